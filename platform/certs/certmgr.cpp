@@ -1,0 +1,355 @@
+#include "certmgr.h"
+
+#include "certbuild.h"
+#include "certstore.h"
+#include "certtls.h"
+#include "x509name.h"
+
+#include <QFile>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+
+using namespace qvcerts;
+
+namespace {
+
+constexpr int kKeyBits = 2048;
+
+void checkSerial(qint32 serial)
+{
+    // RFC 5280 serial numbers are positive; TLS clients refuse negative ones.
+    if (serial < 0)
+        throw EIPWCore(EIPWCore::InvalidArgument,
+                       QStringLiteral("The serial number %1 is negative; use 0 or more.").arg(serial));
+}
+
+bool isServedStoreType(int type)
+{
+    return type == cstUser || type == cstMachine || type == cstPFXFile || type == cstPEMKeyFile;
+}
+
+// RSA keys both sign and exchange keys; they are listed as key exchange keys,
+// the use a TLS listener puts them to. EC and EdDSA keys only sign.
+void describeKey(EVP_PKEY *key, int *type, QString *algorithm, int *bits)
+{
+    *type = 0;
+    *bits = keyBits(key);
+    *algorithm = keyAlgorithmText(key);
+    if (key)
+        *type = EVP_PKEY_is_a(key, "RSA") ? TipwCertMgr::keyExchange : TipwCertMgr::keySignature;
+}
+
+} // namespace
+
+struct TipwCertMgr::Impl {
+    int storeType = cstUser;
+    QString store = QStringLiteral("MY");
+    QString password;
+    std::optional<StoredCert> current;
+
+    bool isFileStore() const { return storeType == cstPFXFile || storeType == cstPEMKeyFile; }
+
+    // File stores keep their key containers with the user's.
+    QString scope() const { return storeType == cstMachine ? machineScopeFolder() : userScopeFolder(); }
+
+    CertList load() const
+    {
+        if (storeType == cstPFXFile)
+            return readPfxFile(store, password);
+        if (storeType == cstPEMKeyFile)
+            return readPemKeyFile(store, password);
+        return readStoreFolder(storeFolder(scope(), store));
+    }
+
+    QString writableFolder() const
+    {
+        if (isFileStore())
+            throw EIPWCore(EIPWCore::ReadOnlyStore,
+                           QStringLiteral("Certificates cannot be added to or deleted from the file \"%1\"; choose a user or machine store.").arg(store));
+        return storeFolder(scope(), store);
+    }
+
+    const StoredCert &requireCurrent() const
+    {
+        if (!current)
+            throw EIPWCore(EIPWCore::NoCurrentCert, QStringLiteral("No certificate is selected."));
+        return *current;
+    }
+
+    const StoredCert &requireKey() const
+    {
+        const StoredCert &cert = requireCurrent();
+        if (!cert.key)
+            throw EIPWCore(EIPWCore::NoPrivateKey,
+                           QStringLiteral("The certificate \"%1\" has no private key.").arg(cert.subject));
+        return cert;
+    }
+
+    const StoredCert &requireSigner() const
+    {
+        const StoredCert &cert = requireKey();
+        const bool ca = X509_check_ca(cert.cert.get()) != 0;
+        ERR_clear_error();
+        if (!ca)
+            throw EIPWCore(EIPWCore::NotCA,
+                           QStringLiteral("The certificate \"%1\" is not a CA certificate and cannot sign others.").arg(cert.subject));
+        return cert;
+    }
+
+    std::vector<X509Ptr> chainOf(const StoredCert &entry) const
+    {
+        std::vector<X509Ptr> chain;
+        if (isFileStore()) {
+            for (const X509Ptr &c : entry.companions)
+                chain.push_back(shareCert(c.get()));
+            return chain;
+        }
+        CertList pool;
+        for (const char *name : {"MY", "CA", "ROOT"}) {
+            CertList store = readStoreFolder(storeFolder(scope(), QLatin1String(name)));
+            std::move(store.begin(), store.end(), std::back_inserter(pool));
+        }
+        std::vector<X509 *> candidates;
+        for (const StoredCert &c : pool)
+            candidates.push_back(c.cert.get());
+        return buildChain(entry.cert.get(), candidates);
+    }
+
+    void selectWritten(const QString &folder, const QString &path)
+    {
+        current.reset();
+        for (StoredCert &entry : readStoreFolder(folder))
+            if (entry.certFile == path)
+                current = std::move(entry);
+    }
+
+    void addToStore(const QString &folder, X509 *cert, EVP_PKEY *key)
+    {
+        selectWritten(folder, writeToStore(folder, cert, key));
+    }
+
+    void listStores(TipwCertMgr *owner, const QString &scopeFolder)
+    {
+        for (const QString &name : storeNames(scopeFolder))
+            emit owner->OnStoreList(name);
+    }
+};
+
+TipwCertMgr::TipwCertMgr(QObject *parent) : QObject(parent), d(std::make_unique<Impl>()) {}
+
+TipwCertMgr::~TipwCertMgr() = default;
+
+int TipwCertMgr::CertStoreType() const { return d->storeType; }
+
+void TipwCertMgr::setCertStoreType(int type)
+{
+    if (!isServedStoreType(type))
+        throw EIPWCore(EIPWCore::UnsupportedStoreType,
+                       QStringLiteral("Store type %1 is not supported; use User (0), Machine (1), PFXFile (2) or PEMKeyFile (6).").arg(type));
+    if (type != d->storeType)
+        d->current.reset();
+    d->storeType = type;
+}
+
+QString TipwCertMgr::CertStore() const { return d->store; }
+
+void TipwCertMgr::setCertStore(const QString &store)
+{
+    if (store != d->store)
+        d->current.reset();
+    d->store = store;
+}
+
+QString TipwCertMgr::CertStorePassword() const { return d->password; }
+
+void TipwCertMgr::setCertStorePassword(const QString &password)
+{
+    if (password != d->password)
+        d->current.reset();
+    d->password = password;
+}
+
+QString TipwCertMgr::CertSubject() const { return d->current ? d->current->subject : QString(); }
+
+void TipwCertMgr::setCertSubject(const QString &subject)
+{
+    d->current.reset();
+    if (subject.isEmpty())
+        return;
+    CertList list = d->load();
+    const int index = matchSubject(list, subject);
+    if (index < 0)
+        throw EIPWCore(EIPWCore::CertNotFound,
+                       QStringLiteral("No certificate matching the subject \"%1\" is in the store \"%2\".").arg(subject, d->store));
+    d->current = std::move(list[size_t(index)]);
+}
+
+#define CURRENT_TEXT(expr) (d->current ? (expr) : QString())
+
+QString TipwCertMgr::CertIssuer() const
+{
+    return CURRENT_TEXT(nameToText(X509_get_issuer_name(d->current->cert.get())));
+}
+QString TipwCertMgr::CertVersion() const { return CURRENT_TEXT(versionText(d->current->cert.get())); }
+QString TipwCertMgr::CertSerialNumber() const { return CURRENT_TEXT(serialText(d->current->cert.get())); }
+QString TipwCertMgr::CertSignatureAlgorithm() const
+{
+    return CURRENT_TEXT(signatureAlgorithmText(d->current->cert.get()));
+}
+QString TipwCertMgr::CertEffectiveDate() const { return CURRENT_TEXT(notBeforeText(d->current->cert.get())); }
+QString TipwCertMgr::CertExpirationDate() const { return CURRENT_TEXT(notAfterText(d->current->cert.get())); }
+QString TipwCertMgr::CertPublicKeyAlgorithm() const
+{
+    return CURRENT_TEXT(keyAlgorithmText(X509_get0_pubkey(d->current->cert.get())));
+}
+QString TipwCertMgr::CertPublicKey() const { return CURRENT_TEXT(publicKeyHex(d->current->cert.get())); }
+
+#undef CURRENT_TEXT
+
+int TipwCertMgr::CertPublicKeyLength() const
+{
+    return d->current ? keyBits(X509_get0_pubkey(d->current->cert.get())) : 0;
+}
+
+bool TipwCertMgr::CertPrivateKeyAvailable() const { return d->current && d->current->key; }
+
+void TipwCertMgr::ListCertificateStores() { d->listStores(this, userScopeFolder()); }
+
+void TipwCertMgr::ListMachineStores() { d->listStores(this, machineScopeFolder()); }
+
+void TipwCertMgr::ListStoreCertificates()
+{
+    // The list is a snapshot: a handler may change the component meanwhile.
+    const CertList list = d->load();
+    for (const StoredCert &entry : list)
+        emit OnCertList(entry.subject, certToPem(entry.cert.get()),
+                        nameToText(X509_get_issuer_name(entry.cert.get())),
+                        serialText(entry.cert.get()), bool(entry.key));
+}
+
+void TipwCertMgr::ListKeys()
+{
+    const QString scope = d->scope();
+    for (const QString &name : keyContainerNames(scope)) {
+        QFile file(keyContainerFile(scope, name));
+        KeyPtr key = file.open(QIODevice::ReadOnly) ? keyFromPem(file.readAll()) : KeyPtr();
+        int type = 0, bits = 0;
+        QString algorithm;
+        describeKey(key.get(), &type, &algorithm, &bits);
+        emit OnKeyList(name, type, algorithm, bits);
+    }
+}
+
+void TipwCertMgr::Reset() { d->current.reset(); }
+
+void TipwCertMgr::DeleteCertificate()
+{
+    const StoredCert &entry = d->requireCurrent();
+    d->writableFolder();
+    removeFromStore(entry);
+    d->current.reset();
+}
+
+void TipwCertMgr::ExportCertificate(const QString &file, const QString &password)
+{
+    const StoredCert &entry = d->requireCurrent();
+    if (password.isEmpty())
+        throw EIPWCore(EIPWCore::InvalidArgument,
+                       QStringLiteral("A PFX file needs a password; without one its private key would be unprotected."));
+    const std::vector<X509Ptr> chain = d->chainOf(entry);
+    std::vector<X509 *> chainCerts;
+    for (const X509Ptr &c : chain)
+        chainCerts.push_back(c.get());
+    writePrivateFile(file, buildPfx(entry.cert.get(), entry.key.get(), chainCerts, password));
+}
+
+void TipwCertMgr::ImportCertificate(const QString &file, const QString &password, const QString &subject)
+{
+    const QString folder = d->writableFolder();
+    CertList list = readPfxFile(file, password);
+    const int index = matchSubject(list, subject);
+    if (index < 0)
+        throw EIPWCore(EIPWCore::CertNotFound,
+                       QStringLiteral("No certificate matching the subject \"%1\" is in the PFX file \"%2\".").arg(subject, file));
+    const StoredCert &entry = list[size_t(index)];
+    d->addToStore(folder, entry.cert.get(), entry.key.get());
+}
+
+void TipwCertMgr::CreateKey(const QString &name)
+{
+    const QString scope = d->scope();
+    keyContainerFile(scope, name); // refuses a bad name before the key is made
+    KeyPtr key = generateRsaKey(kKeyBits);
+    if (!key)
+        throw EIPWCore(EIPWCore::CryptoError, QStringLiteral("The RSA key cannot be generated (%1).").arg(opensslReason()));
+    writeNewKeyContainer(scope, name, key.get());
+}
+
+void TipwCertMgr::CreateCertificate(const QString &subject, qint32 serial)
+{
+    checkSerial(serial);
+    X509NamePtr name = nameFromText(subject);
+    const QString folder = d->writableFolder();
+    KeyPtr key = generateRsaKey(kKeyBits);
+    X509Ptr cert = makeCertificate(name.get(), key.get(), serial, nullptr, key.get());
+    d->addToStore(folder, cert.get(), key.get());
+}
+
+void TipwCertMgr::IssueCertificate(const QString &subject, qint32 serial)
+{
+    checkSerial(serial);
+    const StoredCert issuer = d->requireSigner().clone();
+    X509NamePtr name = nameFromText(subject);
+    const QString folder = d->writableFolder();
+    KeyPtr key = generateRsaKey(kKeyBits);
+    X509Ptr cert = makeCertificate(name.get(), key.get(), serial, issuer.cert.get(), issuer.key.get());
+    d->addToStore(folder, cert.get(), key.get());
+}
+
+QString TipwCertMgr::GenerateCSR(const QString &subject, const QString &keyName)
+{
+    X509NamePtr name = nameFromText(subject);
+    if (keyName.isEmpty())
+        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("No key container was named for the request."));
+    KeyPtr key = readKeyContainer(d->scope(), keyName);
+    X509ReqPtr request = makeRequest(name.get(), key.get());
+    return QString::fromLatin1(requestToPem(request.get()));
+}
+
+void TipwCertMgr::ImportSignedCSR(const QByteArray &signedCsr, const QString &keyName)
+{
+    std::vector<X509Ptr> certs = certsFromBytes(signedCsr);
+    if (certs.empty())
+        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The signed request holds no certificate."));
+    if (keyName.isEmpty())
+        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("No key container was named for the signed request."));
+    const QString folder = d->writableFolder();
+    KeyPtr key = readKeyContainer(d->scope(), keyName);
+    if (!keyMatchesCert(certs.front().get(), key.get()))
+        throw EIPWCore(EIPWCore::KeyMismatch,
+                       QStringLiteral("The signed certificate was not requested with the key container \"%1\".").arg(keyName));
+    d->addToStore(folder, certs.front().get(), key.get());
+}
+
+QString TipwCertMgr::SignCSR(const QByteArray &csr, qint32 serial)
+{
+    checkSerial(serial);
+    const StoredCert &issuer = d->requireSigner();
+    X509ReqPtr request = parseRequest(csr);
+    X509Ptr cert = makeCertificate(X509_REQ_get_subject_name(request.get()), X509_REQ_get0_pubkey(request.get()),
+                                   serial, issuer.cert.get(), issuer.key.get(), request.get());
+    return QString::fromLatin1(certToPem(cert.get()));
+}
+
+CertTlsIdentity TipwCertMgr::tlsIdentity() const
+{
+    const StoredCert &entry = d->requireKey();
+    return toTlsIdentity(entry.cert.get(), entry.key.get(), d->chainOf(entry));
+}
+
+QString TipwCertMgr::userStoresFolder() { return userScopeFolder(); }
+
+QString TipwCertMgr::machineStoresFolder() { return machineScopeFolder(); }

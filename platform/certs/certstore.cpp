@@ -1,0 +1,428 @@
+#include "certstore.h"
+
+#include "certerror.h"
+#include "x509name.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvcerts {
+
+namespace {
+
+const QString kKeysFolder = QStringLiteral("keys");
+constexpr int kPfxIterations = 10000;
+
+QString scopeFromEnv(const char *variable, const QString &fallback)
+{
+    const QString value = qEnvironmentVariable(variable);
+    return value.isEmpty() ? fallback : value;
+}
+
+[[noreturn]] void fileError(const QString &what, const QString &path, const QString &why)
+{
+    throw EIPWCore(EIPWCore::FileError, QStringLiteral("%1 \"%2\": %3.").arg(what, path, why));
+}
+
+QByteArray readFileOrThrow(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fileError(QStringLiteral("Cannot read the file"), path, file.errorString());
+    return file.readAll();
+}
+
+QByteArray readFileQuietly(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writePublicFile(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        fileError(QStringLiteral("Cannot write the file"), path, file.errorString());
+}
+
+// Store and key container names become file names: nothing that leaves the
+// folder, hides the file or cannot be typed.
+void checkName(const QString &kind, const QString &name)
+{
+    const bool bad = name.isEmpty() || name.size() > 200 || name.startsWith(QLatin1Char('.'))
+        || name.contains(QLatin1Char('/'))
+        || std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    if (bad)
+        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"%1\" is not a valid %2 name.").arg(name, kind));
+}
+
+QFileInfoList filesByAge(const QString &folder, const QStringList &patterns)
+{
+    QFileInfoList files = QDir(folder).entryInfoList(patterns, QDir::Files, QDir::NoSort);
+    std::sort(files.begin(), files.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        if (a.lastModified() != b.lastModified())
+            return a.lastModified() < b.lastModified();
+        return a.fileName() < b.fileName();
+    });
+    return files;
+}
+
+StoredCert entryFor(X509Ptr cert, EVP_PKEY *candidateKey, const QString &file)
+{
+    StoredCert entry;
+    entry.subject = nameToText(X509_get_subject_name(cert.get()));
+    if (keyMatchesCert(cert.get(), candidateKey))
+        entry.key = shareKey(candidateKey);
+    entry.cert = std::move(cert);
+    entry.certFile = file;
+    return entry;
+}
+
+StoredCert readStoreEntry(const QFileInfo &info)
+{
+    const QByteArray bytes = readFileQuietly(info.filePath());
+    std::vector<X509Ptr> certs = certsFromBytes(bytes);
+    if (certs.empty())
+        return {};
+    const QString keyPath = info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".key");
+    const bool separateKey = QFileInfo::exists(keyPath);
+    KeyPtr key = keyFromPem(separateKey ? readFileQuietly(keyPath) : bytes);
+    StoredCert entry = entryFor(std::move(certs.front()), key.get(), info.filePath());
+    if (separateKey)
+        entry.keyFile = keyPath;
+    return entry;
+}
+
+// Pairs the certificates of one file with its key; the others ride along as
+// the chain.
+CertList entriesOfFile(std::vector<X509Ptr> certs, EVP_PKEY *key, const QString &path)
+{
+    CertList list;
+    for (auto &cert : certs)
+        list.push_back(entryFor(shareCert(cert.get()), key, path));
+    for (StoredCert &entry : list)
+        for (auto &cert : certs)
+            if (cert.get() != entry.cert.get())
+                entry.companions.push_back(shareCert(cert.get()));
+    return list;
+}
+
+PKCS12 *loadPkcs12(const QString &path)
+{
+    const QByteArray bytes = readFileOrThrow(path);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    PKCS12 *p12 = d2i_PKCS12(nullptr, &p, long(bytes.size()));
+    ERR_clear_error();
+    if (!p12)
+        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The file \"%1\" is not a PFX (PKCS#12) file.").arg(path));
+    return p12;
+}
+
+// The password form that opens the file's MAC: an empty password may have
+// been written as "" or as none at all.
+bool findPassword(PKCS12 *p12, const QByteArray &utf8, const char **pass)
+{
+    if (!PKCS12_mac_present(p12)) {
+        *pass = utf8.constData();
+        return true;
+    }
+    const char *candidates[] = {utf8.constData(), nullptr};
+    const int tries = utf8.isEmpty() ? 2 : 1;
+    for (int i = 0; i < tries; ++i) {
+        if (PKCS12_verify_mac(p12, candidates[i], candidates[i] ? -1 : 0)) {
+            *pass = candidates[i];
+            return true;
+        }
+    }
+    ERR_clear_error();
+    return false;
+}
+
+QString existingFileFor(const QString &folder, X509 *cert)
+{
+    for (StoredCert &entry : readStoreFolder(folder))
+        if (X509_cmp(entry.cert.get(), cert) == 0)
+            return entry.certFile;
+    return {};
+}
+
+} // namespace
+
+StoredCert StoredCert::clone() const
+{
+    StoredCert copy;
+    copy.cert = shareCert(cert.get());
+    copy.key = shareKey(key.get());
+    copy.certFile = certFile;
+    copy.keyFile = keyFile;
+    copy.subject = subject;
+    for (const auto &c : companions)
+        copy.companions.push_back(shareCert(c.get()));
+    return copy;
+}
+
+QString userScopeFolder()
+{
+    return scopeFromEnv("QUORVALIS_CERTS_USER",
+                        QDir::homePath() + QLatin1String("/.local/share/quorvalis/certstores"));
+}
+
+QString machineScopeFolder()
+{
+    return scopeFromEnv("QUORVALIS_CERTS_MACHINE", QStringLiteral("/var/lib/quorvalis/certstores"));
+}
+
+void ensureScope(const QString &scope)
+{
+    for (const char *store : {"MY", "CA", "ROOT"})
+        QDir().mkpath(scope + QLatin1Char('/') + QLatin1String(store));
+    if (!QFileInfo(scope).isDir())
+        throw EIPWCore(EIPWCore::StoreNotFound,
+                       QStringLiteral("The certificate store folder \"%1\" does not exist and cannot be created.").arg(scope));
+}
+
+QStringList storeNames(const QString &scope)
+{
+    ensureScope(scope);
+    QStringList names = QDir(scope).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+    names.removeAll(kKeysFolder);
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    return names;
+}
+
+QString storeFolder(const QString &scope, const QString &store)
+{
+    checkName(QStringLiteral("store"), store);
+    if (store == kKeysFolder)
+        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"keys\" holds key containers, not certificates."));
+    const QStringList names = storeNames(scope);
+    if (names.contains(store))
+        return scope + QLatin1Char('/') + store;
+    for (const QString &name : names)
+        if (name.compare(store, Qt::CaseInsensitive) == 0)
+            return scope + QLatin1Char('/') + name;
+    throw EIPWCore(EIPWCore::StoreNotFound,
+                   QStringLiteral("The certificate store \"%1\" does not exist in \"%2\".").arg(store, scope));
+}
+
+CertList readStoreFolder(const QString &folder)
+{
+    CertList list;
+    for (const QFileInfo &info : filesByAge(folder, {QStringLiteral("*.pem"), QStringLiteral("*.crt")})) {
+        StoredCert entry = readStoreEntry(info);
+        if (entry.cert)
+            list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+CertList readPfxFile(const QString &path, const QString &password)
+{
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(loadPkcs12(path), PKCS12_free);
+    const QByteArray utf8 = password.toUtf8();
+    const char *pass = nullptr;
+    if (!findPassword(p12.get(), utf8, &pass))
+        throw EIPWCore(EIPWCore::BadPassword,
+                       QStringLiteral("The password of the PFX file \"%1\" is wrong.").arg(path));
+    EVP_PKEY *rawKey = nullptr;
+    X509 *rawCert = nullptr;
+    STACK_OF(X509) *extra = nullptr;
+    if (!PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &extra)) {
+        const QString reason = opensslReason();
+        throw EIPWCore(EIPWCore::BadFormat,
+                       QStringLiteral("The PFX file \"%1\" cannot be decrypted (%2).").arg(path, reason));
+    }
+    KeyPtr key(rawKey);
+    std::vector<X509Ptr> certs;
+    if (rawCert)
+        certs.emplace_back(rawCert);
+    while (extra && sk_X509_num(extra) > 0)
+        certs.emplace_back(sk_X509_shift(extra));
+    sk_X509_free(extra);
+    return entriesOfFile(std::move(certs), key.get(), path);
+}
+
+CertList readPemKeyFile(const QString &path, const QString &password)
+{
+    const QByteArray bytes = readFileOrThrow(path);
+    std::vector<X509Ptr> certs = certsFromBytes(bytes);
+    if (certs.empty())
+        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The file \"%1\" holds no PEM certificate.").arg(path));
+    KeyPtr key = keyFromPem(bytes, password.toUtf8());
+    if (!key && bytes.contains("ENCRYPTED"))
+        throw EIPWCore(EIPWCore::BadPassword,
+                       QStringLiteral("The password does not open the private key in \"%1\".").arg(path));
+    return entriesOfFile(std::move(certs), key.get(), path);
+}
+
+QString writeToStore(const QString &folder, X509 *cert, EVP_PKEY *key)
+{
+    QString certPath = existingFileFor(folder, cert);
+    if (certPath.isEmpty())
+        certPath = folder + QLatin1Char('/') + thumbprint(cert) + QLatin1String(".pem");
+    const QFileInfo info(certPath);
+    // The key goes first, so that a listed certificate always finds it.
+    if (key)
+        writePrivateFile(info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".key"),
+                         keyToPem(key));
+    writePublicFile(certPath, certToPem(cert));
+    return certPath;
+}
+
+void removeFromStore(const StoredCert &entry)
+{
+    for (const QString &path : {entry.keyFile, entry.certFile}) {
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        QFile file(path);
+        if (!file.remove())
+            fileError(QStringLiteral("Cannot delete the file"), path, file.errorString());
+    }
+}
+
+QString keyContainerFile(const QString &scope, const QString &name)
+{
+    checkName(QStringLiteral("key container"), name);
+    return scope + QLatin1Char('/') + kKeysFolder + QLatin1Char('/') + name + QLatin1String(".pem");
+}
+
+QStringList keyContainerNames(const QString &scope)
+{
+    QStringList names;
+    for (const QFileInfo &info : QDir(scope + QLatin1Char('/') + kKeysFolder)
+                                     .entryInfoList({QStringLiteral("*.pem")}, QDir::Files, QDir::NoSort))
+        names.append(info.completeBaseName());
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    return names;
+}
+
+KeyPtr readKeyContainer(const QString &scope, const QString &name)
+{
+    const QString path = keyContainerFile(scope, name);
+    if (!QFileInfo::exists(path))
+        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("The key container \"%1\" does not exist.").arg(name));
+    KeyPtr key = keyFromPem(readFileOrThrow(path));
+    if (!key)
+        throw EIPWCore(EIPWCore::BadFormat,
+                       QStringLiteral("The key container \"%1\" holds no readable private key.").arg(name));
+    return key;
+}
+
+void writeNewKeyContainer(const QString &scope, const QString &name, EVP_PKEY *key)
+{
+    const QString path = keyContainerFile(scope, name);
+    if (QFileInfo::exists(path))
+        throw EIPWCore(EIPWCore::KeyExists, QStringLiteral("The key container \"%1\" exists already.").arg(name));
+    const QByteArray folder = QFile::encodeName(scope + QLatin1Char('/') + kKeysFolder);
+    QDir().mkpath(scope);
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
+        fileError(QStringLiteral("Cannot create the folder"), QString::fromLocal8Bit(folder),
+                  QString::fromLocal8Bit(strerror(errno)));
+    writePrivateFile(path, keyToPem(key));
+}
+
+void writePrivateFile(const QString &path, const QByteArray &bytes)
+{
+    // mkstemp makes the file 0600 from the start, so the key is never readable
+    // by others, not even for a moment; the rename replaces the old file whole.
+    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        fileError(QStringLiteral("Cannot write the file"), path, QString::fromLocal8Bit(strerror(errno)));
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!ok || ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = ok ? errno : savedErrno;
+        ::unlink(temp.constData());
+        fileError(QStringLiteral("Cannot write the file"), path, QString::fromLocal8Bit(strerror(err)));
+    }
+}
+
+QByteArray buildPfx(X509 *cert, EVP_PKEY *key, const std::vector<X509 *> &chain, const QString &password)
+{
+    STACK_OF(X509) *ca = sk_X509_new_null();
+    for (X509 *c : chain)
+        sk_X509_push(ca, c);
+    const QByteArray pass = password.toUtf8();
+    // AES-256-CBC with PBKDF2/HMAC-SHA-256 for keys and certificates, and a
+    // SHA-256 MAC; no legacy RC2 or 3DES.
+    PKCS12 *p12 = PKCS12_create(pass.constData(), nullptr, key, cert, ca, NID_aes_256_cbc,
+                                NID_aes_256_cbc, kPfxIterations, -1, 0);
+    sk_X509_free(ca);
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
+    if (!p12 || !PKCS12_set_mac(p12, pass.constData(), -1, nullptr, 0, kPfxIterations, EVP_sha256()))
+        throw EIPWCore(EIPWCore::CryptoError,
+                       QStringLiteral("The PFX file cannot be built (%1).").arg(opensslReason()));
+    unsigned char *der = nullptr;
+    const int len = i2d_PKCS12(p12, &der);
+    QByteArray bytes(reinterpret_cast<const char *>(der), std::max(len, 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::vector<X509Ptr> buildChain(X509 *cert, const std::vector<X509 *> &pool)
+{
+    std::vector<X509Ptr> chain;
+    X509 *current = cert;
+    for (int depth = 0; depth < 10; ++depth) {
+        if (X509_check_issued(current, current) == X509_V_OK)
+            break; // self-signed: the chain is complete
+        X509 *issuer = nullptr;
+        for (X509 *candidate : pool) {
+            const bool seen = X509_cmp(candidate, cert) == 0
+                || std::any_of(chain.begin(), chain.end(), [&](const X509Ptr &c) { return X509_cmp(c.get(), candidate) == 0; });
+            if (!seen && X509_check_issued(candidate, current) == X509_V_OK) {
+                issuer = candidate;
+                break;
+            }
+        }
+        if (!issuer)
+            break;
+        chain.push_back(shareCert(issuer));
+        current = issuer;
+    }
+    ERR_clear_error();
+    return chain;
+}
+
+int matchSubject(const CertList &list, const QString &text)
+{
+    if (text.isEmpty())
+        return -1;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (text == QLatin1String("*") ? bool(list[i].key) : list[i].subject == text)
+            return int(i);
+    if (text == QLatin1String("*"))
+        return -1;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].subject.contains(text, Qt::CaseInsensitive))
+            return int(i);
+    return -1;
+}
+
+} // namespace qvcerts
