@@ -1,0 +1,187 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include <functional>
+#include <stdexcept>
+
+// A TCP server with TLS, in the manner of the component library's daemon: every
+// connection has a small integer id, everything that happens arrives as one event
+// on the thread that owns the daemon (the main thread), and handlers answer through
+// the id. The daemon sends exactly the bytes it is given and collects nothing into
+// lines: each data-in event carries what arrived at once.
+//
+// An exception that leaves a handler is caught here and comes back as the error event
+// of that connection, with a description naming the event and the exception's text.
+namespace qv::net {
+
+class DaemonConnection;
+class DaemonServer;
+
+// Raised by the settings and by setListening(true) when the daemon cannot do what
+// was asked (port in use, unknown start mode, certificate not found).
+class DaemonError : public std::runtime_error
+{
+public:
+    DaemonError(int code, const QString &message);
+    int code() const { return m_code; }
+    QString message() const { return QString::fromUtf8(what()); }
+
+private:
+    int m_code;
+};
+
+// TLS start modes, numbered as the listener component numbers them.
+enum SslStartMode { sslAutomatic = 0, sslImplicit = 1, sslExplicit = 2, sslNone = 3 };
+
+// Certificate store types that the daemon resolves itself; other numbers need a
+// resolver (see setSslCertResolver).
+enum SslCertStoreType { storePfxFile = 2, storePemKeyFile = 6 };
+
+// Where the server certificate comes from, as the profile names it.
+struct SslCertReference
+{
+    int storeType = 0;
+    QString store;
+    QString password;
+    QString subject;
+};
+
+struct SslCertAndKey
+{
+    QSslCertificate certificate;
+    QSslKey key;
+    QList<QSslCertificate> chain;
+};
+
+class TcpDaemon : public QObject
+{
+    Q_OBJECT
+public:
+    // Finds the certificate and key of a reference; throws DaemonError when it cannot.
+    using CertResolver = std::function<SslCertAndKey(const SslCertReference &)>;
+
+    // Error code of the error event that reports a handler's exception.
+    static constexpr int handlerExceptionCode = 1000;
+
+    explicit TcpDaemon(QObject *parent = nullptr);
+    ~TcpDaemon() override;
+
+    // Listening. The port is read back as the one actually bound while listening
+    // (port 0 asks the system for a free one). Leaving the listening state keeps the
+    // open connections; shutdown() closes them as well.
+    void setLocalHost(const QHostAddress &address);
+    QHostAddress localHost() const { return m_localHost; }
+    void setLocalPort(int port);
+    int localPort() const;
+    void setListening(bool on);
+    bool isListening() const;
+    void shutdown();
+
+    // Appended by sendLine(); empty until set.
+    void setDefaultEol(const QByteArray &eol) { m_defaultEol = eol; }
+    QByteArray defaultEol() const { return m_defaultEol; }
+
+    // Settings given as text, "Name=Value" pairs one a line or separated by ";".
+    // Known names: LocalHost, MaxConnections (0 = no limit), KeepAlive (true/false).
+    // A name without "=" asks for its current value. Returns the value of the last
+    // pair; unknown names are ignored and give an empty text.
+    QString config(const QString &settings);
+
+    // TLS settings.
+    void setSslStartMode(int mode);  // throws DaemonError for a number outside 0..3
+    int sslStartMode() const { return m_sslStartMode; }
+    void setSslAuthenticateClients(bool on) { m_sslAuthenticateClients = on; }
+    bool sslAuthenticateClients() const { return m_sslAuthenticateClients; }
+    // Trusted issuers of client certificates; the system's when empty.
+    void setSslClientCaCertificates(const QList<QSslCertificate> &cas) { m_clientCas = cas; }
+
+    // The certificate reference of the profile. Setting the subject resolves the
+    // reference (store, password and type must be set first) and throws DaemonError
+    // when no certificate is found. Reading the subject back gives the subject of the
+    // certificate in use.
+    void setSslCertStoreType(int type) { m_certRef.storeType = type; }
+    int sslCertStoreType() const { return m_certRef.storeType; }
+    void setSslCertStore(const QString &store) { m_certRef.store = store; }
+    QString sslCertStore() const { return m_certRef.store; }
+    void setSslCertStorePassword(const QString &password) { m_certRef.password = password; }
+    void setSslCertSubject(const QString &subject);
+    QString sslCertSubject() const;
+    void setSslCertResolver(CertResolver resolver) { m_resolver = std::move(resolver); }
+
+    // The certificate given directly, or as PEM files (the key may be encrypted).
+    void setSslCertificate(const QSslCertificate &certificate, const QSslKey &key,
+                           const QList<QSslCertificate> &chain = {});
+    void loadSslCertificateFiles(const QString &certFile, const QString &keyFile,
+                                 const QByteArray &passphrase = {});
+    QSslCertificate sslCertificate() const { return m_cert.certificate; }
+
+    // Connections.
+    QList<int> connectionIds() const;
+    bool isConnected(int connectionId) const;
+    QString remoteAddress(int connectionId) const;
+    int remotePort(int connectionId) const;
+    bool isEncrypted(int connectionId) const;
+    QSslCertificate peerCertificate(int connectionId) const;
+
+    // Send bytes exactly as given; false when the connection is unknown or closing.
+    bool send(int connectionId, const QByteArray &bytes);
+    bool sendLine(int connectionId, const QByteArray &line) { return send(connectionId, line + m_defaultEol); }
+    // Close after the queued bytes have gone out; unknown ids are ignored. The
+    // disconnected event follows later, never inside the caller.
+    void disconnect(int connectionId);
+    // Start the server handshake now (modes Explicit and None).
+    void startSsl(int connectionId);
+
+signals:
+    // Before a connection is admitted; clear accept to refuse it.
+    void connectionRequest(const QString &address, int port, bool &accept);
+    void connected(int connectionId, const QString &description);
+    void dataIn(int connectionId, const QByteArray &data);
+    void disconnected(int connectionId, int statusCode, const QString &description);
+    void error(int connectionId, int errorCode, const QString &description);
+    void readyToSend(int connectionId);
+    // A client certificate was checked; accept holds the daemon's own verdict.
+    void sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool &accept);
+    // A TLS client hello arrived, just before the handshake starts.
+    void sslConnectionRequest(int connectionId, const QString &supportedCipherSuites,
+                              const QString &supportedSignatureAlgs, int certStoreType,
+                              const QString &certStore, const QString &certPassword,
+                              const QString &certSubject);
+    void sslStatus(int connectionId, const QString &message);
+
+private:
+    friend class DaemonConnection;
+    friend class DaemonServer;
+
+    void acceptSocket(qintptr descriptor);
+    void forget(int connectionId);
+    DaemonConnection *find(int connectionId) const;
+    // Runs one handler call; an exception becomes the error event of the connection.
+    void deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent);
+    SslCertAndKey resolve(const SslCertReference &ref) const;
+
+    DaemonServer *m_server;
+    QHostAddress m_localHost = QHostAddress::Any;
+    int m_localPort = 0;
+    QByteArray m_defaultEol;
+    int m_maxConnections = 0;
+    bool m_keepAlive = false;
+    int m_sslStartMode = sslNone;
+    bool m_sslAuthenticateClients = false;
+    QList<QSslCertificate> m_clientCas;
+    SslCertReference m_certRef;
+    SslCertAndKey m_cert;
+    CertResolver m_resolver;
+    int m_lastId = 0;
+    QMap<int, DaemonConnection *> m_connections;
+};
+
+}

@@ -1,0 +1,441 @@
+#include "net/tcpdaemon.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using qv::net::DaemonError;
+using qv::net::TcpDaemon;
+
+namespace {
+
+// A throw-away key pair and self-signed certificate, made by the openssl program.
+struct TestCert
+{
+    QString certFile;
+    QString keyFile;
+    QSslCertificate cert;
+    QSslKey key;
+};
+
+TestCert makeCert(const QTemporaryDir &dir, const QString &name, const QString &cn)
+{
+    TestCert tc{dir.filePath(name + ".crt"), dir.filePath(name + ".key"), QSslCertificate(), QSslKey()};
+    QProcess p;
+    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-days", "2", "-subj", "/CN=" + cn + "/O=Quorvalis Test", "-keyout", tc.keyFile, "-out",
+                        tc.certFile});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        qFatal("openssl failed: %s", p.readAllStandardError().constData());
+    QFile c(tc.certFile), k(tc.keyFile);
+    c.open(QIODevice::ReadOnly);
+    k.open(QIODevice::ReadOnly);
+    tc.cert = QSslCertificate(c.readAll());
+    tc.key = QSslKey(k.readAll(), QSsl::Ec);
+    return tc;
+}
+
+// Writes every event of the daemon as one text line, in the order they came.
+struct EventLog
+{
+    QStringList lines;
+    bool acceptClients = true;
+    bool acceptCertificates = true;
+    bool throwOnData = false;
+    QString cipherSuites;
+
+    explicit EventLog(TcpDaemon &d)
+    {
+        QObject::connect(&d, &TcpDaemon::connectionRequest, [this](const QString &address, int, bool &accept) {
+            lines << "request " + address;
+            accept = acceptClients;
+        });
+        QObject::connect(&d, &TcpDaemon::connected, [this](int id, const QString &) { lines << QString("connected %1").arg(id); });
+        QObject::connect(&d, &TcpDaemon::readyToSend, [this](int id) { lines << QString("ready %1").arg(id); });
+        QObject::connect(&d, &TcpDaemon::dataIn, [this](int id, const QByteArray &data) {
+            if (throwOnData)
+                throw std::runtime_error("kaputt");
+            lines << QString("data %1 %2").arg(id).arg(QString::fromLatin1(data.toHex()));
+        });
+        QObject::connect(&d, &TcpDaemon::disconnected,
+                         [this](int id, int, const QString &) { lines << QString("disconnected %1").arg(id); });
+        QObject::connect(&d, &TcpDaemon::error, [this](int id, int code, const QString &text) {
+            lines << QString("error %1 %2 %3").arg(id).arg(code).arg(text);
+        });
+        QObject::connect(&d, &TcpDaemon::sslConnectionRequest,
+                         [this](int id, const QString &suites, const QString &, int type, const QString &,
+                                const QString &, const QString &) {
+                             cipherSuites = suites;
+                             lines << QString("sslrequest %1 %2").arg(id).arg(type);
+                         });
+        QObject::connect(&d, &TcpDaemon::sslClientAuthentication,
+                         [this](int id, const QSslCertificate &cert, bool &accept) {
+                             lines << QString("clientauth %1 %2 %3")
+                                          .arg(id)
+                                          .arg(accept ? "ok" : "rejected")
+                                          .arg(cert.subjectInfo(QSslCertificate::CommonName).value(0));
+                             accept = accept && acceptCertificates;
+                         });
+        QObject::connect(&d, &TcpDaemon::sslStatus, [this](int id, const QString &message) {
+            if (message.startsWith("Handshake complete"))
+                lines << QString("encrypted %1").arg(id);
+        });
+    }
+    bool has(const QString &prefix) const
+    {
+        for (const QString &l : lines)
+            if (l.startsWith(prefix))
+                return true;
+        return false;
+    }
+};
+
+// Client and daemon share this thread, so the waits must run its event loop. Ends
+// early when the peer closes.
+QByteArray readAtLeast(QAbstractSocket &socket, int count)
+{
+    QByteArray got = socket.readAll();
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < count && socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+        QEventLoop loop;
+        QObject::connect(&socket, &QIODevice::readyRead, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        got += socket.readAll();
+    }
+    return got;
+}
+
+bool waitEncrypted(QSslSocket &socket)
+{
+    QSignalSpy done(&socket, &QSslSocket::encrypted);
+    return socket.isEncrypted() || done.wait(10000);
+}
+
+bool waitConnected(QAbstractSocket &socket)
+{
+    QSignalSpy done(&socket, &QAbstractSocket::connected);
+    return socket.state() == QAbstractSocket::ConnectedState || done.wait(5000);
+}
+
+void listenOnFreePort(TcpDaemon &d)
+{
+    d.setLocalHost(QHostAddress::LocalHost);
+    d.setLocalPort(0);
+    d.setListening(true);
+}
+
+}
+
+class TestTcpDaemon : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    TestCert m_server;
+    TestCert m_client;
+    TestCert m_stranger;
+
+    // A TLS client that trusts nothing and checks nothing: the tests look at the server.
+    static void relax(QSslSocket &client)
+    {
+        client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_server = makeCert(m_dir, "server", "localhost");
+        m_client = makeCert(m_dir, "client", "telefon1");
+        m_stranger = makeCert(m_dir, "stranger", "fremd");
+        QVERIFY(!m_server.key.isNull());
+    }
+
+    void plainRoundTripKeepsEveryByte()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) { d.send(id, data); });
+        listenOnFreePort(d);
+        QVERIFY(d.localPort() > 0);
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        const QByteArray raw("\x30\x0c\x02\x01\x01\x00\xff\r\n\xe4", 10);
+        client.write(raw);
+        QCOMPARE(readAtLeast(client, raw.size()), raw);
+        QCOMPARE(log.lines.mid(0, 3), QStringList({"request 127.0.0.1", "connected 1", "ready 1"}));
+        QCOMPARE(d.connectionIds(), QList<int>{1});
+        QCOMPARE(d.remoteAddress(1), QString("127.0.0.1"));
+
+        client.disconnectFromHost();
+        QTRY_VERIFY(log.has("disconnected 1"));
+        QVERIFY(d.connectionIds().isEmpty());
+    }
+
+    void sendLineAppendsTheDefaultEolAndDisconnectFlushesFirst()
+    {
+        TcpDaemon d;
+        d.setDefaultEol("\r\n");
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::connected, &d, [&d](int id, const QString &) {
+            d.sendLine(id, "Hallo");
+            d.send(id, "roh");
+            d.disconnect(id);
+            QVERIFY(!d.send(id, "zu spät"));
+        });
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        QTRY_VERIFY(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() >= 10);
+        QTRY_VERIFY(log.has("disconnected"));
+        QCOMPARE(client.readAll(), QByteArray("Hallo\r\nroh"));
+        QVERIFY(!log.has("error"));
+    }
+
+    void refusedClientGetsNoConnectionAndNoEvents()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        log.acceptClients = false;
+        listenOnFreePort(d);
+        QTcpSocket client;
+        QSignalSpy closed(&client, &QTcpSocket::disconnected);
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(closed.wait(5000));
+        QCOMPARE(log.lines, QStringList{"request 127.0.0.1"});
+        QVERIFY(d.connectionIds().isEmpty());
+    }
+
+    void handlerExceptionComesBackAsErrorEvent()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        log.throwOnData = true;
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        client.write("abc");
+        QTRY_VERIFY(log.has("error"));
+        QCOMPARE(log.lines.last(), QString("error 1 %1 Ausnahme in OnDataIn: kaputt").arg(TcpDaemon::handlerExceptionCode));
+
+        // The connection survives and the next piece is delivered as usual.
+        log.throwOnData = false;
+        client.write("de");
+        QTRY_VERIFY(log.has("data 1 6465"));
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+
+    void listeningStateAndErrors()
+    {
+        TcpDaemon first;
+        listenOnFreePort(first);
+        TcpDaemon second;
+        second.setLocalHost(QHostAddress::LocalHost);
+        second.setLocalPort(first.localPort());
+        QVERIFY_THROWS_EXCEPTION(DaemonError, second.setListening(true));
+        QVERIFY(!second.isListening());
+
+        // Leaving the listening state keeps the open connections.
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, first.localPort());
+        QVERIFY(waitConnected(client));
+        QTRY_COMPARE(first.connectionIds().size(), 1);
+        first.setListening(false);
+        QVERIFY(!first.isListening());
+        QVERIFY(first.send(first.connectionIds().first(), "noch da"));
+        QCOMPARE(readAtLeast(client, 7), QByteArray("noch da"));
+
+        QVERIFY_THROWS_EXCEPTION(DaemonError, first.setSslStartMode(-1));
+        QVERIFY_THROWS_EXCEPTION(DaemonError, first.setSslStartMode(4));
+        QVERIFY_THROWS_EXCEPTION(DaemonError, first.setLocalPort(70000));
+    }
+
+    void configSettings()
+    {
+        TcpDaemon d;
+        QCOMPARE(d.config("MaxConnections=1;KeepAlive=true"), QString("true"));
+        QCOMPARE(d.config("MaxConnections"), QString("1"));
+        QCOMPARE(d.config("Unbekannt=5"), QString());
+        EventLog log(d);
+        listenOnFreePort(d);
+        QTcpSocket one, two;
+        one.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(one));
+        QTRY_COMPARE(d.connectionIds().size(), 1);
+        QSignalSpy closed(&two, &QTcpSocket::disconnected);
+        two.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(closed.wait(5000));
+        QCOMPARE(d.connectionIds().size(), 1);
+    }
+
+    void implicitTls()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        QObject::connect(&d, &TcpDaemon::connected, &d, [&d](int id, const QString &) { d.send(id, "früh"); });
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) { d.send(id, data); });
+        listenOnFreePort(d);
+
+        QSslSocket client;
+        relax(client);
+        client.connectToHostEncrypted("127.0.0.1", d.localPort());
+        QVERIFY(waitEncrypted(client));
+        // Bytes sent before the handshake wait for it and go out encrypted.
+        QCOMPARE(readAtLeast(client, 5), QByteArray("früh"));
+        client.write("\x63\x01\x00", 3);
+        QCOMPARE(readAtLeast(client, 3), QByteArray("\x63\x01\x00", 3));
+        QVERIFY(log.has("sslrequest 1"));
+        QVERIFY(log.has("encrypted 1"));
+        QVERIFY(log.cipherSuites.contains("TLS_AES_256_GCM_SHA384"));
+        QVERIFY(d.isEncrypted(1));
+        QVERIFY(!log.has("clientauth"));
+    }
+
+    void automaticServesPlainAndTlsClients()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslAutomatic);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) { d.send(id, data); });
+        listenOnFreePort(d);
+
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(plain));
+        plain.write("klar");
+        QCOMPARE(readAtLeast(plain, 4), QByteArray("klar"));
+
+        QSslSocket tls;
+        relax(tls);
+        tls.connectToHostEncrypted("127.0.0.1", d.localPort());
+        QVERIFY(waitEncrypted(tls));
+        tls.write("geheim");
+        QCOMPARE(readAtLeast(tls, 6), QByteArray("geheim"));
+        QVERIFY(!d.isEncrypted(1));
+        QVERIFY(d.isEncrypted(2));
+    }
+
+    void explicitStartsTlsWhenAsked()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslExplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            if (data == "STARTTLS") {
+                d.send(id, "OK");
+                d.startSsl(id);
+            } else {
+                d.send(id, data);
+            }
+        });
+        listenOnFreePort(d);
+
+        QSslSocket client;
+        relax(client);
+        client.connectToHost("127.0.0.1", d.localPort());
+        QVERIFY(waitConnected(client));
+        client.write("STARTTLS");
+        QCOMPARE(readAtLeast(client, 2), QByteArray("OK"));
+        client.startClientEncryption();
+        QVERIFY(waitEncrypted(client));
+        client.write("danach");
+        QCOMPARE(readAtLeast(client, 6), QByteArray("danach"));
+        QVERIFY(d.isEncrypted(1));
+    }
+
+    void clientAuthentication_data()
+    {
+        QTest::addColumn<int>("clientCert");  // 0 none, 1 trusted, 2 untrusted
+        QTest::addColumn<bool>("handlerAccepts");
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("trusted certificate") << 1 << true << true << "clientauth 1 ok telefon1";
+        QTest::newRow("trusted, but the handler refuses") << 1 << false << false << "clientauth 1 ok telefon1";
+        QTest::newRow("untrusted certificate") << 2 << true << false << "clientauth 1 rejected fremd";
+        QTest::newRow("no certificate") << 0 << true << false << "";
+    }
+    void clientAuthentication()
+    {
+        QFETCH(int, clientCert);
+        QFETCH(bool, handlerAccepts);
+        QFETCH(bool, served);
+        QFETCH(QString, event);
+
+        TcpDaemon d;
+        EventLog log(d);
+        log.acceptCertificates = handlerAccepts;
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        d.setSslAuthenticateClients(true);
+        d.setSslClientCaCertificates({m_client.cert});
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) { d.send(id, data); });
+        listenOnFreePort(d);
+
+        QSslSocket client;
+        relax(client);
+        if (clientCert) {
+            const TestCert &tc = clientCert == 1 ? m_client : m_stranger;
+            client.setLocalCertificate(tc.cert);
+            client.setPrivateKey(tc.key);
+        }
+        client.connectToHostEncrypted("127.0.0.1", d.localPort());
+        waitEncrypted(client);
+        client.write("ping");
+        const QByteArray echo = readAtLeast(client, 4);
+        QCOMPARE(echo == "ping", served);
+        if (!event.isEmpty())
+            QTRY_VERIFY(log.has(event));
+        if (!served)
+            QTRY_VERIFY(log.has("disconnected 1"));
+    }
+
+    void certificateFromFilesAndReferences()
+    {
+        TcpDaemon d;
+        d.loadSslCertificateFiles(m_server.certFile, m_server.keyFile);
+        QCOMPARE(d.sslCertificate(), m_server.cert);
+        QVERIFY_THROWS_EXCEPTION(DaemonError, d.loadSslCertificateFiles(m_dir.filePath("fehlt.crt"), m_server.keyFile));
+
+        // A PEM file holding certificate and key, picked by its subject.
+        const QString pem = m_dir.filePath("both.pem");
+        QFile f(pem);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(m_server.cert.toPem() + m_server.key.toPem());
+        f.close();
+        d.setSslCertStoreType(qv::net::storePemKeyFile);
+        d.setSslCertStore(pem);
+        d.setSslCertSubject("CN=localhost");
+        QCOMPARE(d.sslCertSubject(), QString("CN=localhost, O=Quorvalis Test"));
+        QVERIFY_THROWS_EXCEPTION(DaemonError, d.setSslCertSubject("CN=jemand"));
+        QCOMPARE(d.sslCertSubject(), QString("CN=localhost, O=Quorvalis Test"));
+
+        // Stores the daemon does not know need a resolver.
+        d.setSslCertStoreType(0);
+        d.setSslCertStore("MY");
+        QVERIFY_THROWS_EXCEPTION(DaemonError, d.setSslCertSubject("localhost"));
+        d.setSslCertResolver([this](const qv::net::SslCertReference &ref) {
+            if (ref.store != "MY")
+                throw DaemonError(4, "nicht gefunden");
+            return qv::net::SslCertAndKey{m_client.cert, m_client.key, {}};
+        });
+        d.setSslCertSubject("telefon1");
+        QCOMPARE(d.sslCertificate(), m_client.cert);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpDaemon)
+#include "tst_tcpdaemon.moc"
