@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <stdexcept>
+
+// Raised by the LDAP decoders for a message that is cut off or malformed: a read
+// outside the received bytes, a filter kind that is not answered, a filter nested
+// too deeply. The handling of the message ends without an answer.
+class ELdapDecodeError : public std::runtime_error
+{
+public:
+    explicit ELdapDecodeError(const QString &message)
+        : std::runtime_error(message.toStdString()) {}
+};
+
+// Raised by the entry encoder for a row it cannot turn into an entry (a message id
+// that is not a number, too few items).
+class ELdapEncodeError : public std::runtime_error
+{
+public:
+    explicit ELdapEncodeError(const QString &message)
+        : std::runtime_error(message.toStdString()) {}
+};
+
+// A received message or a part cut out of it. Every read is checked against the
+// length and raises ELdapDecodeError instead of reading outside the bytes.
+class TByteArray
+{
+public:
+    TByteArray() = default;
+    TByteArray(const QByteArray &bytes) : m_bytes(bytes) {}
+    static TByteArray zeros(qsizetype count) { return TByteArray(QByteArray(count, '\0')); }
+
+    qsizetype size() const { return m_bytes.size(); }
+    bool isEmpty() const { return m_bytes.isEmpty(); }
+    const QByteArray &bytes() const { return m_bytes; }
+
+    quint8 at(qsizetype index) const
+    {
+        if (index < 0 || index >= m_bytes.size())
+            raiseOutside(index, 1);
+        return quint8(m_bytes.at(index));
+    }
+
+    // The count bytes from pos on; raises when any of them lies outside.
+    TByteArray copy(qsizetype pos, qsizetype count) const
+    {
+        if (pos < 0 || count < 0 || qint64(pos) + qint64(count) > qint64(m_bytes.size()))
+            raiseOutside(pos, count);
+        return TByteArray(m_bytes.mid(pos, count));
+    }
+
+    bool operator==(const TByteArray &other) const { return m_bytes == other.m_bytes; }
+
+private:
+    [[noreturn]] void raiseOutside(qint64 pos, qint64 count) const;
+
+    QByteArray m_bytes;
+};

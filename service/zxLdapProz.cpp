@@ -1,0 +1,302 @@
+#include "zxLdapProz.h"
+
+#include "Asn1util.h"
+#include "tracesink.h"
+
+TzxLDAP *zxLDAP = nullptr;
+
+namespace {
+
+constexpr quint8 kTagAnd = 0xA0;
+constexpr quint8 kTagOr = 0xA1;
+constexpr quint8 kTagNot = 0xA2;
+constexpr quint8 kTagSubstrings = 0xA4;
+constexpr quint8 kTagAttributeList = 0x30;
+
+constexpr int kBindResponse = 0x61;
+constexpr int kSearchResultEntry = 0x64;
+constexpr int kSearchResultDone = 0x65;
+
+QString hex(quint8 byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// resultCode success, empty matchedDN, empty diagnosticMessage.
+QByteArray successResult()
+{
+    return ASNObject(ASNEncInt(0), ASN1_ENUM) + ASNObject(QByteArray(), ASN1_OCTSTR)
+           + ASNObject(QByteArray(), ASN1_OCTSTR);
+}
+
+QByteArray ldapMessage(int messageId, const QByteArray &protocolOp)
+{
+    return ASNObject(ASNObject(ASNEncInt(messageId), ASN1_INT) + protocolOp, ASN1_SEQ);
+}
+
+QByteArray partialAttribute(const Flag_name_value &item)
+{
+    return ASNObject(ASNObject(item.name, ASN1_OCTSTR)
+                         + ASNObject(ASNObject(item.value, ASN1_OCTSTR), ASN1_SETOF),
+                     ASN1_SEQ);
+}
+
+} // namespace
+
+TzxLDAP::TzxLDAP(TTraceSink *trace)
+    : m_trace(trace)
+{
+}
+
+bool TzxLDAP::ldapTraceOn() const
+{
+    return m_trace && m_trace->isTraceLdapOn();
+}
+
+bool TzxLDAP::decodeTraceOn() const
+{
+    return m_trace && m_trace->isTraceDecodeVundtextOn();
+}
+
+void TzxLDAP::sendLdap(const QString &text) const
+{
+    m_trace->SendTraceLdapToClient(text);
+}
+
+void TzxLDAP::sendDecode(const QString &text) const
+{
+    m_trace->SendTraceDecodeVundtextToClient(text);
+}
+
+QString TzxLDAP::ConvertByteArrayToHex(const TByteArray &Text) const
+{
+    return QString::fromLatin1(Text.bytes().toHex().toUpper());
+}
+
+// Reads the tag at pos and the length field after it; pos ends on the first
+// content byte. A long form of more than four bytes keeps the low 32 bits.
+int TzxLDAP::readLength(int &pos, const TByteArray &Text, bool trace)
+{
+    if (trace) {
+        traceLdap([] { return QStringLiteral("ASNDecLength()"); });
+        const quint8 tag = Text.at(pos);
+        traceLdap([&] { return QStringLiteral("\tByte Object HEX: ") + hex(tag); });
+    } else {
+        Text.at(pos);
+    }
+    ++pos;
+    const quint8 first = Text.at(pos);
+    if (trace)
+        traceLdap([&] { return QStringLiteral("\tByte Length HEX: ") + hex(first); });
+    if (first < 0x80) {
+        if (trace)
+            traceLdap([&] { return QStringLiteral("\tRetval x < 0x80: ") + QString::number(first); });
+        ++pos;
+        return first;
+    }
+    const int count = first & 0x7F;
+    if (trace)
+        traceLdap([&] { return QStringLiteral("\tAnzahl Bytes: ") + QString::number(count); });
+    quint32 length = 0;
+    for (int i = 0; i < count; ++i) {
+        ++pos;
+        length = length * 256 + Text.at(pos);
+        if (trace)
+            traceLdap([&] { return QStringLiteral("\tRetval x >= 0x80: ") + QString::number(int(length)); });
+    }
+    ++pos;
+    return int(length);
+}
+
+int TzxLDAP::ASNDecLength(int &AryIndex, const TByteArray &Text)
+{
+    return readLength(AryIndex, Text, true);
+}
+
+// Steps over a whole element; its content must lie within the bytes.
+void TzxLDAP::stepOverElement(int &pos, const TByteArray &Text)
+{
+    const int length = readLength(pos, Text, false);
+    if (length < 0 || qint64(pos) + length > Text.size())
+        Text.copy(pos, length); // raises
+    pos += length;
+}
+
+// LDAP message ids are 0 to 2^31 - 1; a larger INTEGER makes the message malformed.
+int TzxLDAP::GetLdapMessageId(int ConnectionId, const TByteArray &Text)
+{
+    Q_UNUSED(ConnectionId);
+    if (Text.isEmpty())
+        return 0;
+    int pos = 0;
+    readLength(pos, Text, false);
+    const int count = readLength(pos, Text, false);
+    if (count < 0 || count > 4)
+        throw ELdapDecodeError(QStringLiteral("Message-ID mit %1 Bytes ist ungültig").arg(count));
+    quint32 id = 0;
+    for (int i = 0; i < count; ++i)
+        id = id * 256 + Text.at(pos + i);
+    if (id > 0x7FFFFFFFu)
+        throw ELdapDecodeError(QStringLiteral("Message-ID %1 ist ungültig").arg(id));
+    return int(id);
+}
+
+int TzxLDAP::GetLdapRequestType(int ConnectionId, const TByteArray &Text)
+{
+    Q_UNUSED(ConnectionId);
+    traceLdap([] { return QStringLiteral("GetLdapRequestType:"); });
+    int pos = 0;
+    const int length = ASNDecLength(pos, Text);
+    traceLdap([&] { return QStringLiteral("\tAryIndex: ") + QString::number(pos); });
+    const TByteArray content = Text.copy(pos, length);
+    traceLdap([&] { return QStringLiteral("\tData HEX: ") + ConvertByteArrayToHex(content); });
+    int inner = 0;
+    stepOverElement(inner, content);
+    return content.at(inner);
+}
+
+int TzxLDAP::DecodeSearchRequest(int ConnectionId, const TByteArray &Text, TByteArray &bdaFilterData,
+                                 TByteArray &bdaAttributeData)
+{
+    Q_UNUSED(ConnectionId);
+    traceLdap([] { return QStringLiteral("DecodeSearchRequest()"); });
+    int pos = 0;
+    readLength(pos, Text, false); // LDAPMessage
+    stepOverElement(pos, Text);   // messageID
+    readLength(pos, Text, false); // SearchRequest
+    for (int field = 0; field < 6; ++field) // baseObject ... typesOnly
+        stepOverElement(pos, Text);
+
+    const quint8 tag = Text.at(pos);
+    switch (tag) {
+    case kTagAnd: strFilterAndOrNot = QStringLiteral("&"); break;
+    case kTagOr: strFilterAndOrNot = QStringLiteral("|"); break;
+    case kTagNot: strFilterAndOrNot = QStringLiteral("!"); break;
+    case kTagSubstrings: strFilterAndOrNot.clear(); break;
+    default:
+        throw ELdapDecodeError(QStringLiteral("Suchfilter mit Tag %1 wird nicht beantwortet").arg(hex(tag)));
+    }
+
+    traceLdap([] { return QStringLiteral("\tStart Extract FilterData ..."); });
+    const int length = ASNDecLength(pos, Text);
+    traceLdap([&] { return QStringLiteral("\tLänge Text: ") + QString::number(length); });
+    bdaFilterData = Text.copy(pos, length);
+    pos += length;
+    traceLdap([&] { return QStringLiteral("\tFilterData: ") + ConvertByteArrayToHex(bdaFilterData); });
+
+    if (pos < Text.size() && Text.at(pos) == kTagAttributeList) {
+        traceLdap([] { return QStringLiteral("\tStart Extract AttributData ..."); });
+        const qsizetype count = Text.size() - pos;
+        traceLdap([&] { return QStringLiteral("\tLänge Text: ") + QString::number(count); });
+        bdaAttributeData = Text.copy(pos, count);
+        traceLdap([&] { return QStringLiteral("\tAttributeData: ") + ConvertByteArrayToHex(bdaAttributeData); });
+    }
+    return 0;
+}
+
+// ---- response side ----
+
+QByteArray TzxLDAP::SendBindResponse(int MessageID) const
+{
+    return ldapMessage(MessageID, ASNObject(successResult(), kBindResponse));
+}
+
+QByteArray TzxLDAP::SendUnBindResponse(int MessageID) const
+{
+    return SendBindResponse(MessageID);
+}
+
+QByteArray TzxLDAP::SendQueryResponseDone(int MessageID) const
+{
+    return ldapMessage(MessageID, ASNObject(successResult(), kSearchResultDone));
+}
+
+QString TzxLDAP::GetLDAPQuery(int MessageID, const QByteArray &Text) const
+{
+    Q_UNUSED(MessageID);
+    Q_UNUSED(Text);
+    return QStringLiteral("(|(sn=V*)(telephoneNumber=*02*))");
+}
+
+int TzxLDAP::GetLDAPAttribute(int MessageID, const QByteArray &Text, const QStringList &aAttributeList) const
+{
+    Q_UNUSED(MessageID);
+    Q_UNUSED(Text);
+    return int(aAttributeList.size());
+}
+
+QString TzxLDAP::RowToLine(const TLdapRow &row)
+{
+    QString line;
+    for (const TLdapRowItem &item : row)
+        line += item.name + QLatin1Char('=') + item.value + QLatin1Char(';');
+    return line;
+}
+
+TLdapRow TzxLDAP::LineToRow(const QString &line)
+{
+    QStringList pieces = line.split(QLatin1Char(';'));
+    if (line.endsWith(QLatin1Char(';')))
+        pieces.removeLast();
+    TLdapRow row;
+    for (const QString &piece : pieces) {
+        const qsizetype eq = piece.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            row.append({piece, piece});
+        else
+            row.append({piece.left(eq), piece.mid(eq + 1)});
+    }
+    return row;
+}
+
+// RFC 4514: "\" before , + " \ < > ; and before a leading "#" or space and a
+// trailing space; NUL as \00.
+QByteArray TzxLDAP::EntryDn(const QByteArray &value)
+{
+    QByteArray escaped;
+    escaped.reserve(value.size() + 8);
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value.at(i);
+        const bool special = QByteArrayView(",+\"\\<>;").contains(c);
+        const bool edge = (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
+        if (c == '\0')
+            escaped += "\\00";
+        else if (special || edge)
+            escaped += '\\' + QByteArray(1, c);
+        else
+            escaped += c;
+    }
+    return "CN=" + escaped;
+}
+
+QByteArray TzxLDAP::LDAPSendQueryResponse(const QString &QueResult)
+{
+    return LDAPSendQueryResponse(LineToRow(QueResult));
+}
+
+QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
+{
+    traceLdap([] { return QStringLiteral("LDAPSendQueryResponseBegin()"); });
+    QByteArray attributes;
+    QByteArray surname;
+    for (qsizetype i = 0; i < row.size(); ++i) {
+        const Flag_name_value item{row.at(i).name.toUtf8(), row.at(i).value.toUtf8()};
+        traceLdap([&] { return QStringLiteral("Flag[%1]name: ").arg(i) + QString::fromUtf8(item.name); });
+        traceLdap([&] { return QStringLiteral("Flag[%1]value: ").arg(i) + QString::fromUtf8(item.value); });
+        if (i < 2)
+            continue;
+        attributes += partialAttribute(item);
+        if (item.name.compare("sn", Qt::CaseInsensitive) == 0)
+            surname = item.value;
+    }
+    if (row.size() < 3)
+        throw ELdapEncodeError(QStringLiteral("Ergebniszeile mit %1 statt mindestens 3 Feldern").arg(row.size()));
+    bool ok = false;
+    const int messageId = row.at(1).value.toInt(&ok, 10);
+    if (!ok)
+        throw ELdapEncodeError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(row.at(1).value));
+    const QByteArray dn = EntryDn(surname.isEmpty() ? row.at(2).value.toUtf8() : surname);
+    const QByteArray protocolOp = ASNObject(ASNObject(dn, ASN1_OCTSTR) + ASNObject(attributes, ASN1_SEQ),
+                                            kSearchResultEntry);
+    return ldapMessage(messageId, protocolOp);
+}

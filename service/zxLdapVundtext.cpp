@@ -1,0 +1,104 @@
+// Key-value search: the search key may stand anywhere among the values of the
+// request; the value after it is the search text, the values after that the
+// requested attributes.
+#include "zxLdapProz.h"
+
+#include "Asn1util.h"
+#include "bytedump.h"
+#include "tracesink.h"
+
+namespace {
+
+// A value as it is listed: UTF-8 text, or the dump form when it is not printable.
+QString listedValue(const QByteArray &value)
+{
+    return IsBinaryString(value) ? DumpExStr(value) : QString::fromUtf8(value);
+}
+
+QString dumpLine(const TAsnWalkElement &e)
+{
+    QString line = QString(2 * e.depth, QLatin1Char(' ')) + QStringLiteral("0x")
+                   + QStringLiteral("%1").arg(e.tag, 2, 16, QLatin1Char('0')).toUpper();
+    if (e.constructed)
+        line += QStringLiteral(" constructed: length ") + QString::number(e.value.size());
+    else
+        line += ASNTypeWord(e.tag) + listedValue(e.value);
+    return line + QStringLiteral("\r\n");
+}
+
+qsizetype indexOfKey(const QStringList &values, QLatin1String key)
+{
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (values.at(i).compare(key, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// (cn=V*)|(telephoneNumber=V*)|
+TLdapFilter searchTextFilter(const QString &value, bool trailingBlank)
+{
+    TLdapFilterItem list;
+    list.kind = TLdapFilterItem::Kind::Or;
+    for (const char *attribute : {"cn", "telephoneNumber"}) {
+        TLdapFilterItem item;
+        item.kind = TLdapFilterItem::Kind::Substrings;
+        item.strAttribute = QString::fromLatin1(attribute);
+        item.strInitial = value;
+        list.children.push_back(item);
+    }
+    return TLdapFilter(std::move(list), trailingBlank);
+}
+
+} // namespace
+
+TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteArray &Text,
+                                                 QStringList &aAttributeList)
+{
+    Q_UNUSED(ConnectionId);
+    QStringList values;
+    QString dump;
+    const bool tracing = decodeTraceOn();
+    ASNWalk(Text, [&](const TAsnWalkElement &e) {
+        if (!e.constructed)
+            values.append(listedValue(e.value));
+        if (!tracing)
+            return;
+        dump += dumpLine(e);
+        sendDecode(QStringLiteral("var result: ") + dump);
+        sendDecode(QStringLiteral("Zeige il2:"));
+        for (const QString &value : values)
+            sendDecode(value);
+        sendDecode(QStringLiteral("Ende il2"));
+    });
+
+    traceDecode([] { return QStringLiteral("Suche vundSearchText ..."); });
+    bool byNumber = false;
+    qsizetype key = indexOfKey(values, QLatin1String("vundSearchText"));
+    if (key < 0) {
+        traceDecode([] { return QStringLiteral("Suche vundSearchNumber ..."); });
+        key = indexOfKey(values, QLatin1String("vundSearchNumber"));
+        byNumber = true;
+    }
+    if (key < 0) {
+        traceDecode([] { return QStringLiteral("... nicht gefunden!"); });
+        return TLdapFilter();
+    }
+    traceDecode([] { return QStringLiteral("...gefunden!"); });
+    if (key + 1 >= values.size()) {
+        traceDecode([&] { return QStringLiteral("Listenindex außerhalb des gültigen Bereichs (%1)").arg(key + 1); });
+        return TLdapFilter();
+    }
+    const TLdapFilter filter = searchTextFilter(values.at(key + 1), byNumber);
+    aAttributeList = values.mid(key + 2);
+    traceDecode([] { return QStringLiteral("Ende Attribute-Liste füllen"); });
+    return filter;
+}
+
+QString TzxLDAP::AnalyseDataSearch(int ConnectionId, const QByteArray &Text)
+{
+    Q_UNUSED(ConnectionId);
+    QString dump;
+    ASNWalk(Text, [&dump](const TAsnWalkElement &e) { dump += dumpLine(e); });
+    return dump;
+}
