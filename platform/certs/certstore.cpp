@@ -40,6 +40,8 @@ QString scopeFromEnv(const char *variable, const QString &fallback)
 
 QByteArray readFileOrThrow(const QString &path)
 {
+    if (path.isEmpty())
+        throw EIPWCore(EIPWCore::FileError, QStringLiteral("No file name was given."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         fileError(QStringLiteral("Cannot read the file"), path, file.errorString());
