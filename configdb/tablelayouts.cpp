@@ -1,0 +1,171 @@
+#include "tablelayouts.h"
+
+#include <stdexcept>
+
+namespace configdb {
+
+using qv::FieldDef;
+using qv::FieldType;
+using qv::IndexCompression;
+using qv::IndexDef;
+using qv::TableDef;
+
+namespace {
+
+FieldDef text(const char *name, int width, const char *defaultValue = "")
+{
+    return {QString::fromLatin1(name), FieldType::String, width, QString::fromLatin1(defaultValue), {}};
+}
+
+FieldDef memo(const char *name)
+{
+    return {QString::fromLatin1(name), FieldType::Memo, 0, {}, {}};
+}
+
+FieldDef integer(const char *name, const char *defaultValue = "", const char *minValue = "")
+{
+    return {QString::fromLatin1(name), FieldType::Integer, 0, QString::fromLatin1(defaultValue),
+            QString::fromLatin1(minValue)};
+}
+
+FieldDef typed(const char *name, FieldType type, const char *minValue = "")
+{
+    return {QString::fromLatin1(name), type, 0, {}, QString::fromLatin1(minValue)};
+}
+
+IndexDef primaryKey(QStringList fields, IndexCompression compression, QStringList descFields = {})
+{
+    return {QString(), std::move(fields), std::move(descFields), true, true, compression};
+}
+
+TableDef linkTcp()
+{
+    return {QString::fromLatin1(kMLinkTcp),
+            {text("Beschreibung", 32), text("Port", 8), memo("AccIpToReceive"), text("Service", 16),
+             text("ClientType", 1), text("ServerTn", 32), text("PortTn", 8), text("SendForEnter", 10),
+             text("SendForExit", 10)},
+            {primaryKey({QStringLiteral("Beschreibung")}, IndexCompression::Full)}};
+}
+
+TableDef linkLdap()
+{
+    return {QString::fromLatin1(kMLinkLdap),
+            {text("Profil", 32), text("Beschreibung", 32), text("Adresse", 16), text("Host", 32),
+             text("Port", 8, "23"), text("Service", 16), memo("AccIpToReceive"),
+             integer("HoldConnection", "0", "0"), memo("Attributes"), memo("AssignedFields"), memo("SQL"),
+             memo("Notiz"), integer("DelayRetval", "0"), integer("MaxRetval", "0"),
+             // Added by newer versions; the upgrade inserts them at these positions.
+             text("SSLAuthenticateClients", 1, "F"), text("SSLCertStore", 250, "MY"),
+             text("SSLCertStorePassword", 32), text("SSLCertStoreType", 20, "User"),
+             text("SSLCertSubject", 32), text("SSLStartMode", 12, "None"), text("Settings", 32),
+             text("ReplaceUmlaute", 1, "T"), text("VundSearch", 1, "F"), integer("MaxRowCount", "0"),
+             text("Log", 1, "F")},
+            {primaryKey({QStringLiteral("Profil")}, IndexCompression::Full)}};
+}
+
+TableDef ipAccLocal()
+{
+    return {QString::fromLatin1(kMIpAccLocal),
+            {text("IpAddress", 20), integer("IdLocalProfil"), text("NameLocalProfil", 20)},
+            {primaryKey({QStringLiteral("IpAddress")}, IndexCompression::None)}};
+}
+
+TableDef localKfg()
+{
+    return {QString::fromLatin1(kMLocalKfg),
+            {typed("ID", FieldType::AutoInc, "1"), text("Profilname", 20), text("Aktiv", 1, "F"),
+             text("CountryCode", 10, "49"), text("AreaCode", 10), text("BaseNumber", 20),
+             text("PrefixInt", 10, "00"), text("PrefixNat", 10, "0"), text("LineCode", 10, "0"),
+             integer("NumberOfDigits", "4")},
+            {primaryKey({QStringLiteral("ID"), QStringLiteral("Profilname")}, IndexCompression::None)}};
+}
+
+TableDef ldapTraffic()
+{
+    return {QString::fromLatin1(kMLdapTraffic),
+            {typed("ID", FieldType::AutoInc), text("IpAddress", 20), integer("CId"), integer("MId"),
+             integer("LocalID", "0"), typed("Request", FieldType::DateTime), typed("Answer", FieldType::DateTime),
+             typed("Delay", FieldType::LargeInt), text("SearchString", 36), integer("RecordCount")},
+            {primaryKey({QStringLiteral("ID"), QStringLiteral("IpAddress"), QStringLiteral("Request")},
+                        IndexCompression::None, {QStringLiteral("Request")})}};
+}
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+QString linesEachEnded(const QStringList &lines)
+{
+    QString text;
+    for (const QString &line : lines)
+        text += line + kCrLf;
+    return text;
+}
+
+const QStringList kDefaultSql = {
+    QStringLiteral("SELECT"),
+    QStringLiteral("CAST(:ConnectionId AS INTEGER) AS ConnectionId,"),
+    QStringLiteral("CAST(:MessageId AS INTEGER) AS MessageId,"),
+    QStringLiteral(":AttributeList"),
+    QStringLiteral("FROM stamm s"),
+    QStringLiteral("JOIN stammnst n ON n.PersNr = s.PersNr"),
+    QStringLiteral("WHERE"),
+    QStringLiteral("(:SuchString)"),
+    QStringLiteral("AND"),
+    QStringLiteral("LdapPublic = 'T'"),
+};
+
+const QStringList kDefaultNotes = {
+    QStringLiteral("Verwendung von Variablen innerhalb der SQL:"),
+    QStringLiteral(":ConnectionId entspricht der LDAP-ConnectionId für die aktuelle Verbindung"),
+    QStringLiteral(":MessageId entspricht der LDAP-MessageId für die aktuelle Abfrage"),
+    QStringLiteral(":AttributeList entspricht der Zuordnung LDAP-Attribut zu Datenbankfeld"),
+    QStringLiteral(":SuchString entspricht dem LDAP-Suchstring übersetzt nach SQL"),
+};
+
+} // namespace
+
+const QList<TableDef> &sharedTables()
+{
+    static const QList<TableDef> tables{linkTcp(), linkLdap(), ipAccLocal(), localKfg(), ldapTraffic()};
+    return tables;
+}
+
+const TableDef &tableLayout(const QString &tableName)
+{
+    for (const TableDef &table : sharedTables()) {
+        if (table.name.compare(tableName, Qt::CaseInsensitive) == 0)
+            return table;
+    }
+    throw std::out_of_range("not a shared table");
+}
+
+QVariantList defaultRow(const QString &tableName)
+{
+    if (tableName.compare(QLatin1String(kMLinkTcp), Qt::CaseInsensitive) == 0) {
+        return {QString(), QStringLiteral("23"), QString(), QString(), QStringLiteral("F"),
+                QStringLiteral("127.0.0.1"), QStringLiteral("23"), QStringLiteral("CR/LF"), QStringLiteral("q")};
+    }
+    if (tableName.compare(QLatin1String(kMLinkLdap), Qt::CaseInsensitive) == 0) {
+        return {QStringLiteral("Innovaphone"), QString(), QString(), QString(), QStringLiteral("389"), QString(),
+                QString(), 0,
+                linesEachEnded({QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("telephoneNumber")}),
+                linesEachEnded({QStringLiteral("Name"), QStringLiteral("Vorname"), QStringLiteral("Nst")}),
+                kDefaultSql.join(kCrLf), linesEachEnded(kDefaultNotes), 0, 0};
+    }
+    if (tableName.compare(QLatin1String(kMLocalKfg), Qt::CaseInsensitive) == 0) {
+        return {1, QStringLiteral("Default"), QStringLiteral("F"), QStringLiteral("49"),
+                QString::fromLatin1(kDefaultAreaCode), QString::fromLatin1(kDefaultBaseNumber),
+                QStringLiteral("00"), QStringLiteral("0"), QStringLiteral("0"), 4};
+    }
+    return {};
+}
+
+QList<UpgradeField> linkLdapUpgradeFields()
+{
+    const TableDef &layout = tableLayout(QLatin1String(kMLinkLdap));
+    QList<UpgradeField> fields;
+    for (int position = 14; position < layout.fields.size(); ++position)
+        fields << UpgradeField{position, layout.fields[position]};
+    return fields;
+}
+
+} // namespace configdb

@@ -1,0 +1,15 @@
+#include "qvexception.h"
+
+namespace qv {
+
+Exception::Exception(QString message)
+    : m_message(std::move(message)), m_what(m_message.toUtf8())
+{
+}
+
+RegistryError::RegistryError(QString valueName, const QString &message)
+    : Exception(message), m_valueName(std::move(valueName))
+{
+}
+
+} // namespace qv

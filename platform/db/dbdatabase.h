@@ -1,0 +1,126 @@
+#pragma once
+
+#include "dbtypes.h"
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+#include <memory>
+
+namespace qv {
+
+class DbSession;
+
+// One database of a session: a local SQLite file quorvalis.db in a folder (WAL mode and a
+// busy time-out, so VundKfg and VundSrv share it), or a PostgreSQL database on the
+// session's server. Owns the Qt SQL connection and the table layer: existence, creation
+// from field and index definitions, alteration (rebuild keeping every row), locks.
+//
+// Names: SQLite keeps the names as defined. PostgreSQL gets every table and field name
+// unquoted, that is in lower case, so that hand-written SQL (the profile's template, the
+// suite's tables) finds them in any letter case; the layer keeps the exact names in its
+// definitions and compares names without regard to letter case.
+class DbDatabase : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Engine { SQLite, PostgreSQL };
+    static constexpr const char *kDatabaseFileName = "quorvalis.db";
+    static constexpr int kBusyTimeoutMs = 10000;
+
+    explicit DbDatabase(DbSession *session, QObject *parent = nullptr);
+    ~DbDatabase() override;
+
+    void setDatabaseName(const QString &name) { m_databaseName = name; }
+    QString databaseName() const { return m_databaseName; }
+
+    DbSession *session() const { return m_session; }
+    // The engine follows the session type at the moment of opening.
+    Engine engine() const;
+
+    // Local: the folder that holds quorvalis.db.
+    void setDirectory(const QString &folder) { m_directory = folder; }
+    QString directory() const { return m_directory; }
+    // Remote: the name of the database on the server.
+    void setRemoteDatabase(const QString &name) { m_remoteDatabase = name; }
+    QString remoteDatabase() const { return m_remoteDatabase; }
+
+    // Connects. Raises DbEngineError: session inactive, folder missing, server not
+    // reachable, login refused.
+    void open();
+    // Closes every table and query of the database first, then the connection.
+    void close();
+    bool isConnected() const;
+
+    QSqlDatabase connection() const;
+
+    // How the engine spells a table or field name (lower case on PostgreSQL).
+    QString sqlName(const QString &name) const;
+    // The quoted identifier as it stands in generated SQL.
+    QString quotedName(const QString &name) const;
+
+    // Schema operations. All raise DbEngineError; none of them is allowed while the
+    // database is not connected (tableExists answers false then).
+    bool tableExists(const QString &tableName) const;
+    // The definition the table was created or last altered with.
+    TableDef tableDefinition(const QString &tableName) const;
+    bool hasDefinition(const QString &tableName) const;
+    void createTable(const TableDef &definition);
+    // Brings the table to the new definition: fields are matched by name, every row and
+    // every value of a kept field stays; new fields take their default. Needs the table
+    // exclusively; raises DbErrTableLocked when another component holds it.
+    void alterTable(const TableDef &definition);
+    // The alteration that inserts one field at a position (0-based).
+    void insertField(const QString &tableName, int position, const FieldDef &field);
+    void dropTable(const QString &tableName);
+
+    // Table locks, shared or exclusive, held until the returned object goes. They
+    // conflict between components of one database and between connections and programs:
+    // on SQLite through open-file-description locks on quorvalis.db-tablelocks beside the
+    // database file, on PostgreSQL through session advisory locks. Raises
+    // DbErrTableLocked at once when the lock is not free; nothing waits.
+    class TableLock;
+    std::unique_ptr<TableLock> lockTable(const QString &tableName, bool exclusive);
+
+    // Every table and query component registers itself, so close() can close them.
+    void registerDataSet(QObject *dataSet);
+    void unregisterDataSet(QObject *dataSet);
+
+signals:
+    void tableCreated(const QString &tableName);
+    void tableAltered(const QString &tableName);
+
+private:
+    friend class DbSession;
+    struct LockState;
+    void openSqlite();
+    void openPostgres();
+    void closeDataSets();
+
+    DbSession *m_session;
+    QString m_databaseName;
+    QString m_directory;
+    QString m_remoteDatabase;
+    QString m_connectionName;
+    Engine m_openEngine = Engine::SQLite;
+    bool m_connected = false;
+    QList<QObject *> m_dataSets;
+    std::shared_ptr<LockState> m_locks;
+};
+
+class DbDatabase::TableLock
+{
+public:
+    ~TableLock();
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+private:
+    friend class DbDatabase;
+    TableLock(std::shared_ptr<LockState> state, QString key, bool exclusive);
+    std::shared_ptr<LockState> m_state;
+    QString m_key;
+    bool m_exclusive;
+};
+
+} // namespace qv

@@ -1,0 +1,57 @@
+#include "dberror.h"
+
+#include <QSqlError>
+
+namespace qv {
+
+DbEngineError::DbEngineError(int code, const QString &message) : Exception(message), m_code(code)
+{
+}
+
+namespace {
+
+int classify(const QSqlError &error, int fallbackCode)
+{
+    const QString native = error.nativeErrorCode();
+    const QString text = error.databaseText();
+    // PostgreSQL reports SQLSTATE codes.
+    if (native == QLatin1String("23505"))
+        return DbErrKeyViolation;
+    if (native.startsWith(QLatin1String("23")))
+        return DbErrConstraint;
+    if (native == QLatin1String("42P01"))
+        return DbErrTableNotFound;
+    if (native == QLatin1String("55P03") || native == QLatin1String("40P01"))
+        return DbErrTableLocked;
+    if (native.startsWith(QLatin1String("08")) || native.startsWith(QLatin1String("28"))
+        || native == QLatin1String("3D000"))
+        return DbErrConnect;
+    // SQLite reports its result codes; the message tells the kind of constraint.
+    if (text.contains(QLatin1String("UNIQUE constraint failed"))
+        || text.contains(QLatin1String("PRIMARY KEY")))
+        return DbErrKeyViolation;
+    if (text.contains(QLatin1String("constraint failed")))
+        return DbErrConstraint;
+    if (text.startsWith(QLatin1String("no such table")))
+        return DbErrTableNotFound;
+    if (native == QLatin1String("5") || native == QLatin1String("6"))
+        return DbErrTableLocked;
+    if (error.type() == QSqlError::ConnectionError)
+        return DbErrConnect;
+    return fallbackCode;
+}
+
+} // namespace
+
+DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString &context,
+                                          int fallbackCode)
+{
+    QString text = error.databaseText().trimmed();
+    if (text.isEmpty())
+        text = error.driverText().trimmed();
+    if (!context.isEmpty())
+        text = context + QStringLiteral(": ") + text;
+    return DbEngineError(classify(error, fallbackCode), text);
+}
+
+} // namespace qv

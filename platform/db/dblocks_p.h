@@ -1,0 +1,32 @@
+#pragma once
+
+#include "dbdatabase.h"
+
+#include <QHash>
+#include <QString>
+
+namespace qv {
+
+struct DbDatabase::LockState
+{
+    struct Entry
+    {
+        int shared = 0;
+        bool exclusive = false;
+        int fd = -1; // SQLite: the open file description that holds the lock
+    };
+
+    Engine engine = Engine::SQLite;
+    QString lockFilePath;   // SQLite
+    QString connectionName; // PostgreSQL
+    QHash<QString, Entry> entries;
+
+    void acquire(const QString &key, bool exclusive);
+    void release(const QString &key, bool exclusive);
+
+private:
+    bool engineLock(const QString &key, Entry &entry, bool exclusive);
+    void engineUnlock(const QString &key, Entry &entry, bool exclusive);
+};
+
+} // namespace qv

@@ -1,0 +1,535 @@
+#include "dbtable.h"
+
+#include "dberror.h"
+#include "dbschema_p.h"
+
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlTableModel>
+
+namespace qv {
+
+namespace {
+
+bool isPostgres(const DbDatabase *database)
+{
+    return database->engine() == DbDatabase::Engine::PostgreSQL;
+}
+
+QString rowIdColumn(const DbDatabase *database)
+{
+    return isPostgres(database) ? QStringLiteral("CAST(ctid AS TEXT)") : QStringLiteral("rowid");
+}
+
+QVariant defaultOf(const FieldDef &field)
+{
+    if (field.defaultValue.isEmpty() || field.type == FieldType::AutoInc)
+        return QVariant();
+    switch (field.type) {
+    case FieldType::Integer: return field.defaultValue.toInt();
+    case FieldType::LargeInt: return field.defaultValue.toLongLong();
+    case FieldType::DateTime: return QDateTime::fromString(field.defaultValue, Qt::ISODateWithMs);
+    default: return field.defaultValue;
+    }
+}
+
+} // namespace
+
+DbTable::DbTable(DbDatabase *database, const QString &tableName, QObject *parent)
+    : QObject(parent), m_database(database), m_tableName(tableName)
+{
+    if (m_database)
+        m_database->registerDataSet(this);
+}
+
+DbTable::~DbTable()
+{
+    close();
+    if (m_database)
+        m_database->unregisterDataSet(this);
+}
+
+void DbTable::setTableName(const QString &name)
+{
+    if (m_open)
+        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the name of the open table '%1'").arg(m_tableName));
+    m_tableName = name;
+}
+
+void DbTable::setExclusive(bool exclusive)
+{
+    if (m_open)
+        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
+    m_exclusive = exclusive;
+}
+
+void DbTable::setReadOnly(bool readOnly)
+{
+    if (m_open)
+        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
+    m_readOnly = readOnly;
+}
+
+bool DbTable::exists() const
+{
+    return m_database && m_database->tableExists(m_tableName);
+}
+
+void DbTable::open()
+{
+    if (m_open)
+        return;
+    if (!m_database || !m_database->isConnected())
+        throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: database is not connected").arg(m_tableName));
+    if (!exists())
+        throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(m_tableName));
+    m_lock = m_database->lockTable(m_tableName, m_exclusive);
+    try {
+        m_openDefinition = m_database->hasDefinition(m_tableName) ? m_database->tableDefinition(m_tableName)
+                                                                 : TableDef{m_tableName, {}, {}};
+        m_columns = m_database->connection().record(m_database->sqlName(m_tableName));
+    } catch (...) {
+        m_lock.reset();
+        throw;
+    }
+    m_open = true;
+    m_rowState = State::Browse;
+    m_walk.clear();
+    m_walkPos = -1;
+    first();
+    if (m_model)
+        prepareModel();
+    emit opened();
+}
+
+void DbTable::close()
+{
+    if (!m_open)
+        return;
+    if (m_model) {
+        m_model->revertAll();
+        m_model->clear();
+    }
+    m_open = false;
+    m_rowState = State::Inactive;
+    m_hasRow = false;
+    m_eof = true;
+    m_row = QSqlRecord();
+    m_changed.clear();
+    m_walk.clear();
+    m_walkPos = -1;
+    m_lock.reset();
+    emit closed();
+}
+
+DbTable::State DbTable::state() const
+{
+    if (!m_open)
+        return State::Inactive;
+    if (m_rowState != State::Browse)
+        return m_rowState;
+    return m_model && m_model->isDirty() ? State::Edit : State::Browse;
+}
+
+void DbTable::requireOpen(const char *operation) const
+{
+    if (!m_open)
+        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is not open")
+                                            .arg(QLatin1String(operation), m_tableName));
+}
+
+void DbTable::requireEditing(const char *operation) const
+{
+    requireOpen(operation);
+    if (m_rowState != State::Edit && m_rowState != State::Insert)
+        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is not in edit or insert mode")
+                                            .arg(QLatin1String(operation), m_tableName));
+}
+
+void DbTable::requireWritable(const char *operation) const
+{
+    requireOpen(operation);
+    if (m_readOnly)
+        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is read-only")
+                                            .arg(QLatin1String(operation), m_tableName));
+}
+
+// Like a data set leaving edit mode before it moves: pending changes are posted.
+void DbTable::checkBrowseMode()
+{
+    if (m_rowState == State::Edit || m_rowState == State::Insert) {
+        if (m_changed.isEmpty() && m_rowState == State::Edit)
+            cancel();
+        else
+            post();
+    }
+}
+
+bool DbTable::hasField(const QString &name) const
+{
+    return m_open && m_columns.indexOf(m_database->sqlName(name)) >= 0;
+}
+
+QStringList DbTable::fieldNames() const
+{
+    QStringList names;
+    for (int i = 0; i < m_columns.count(); ++i) {
+        const FieldDef *def = m_openDefinition.field(m_columns.fieldName(i));
+        names << (def ? def->name : m_columns.fieldName(i));
+    }
+    return names;
+}
+
+void DbTable::loadDefinition()
+{
+    if (!m_database)
+        throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: no database").arg(m_tableName));
+    m_definition = m_database->tableDefinition(m_tableName);
+}
+
+void DbTable::createTable()
+{
+    if (!m_database)
+        throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: no database").arg(m_tableName));
+    TableDef def = m_definition;
+    def.name = m_tableName;
+    m_database->createTable(def);
+}
+
+void DbTable::alterTable()
+{
+    if (m_open)
+        throw DbEngineError(DbErrState, QStringLiteral("Table '%1' must be closed to be altered").arg(m_tableName));
+    if (!m_database)
+        throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: no database").arg(m_tableName));
+    TableDef def = m_definition;
+    def.name = m_tableName;
+    m_database->alterTable(def);
+}
+
+QString DbTable::orderSql() const
+{
+    const IndexDef *primary = m_openDefinition.primaryIndex();
+    if (!primary)
+        return isPostgres(m_database) ? QString() : QStringLiteral(" ORDER BY rowid");
+    QStringList columns;
+    for (const QString &field : primary->fields) {
+        QString column = m_database->quotedName(field);
+        if (primary->descFields.contains(field, Qt::CaseInsensitive))
+            column += QStringLiteral(" DESC");
+        columns << column;
+    }
+    return QStringLiteral(" ORDER BY ") + columns.join(QStringLiteral(", "));
+}
+
+QString DbTable::selectSql() const
+{
+    return QStringLiteral("SELECT %1 AS qv_rowid, * FROM %2")
+        .arg(rowIdColumn(m_database), m_database->quotedName(m_tableName));
+}
+
+QString DbTable::rowIdWhere() const
+{
+    return isPostgres(m_database) ? QStringLiteral(" WHERE ctid = CAST(? AS tid)")
+                                  : QStringLiteral(" WHERE rowid = ?");
+}
+
+bool DbTable::readRow(const QString &whereSql, const QVariantList &binds)
+{
+    QSqlQuery query = schema::run(m_database->connection(),
+                                  selectSql() + whereSql + orderSql() + QStringLiteral(" LIMIT 1"), binds,
+                                  m_tableName);
+    if (!query.next())
+        return false;
+    const QSqlRecord record = query.record();
+    m_rowId = record.value(0);
+    m_row = m_columns;
+    for (int i = 0; i < m_row.count(); ++i)
+        m_row.setValue(i, record.value(i + 1));
+    m_hasRow = true;
+    return true;
+}
+
+void DbTable::loadWalk()
+{
+    QSqlQuery query = schema::run(m_database->connection(),
+                                  QStringLiteral("SELECT %1 FROM %2").arg(rowIdColumn(m_database),
+                                                                          m_database->quotedName(m_tableName))
+                                      + orderSql(),
+                                  {}, m_tableName);
+    m_walk.clear();
+    while (query.next())
+        m_walk << query.value(0);
+}
+
+int DbTable::recordCount() const
+{
+    requireOpen("RecordCount");
+    QSqlQuery query = schema::run(m_database->connection(),
+                                  QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_database->quotedName(m_tableName)),
+                                  {}, m_tableName);
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
+bool DbTable::first()
+{
+    requireOpen("First");
+    checkBrowseMode();
+    loadWalk();
+    m_walkPos = -1;
+    m_hasRow = false;
+    m_row = m_columns;
+    m_eof = true;
+    return next();
+}
+
+bool DbTable::next()
+{
+    requireOpen("Next");
+    checkBrowseMode();
+    if (m_walkPos < 0 && m_hasRow) {
+        // After a locate: continue from the located row.
+        loadWalk();
+        m_walkPos = m_walk.indexOf(m_rowId);
+    }
+    while (++m_walkPos < m_walk.size()) {
+        if (readRow(rowIdWhere(), {m_walk[m_walkPos]})) {
+            m_eof = false;
+            return true;
+        }
+    }
+    m_walkPos = m_walk.size();
+    m_eof = true;
+    return false;
+}
+
+bool DbTable::locate(const QString &fieldName, const QVariant &value)
+{
+    requireOpen("Locate");
+    checkBrowseMode();
+    if (m_columns.indexOf(m_database->sqlName(fieldName)) < 0)
+        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+    const QString column = m_database->quotedName(fieldName);
+    const bool found = value.isNull() ? readRow(QStringLiteral(" WHERE %1 IS NULL").arg(column), {})
+                                      : readRow(QStringLiteral(" WHERE %1 = ?").arg(column), {value});
+    if (found) {
+        m_walkPos = -1;
+        m_walk.clear();
+        m_eof = false;
+    }
+    return found;
+}
+
+QVariant DbTable::typed(const QString &fieldName, const QVariant &raw) const
+{
+    if (raw.isNull())
+        return QVariant();
+    const FieldDef *field = m_openDefinition.field(fieldName);
+    if (!field)
+        return raw;
+    switch (field->type) {
+    case FieldType::String:
+    case FieldType::Memo: return raw.toString();
+    case FieldType::Integer:
+    case FieldType::AutoInc: return raw.toInt();
+    case FieldType::LargeInt: return raw.toLongLong();
+    case FieldType::DateTime:
+        return raw.typeId() == QMetaType::QDateTime ? raw
+                                                   : QVariant(QDateTime::fromString(raw.toString(), Qt::ISODateWithMs));
+    }
+    return raw;
+}
+
+QVariant DbTable::value(const QString &fieldName) const
+{
+    requireOpen("FieldByName");
+    const int index = m_row.indexOf(m_database->sqlName(fieldName));
+    if (index < 0)
+        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+    return typed(fieldName, m_row.value(index));
+}
+
+void DbTable::setValue(const QString &fieldName, const QVariant &value)
+{
+    requireEditing("SetFieldValue");
+    const int index = m_row.indexOf(m_database->sqlName(fieldName));
+    if (index < 0)
+        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+    m_row.setValue(index, value);
+    const QString column = m_row.fieldName(index);
+    if (!m_changed.contains(column))
+        m_changed << column;
+}
+
+void DbTable::edit()
+{
+    requireWritable("Edit");
+    if (m_rowState == State::Edit || m_rowState == State::Insert)
+        return;
+    if (!m_hasRow)
+        throw DbEngineError(DbErrState, QStringLiteral("Edit: table '%1' has no current row").arg(m_tableName));
+    m_savedRow = m_row;
+    m_changed.clear();
+    m_rowState = State::Edit;
+}
+
+void DbTable::insert()
+{
+    requireWritable("Insert");
+    checkBrowseMode();
+    m_savedRow = m_hasRow ? m_row : QSqlRecord();
+    m_row = m_columns;
+    for (int i = 0; i < m_row.count(); ++i) {
+        const FieldDef *field = m_openDefinition.field(m_row.fieldName(i));
+        m_row.setValue(i, field ? defaultOf(*field) : QVariant());
+    }
+    m_changed.clear();
+    m_rowState = State::Insert;
+}
+
+void DbTable::postInsert()
+{
+    QStringList columns;
+    QStringList marks;
+    QVariantList binds;
+    for (const QString &column : std::as_const(m_changed)) {
+        columns << m_database->quotedName(column);
+        marks << QStringLiteral("?");
+        binds << m_row.value(column);
+    }
+    QString sql = QStringLiteral("INSERT INTO %1").arg(m_database->quotedName(m_tableName));
+    sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
+                             : QStringLiteral(" (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")),
+                                                                      marks.join(QStringLiteral(", ")));
+    if (isPostgres(m_database))
+        sql += QStringLiteral(" RETURNING CAST(ctid AS TEXT)");
+    QSqlQuery query = schema::run(m_database->connection(), sql, binds, m_tableName);
+    const QVariant rowId = isPostgres(m_database) ? (query.next() ? query.value(0) : QVariant())
+                                                  : query.lastInsertId();
+    // Read the row back: the engine numbered it, filled defaults and cut its texts.
+    if (!rowId.isValid() || !readRow(rowIdWhere(), {rowId}))
+        m_hasRow = false;
+}
+
+void DbTable::postEdit()
+{
+    if (m_changed.isEmpty())
+        return;
+    QStringList sets;
+    QVariantList binds;
+    for (const QString &column : std::as_const(m_changed)) {
+        sets << m_database->quotedName(column) + QStringLiteral(" = ?");
+        binds << m_row.value(column);
+    }
+    binds << m_rowId;
+    QString sql = QStringLiteral("UPDATE %1 SET %2").arg(m_database->quotedName(m_tableName),
+                                                         sets.join(QStringLiteral(", ")))
+                  + rowIdWhere();
+    if (isPostgres(m_database))
+        sql += QStringLiteral(" RETURNING CAST(ctid AS TEXT)");
+    QSqlQuery query = schema::run(m_database->connection(), sql, binds, m_tableName);
+    QVariant rowId = m_rowId;
+    if (isPostgres(m_database)) {
+        if (!query.next())
+            throw DbEngineError(DbErrGeneral, QStringLiteral("%1: the edited row no longer exists").arg(m_tableName));
+        rowId = query.value(0);
+    }
+    readRow(rowIdWhere(), {rowId});
+}
+
+void DbTable::post()
+{
+    requireOpen("Post");
+    if (m_rowState == State::Insert)
+        postInsert();
+    else if (m_rowState == State::Edit)
+        postEdit();
+    if (m_rowState != State::Browse) {
+        m_rowState = State::Browse;
+        m_changed.clear();
+        m_walk.clear();
+        m_walkPos = -1;
+    }
+    if (m_model && m_model->isDirty() && !m_model->submitAll())
+        throw DbEngineError::fromSqlError(m_model->lastError(), m_tableName);
+}
+
+void DbTable::cancel()
+{
+    if (!m_open)
+        return;
+    if (m_rowState == State::Edit || m_rowState == State::Insert) {
+        m_row = m_savedRow.isEmpty() ? m_columns : m_savedRow;
+        m_hasRow = !m_savedRow.isEmpty();
+        m_changed.clear();
+        m_rowState = State::Browse;
+    }
+    if (m_model)
+        m_model->revertAll();
+}
+
+void DbTable::appendRecord(const QVariantList &values)
+{
+    insert();
+    try {
+        const QStringList names = fieldNames();
+        if (values.size() > names.size())
+            throw DbEngineError(DbErrGeneral, QStringLiteral("%1: %2 values for %3 fields")
+                                                  .arg(m_tableName).arg(values.size()).arg(names.size()));
+        for (int i = 0; i < values.size(); ++i)
+            setValue(names[i], values[i]);
+        post();
+    } catch (...) {
+        cancel();
+        throw;
+    }
+}
+
+QSqlTableModel *DbTable::model()
+{
+    if (!m_database)
+        return m_model;
+    if (m_model && m_model->database().connectionName() != m_database->connection().connectionName()) {
+        m_model->deleteLater();
+        m_model = nullptr;
+    }
+    if (!m_model) {
+        m_model = new QSqlTableModel(this, m_database->connection());
+        m_model->setEditStrategy(QSqlTableModel::OnManualSubmit);
+        connect(m_model, &QSqlTableModel::primeInsert, this, [this](int, QSqlRecord &record) {
+            for (const FieldDef &field : std::as_const(m_openDefinition.fields)) {
+                const int index = record.indexOf(m_database->sqlName(field.name));
+                const QVariant value = defaultOf(field);
+                if (index >= 0 && value.isValid()) {
+                    record.setValue(index, value);
+                    record.setGenerated(index, true);
+                }
+            }
+        });
+        if (m_open)
+            prepareModel();
+    }
+    return m_model;
+}
+
+void DbTable::prepareModel()
+{
+    m_model->setTable(m_database->sqlName(m_tableName));
+    if (const IndexDef *primary = m_openDefinition.primaryIndex()) {
+        const int column = m_model->fieldIndex(m_database->sqlName(primary->fields.value(0)));
+        if (column >= 0)
+            m_model->setSort(column, primary->descFields.contains(primary->fields.value(0), Qt::CaseInsensitive)
+                                         ? Qt::DescendingOrder : Qt::AscendingOrder);
+    }
+    for (int i = 0; i < m_openDefinition.fields.size(); ++i) {
+        const int column = m_model->fieldIndex(m_database->sqlName(m_openDefinition.fields[i].name));
+        if (column >= 0)
+            m_model->setHeaderData(column, Qt::Horizontal, m_openDefinition.fields[i].name);
+    }
+    if (!m_model->select())
+        throw DbEngineError::fromSqlError(m_model->lastError(), m_tableName);
+}
+
+} // namespace qv

@@ -1,0 +1,232 @@
+#include "testdatabase.h"
+
+#include "dbsession.h"
+#include "dbsettings.h"
+#include "registry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace qv::testing {
+
+namespace {
+
+QString env(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// A connection of the test login to a database of the server; removed with the object.
+class AdminConnection
+{
+public:
+    AdminConnection(const PgServer &server, const QString &database)
+        : m_name(QStringLiteral("qv_testing_admin_%1").arg(QRandomGenerator::global()->generate64()))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        db.setHostName(server.host);
+        db.setPort(server.port);
+        db.setUserName(server.user);
+        db.setPassword(server.password);
+        db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+        m_ok = db.open();
+        if (!m_ok)
+            m_error = db.lastError().text();
+    }
+    ~AdminConnection()
+    {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    bool ok() const { return m_ok; }
+    QString error() const { return m_error; }
+    bool exec(const QString &sql)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name, false));
+        if (query.exec(sql))
+            return true;
+        m_error = query.lastError().text();
+        return false;
+    }
+
+private:
+    QString m_name;
+    bool m_ok = false;
+    QString m_error;
+};
+
+} // namespace
+
+bool postgresAvailable()
+{
+    for (const char *name : {"QUORVALIS_TEST_PGHOST", "QUORVALIS_TEST_PGPORT", "QUORVALIS_TEST_PGUSER",
+                             "QUORVALIS_TEST_PGPASSWORD", "QUORVALIS_TEST_PGDATABASE"}) {
+        if (env(name).isEmpty())
+            return false;
+    }
+    return true;
+}
+
+PgServer postgresServer()
+{
+    if (!postgresAvailable())
+        return {};
+    return {env("QUORVALIS_TEST_PGHOST"), env("QUORVALIS_TEST_PGPORT").toInt(), env("QUORVALIS_TEST_PGUSER"),
+            env("QUORVALIS_TEST_PGPASSWORD"), env("QUORVALIS_TEST_PGDATABASE")};
+}
+
+QList<DbDatabase::Engine> allEngines()
+{
+    return {DbDatabase::Engine::SQLite, DbDatabase::Engine::PostgreSQL};
+}
+
+QList<DbDatabase::Engine> availableEngines()
+{
+    QList<DbDatabase::Engine> engines{DbDatabase::Engine::SQLite};
+    if (postgresAvailable())
+        engines << DbDatabase::Engine::PostgreSQL;
+    return engines;
+}
+
+QString engineName(DbDatabase::Engine engine)
+{
+    return engine == DbDatabase::Engine::PostgreSQL ? QStringLiteral("postgresql") : QStringLiteral("sqlite");
+}
+
+TestDatabase::TestDatabase(DbDatabase::Engine engine)
+    : m_engine(engine), m_dir(std::make_unique<QTemporaryDir>())
+{
+    if (!m_dir->isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return;
+    }
+    QDir root(m_dir->path());
+    root.mkpath(QStringLiteral("datenDbi"));
+    root.mkpath(QStringLiteral("priv"));
+    root.mkpath(QStringLiteral("bin"));
+    DbLoginSettings settings = DbLoginSettings::defaults();
+    if (engine == DbDatabase::Engine::PostgreSQL) {
+        m_server = postgresServer();
+        if (m_server.host.isEmpty()) {
+            m_error = QStringLiteral("PostgreSQL not configured (QUORVALIS_TEST_PG* not set)");
+            return;
+        }
+        if (!createPostgresDatabase())
+            return;
+        settings.remoteUser = m_server.user;
+        settings.remotePassword = m_server.password;
+    }
+    if (!DbLoginSettings::writeFile(configPath(), settings) || !writeRegistry()) {
+        m_error = QStringLiteral("cannot write the registry key or the settings file");
+        return;
+    }
+    m_valid = true;
+}
+
+TestDatabase::~TestDatabase()
+{
+    if (!m_remoteDatabase.isEmpty())
+        dropPostgresDatabase();
+}
+
+bool TestDatabase::createPostgresDatabase()
+{
+    const QString name = QStringLiteral("qvtest_%1_%2")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(QRandomGenerator::global()->generate64() % 1000000000000ull);
+    AdminConnection admin(m_server, m_server.database);
+    if (!admin.ok()) {
+        m_error = admin.error();
+        return false;
+    }
+    // A UTF-8 character type, so that UPPER maps umlauts as on SQLite.
+    if (!admin.exec(QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8' "
+                                   "LC_COLLATE 'C.UTF-8' LC_CTYPE 'C.UTF-8'").arg(name))) {
+        m_error = admin.error();
+        return false;
+    }
+    m_remoteDatabase = name;
+    return true;
+}
+
+void TestDatabase::dropPostgresDatabase()
+{
+    AdminConnection admin(m_server, m_server.database);
+    if (admin.ok())
+        admin.exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_remoteDatabase));
+}
+
+QString TestDatabase::folder() const { return m_dir->path(); }
+QString TestDatabase::registryRoot() const { return QDir(folder()).filePath(QStringLiteral("registry")); }
+QString TestDatabase::registryKeyFile() const
+{
+    return QDir(registryRoot()).filePath(QStringLiteral("SOFTWARE/Quorvalis.reg"));
+}
+QString TestDatabase::configPath() const { return QDir(folder()).filePath(QStringLiteral("vund.conf")); }
+QString TestDatabase::databaseFolder() const { return QDir(folder()).filePath(QStringLiteral("datenDbi")); }
+QString TestDatabase::privateDir() const { return QDir(folder()).filePath(QStringLiteral("priv")); }
+QString TestDatabase::binFolder() const { return QDir(folder()).filePath(QStringLiteral("bin")); }
+QString TestDatabase::remoteDatabase() const { return m_remoteDatabase; }
+
+void TestDatabase::applyEnvironment() const
+{
+    qputenv("QUORVALIS_REGISTRY_ROOT", registryRoot().toLocal8Bit());
+    qputenv("QUORVALIS_CONFIG", configPath().toLocal8Bit());
+}
+
+QList<QPair<QString, QVariant>> TestDatabase::registryValues() const
+{
+    QList<QPair<QString, QVariant>> values{{QStringLiteral("DirectoryBin"), binFolder()}};
+    if (m_engine == DbDatabase::Engine::PostgreSQL) {
+        values << qMakePair(QStringLiteral("IsRemote"), QVariant(1))
+               << qMakePair(QStringLiteral("RemoteAddress"), QVariant(m_server.host))
+               << qMakePair(QStringLiteral("RemotePort"), QVariant(m_server.port))
+               << qMakePair(QStringLiteral("RemoteDatabase"), QVariant(m_remoteDatabase));
+    } else {
+        values << qMakePair(QStringLiteral("IsRemote"), QVariant(0))
+               << qMakePair(QStringLiteral("PrivateDir"), QVariant(privateDir()))
+               << qMakePair(QStringLiteral("DirectoryDatabase"), QVariant(databaseFolder()));
+    }
+    return values;
+}
+
+bool TestDatabase::writeRegistry(const QList<QPair<QString, QVariant>> &extra) const
+{
+    QList<QPair<QString, QVariant>> values = registryValues();
+    for (const auto &value : extra) {
+        auto same = [&](const QPair<QString, QVariant> &v) { return v.first.compare(value.first, Qt::CaseInsensitive) == 0; };
+        auto it = std::find_if(values.begin(), values.end(), same);
+        if (it != values.end())
+            *it = value;
+        else
+            values << value;
+    }
+    return writeRegistryKeyFile(registryKeyFile(), QStringLiteral("SOFTWARE\\Quorvalis"), values);
+}
+
+void TestDatabase::configure(DbSession &session, DbDatabase &database) const
+{
+    if (m_engine == DbDatabase::Engine::PostgreSQL) {
+        session.setType(DbSession::Type::Remote);
+        session.setRemoteAddress(m_server.host);
+        session.setRemotePort(m_server.port);
+        const PgServer server = m_server;
+        session.setRemoteLoginHandler([server](DbSession *, QString &user, QString &password, bool &continueFlag) {
+            user = server.user;
+            password = server.password;
+            continueFlag = true;
+        });
+        database.setRemoteDatabase(m_remoteDatabase);
+    } else {
+        session.setType(DbSession::Type::Local);
+        session.setPrivateDir(privateDir());
+        database.setDirectory(databaseFolder());
+    }
+}
+
+} // namespace qv::testing

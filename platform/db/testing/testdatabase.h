@@ -1,0 +1,79 @@
+#pragma once
+
+#include "dbdatabase.h"
+
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace qv::testing {
+
+// The engines a database test runs on: SQLite always, PostgreSQL when the
+// QUORVALIS_TEST_PGHOST, _PGPORT, _PGUSER, _PGPASSWORD and _PGDATABASE variables are set.
+struct PgServer
+{
+    QString host;
+    int port = 0;
+    QString user;
+    QString password;
+    QString database; // the database the test login can always reach
+};
+
+bool postgresAvailable();
+PgServer postgresServer(); // empty host when not available
+QList<DbDatabase::Engine> availableEngines();
+QString engineName(DbDatabase::Engine engine); // "sqlite", "postgresql"
+// Every engine by name, for _data() tables; the caller skips what is not available.
+QList<DbDatabase::Engine> allEngines();
+
+// A fresh, empty database for one test, with a matching registry root
+// (<root>/SOFTWARE/Quorvalis.reg) and settings file. SQLite: a temporary folder with
+// datenDbi/ and priv/. PostgreSQL: a new uniquely named database created through the
+// test login, dropped when the object goes.
+class TestDatabase
+{
+public:
+    explicit TestDatabase(DbDatabase::Engine engine);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase &) = delete;
+    TestDatabase &operator=(const TestDatabase &) = delete;
+
+    bool isValid() const { return m_valid; }
+    QString errorText() const { return m_error; }
+    DbDatabase::Engine engine() const { return m_engine; }
+
+    QString folder() const;            // the temporary folder of this test
+    QString registryRoot() const;      // value for QUORVALIS_REGISTRY_ROOT
+    QString registryKeyFile() const;   // <root>/SOFTWARE/Quorvalis.reg
+    QString configPath() const;        // value for QUORVALIS_CONFIG
+    QString databaseFolder() const;    // SQLite: DirectoryDatabase
+    QString privateDir() const;        // SQLite: PrivateDir
+    QString binFolder() const;         // DirectoryBin
+    QString remoteDatabase() const;    // PostgreSQL: RemoteDatabase
+    PgServer server() const { return m_server; }
+
+    // Sets QUORVALIS_REGISTRY_ROOT and QUORVALIS_CONFIG to this database's files.
+    void applyEnvironment() const;
+    // Rewrites the registry key (the values for this engine); extra values are added or
+    // replace those of the same name. Returns false when the file cannot be written.
+    bool writeRegistry(const QList<QPair<QString, QVariant>> &extra = {}) const;
+    // The registry values for this engine, as the key holds them.
+    QList<QPair<QString, QVariant>> registryValues() const;
+
+    // Points session and database at this test database, with the settings' login.
+    void configure(DbSession &session, DbDatabase &database) const;
+
+private:
+    bool createPostgresDatabase();
+    void dropPostgresDatabase();
+
+    DbDatabase::Engine m_engine;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    PgServer m_server;
+    QString m_remoteDatabase;
+    bool m_valid = false;
+    QString m_error;
+};
+
+} // namespace qv::testing
