@@ -267,7 +267,7 @@ void DbDatabase::createTable(const TableDef &definition)
     schema::ensureDefinitionTables(db, e);
     schema::deleteDefinition(db, definition.name);
     schema::run(db, schema::createTableSql(e, definition, sqlName(definition.name)), {}, definition.name);
-    for (const QString &sql : schema::secondaryIndexSql(e, definition))
+    for (const QString &sql : schema::indexSql(e, definition))
         schema::run(db, sql, {}, definition.name);
     for (const QString &sql : schema::triggerSql(e, definition))
         schema::run(db, sql, {}, definition.name);
@@ -317,12 +317,7 @@ void DbDatabase::alterTable(const TableDef &definition)
     schema::run(db, QStringLiteral("DROP TABLE %1").arg(quotedName(definition.name)), {}, definition.name);
     schema::run(db, QStringLiteral("ALTER TABLE \"%1\" RENAME TO %2").arg(scratch, quotedName(definition.name)),
                 {}, definition.name);
-    if (e == Engine::PostgreSQL && definition.primaryIndex()) {
-        schema::run(db, QStringLiteral("ALTER TABLE %1 RENAME CONSTRAINT \"%2_pkey\" TO \"%3_pkey\"")
-                            .arg(quotedName(definition.name), scratch, sqlName(definition.name)),
-                    {}, definition.name);
-    }
-    for (const QString &sql : schema::secondaryIndexSql(e, definition))
+    for (const QString &sql : schema::indexSql(e, definition))
         schema::run(db, sql, {}, definition.name);
     for (const QString &sql : schema::triggerSql(e, definition))
         schema::run(db, sql, {}, definition.name);

@@ -249,22 +249,27 @@ QString createTableSql(Engine engine, const TableDef &def, const QString &sqlTab
     QStringList parts;
     for (const FieldDef &field : def.fields)
         parts << columnSql(engine, field);
-    if (const IndexDef *primary = def.primaryIndex()) {
-        // PostgreSQL keys have no sort direction; uniqueness is the same either way.
-        parts << QStringLiteral("PRIMARY KEY (%1)")
-                     .arg(indexColumns(engine, *primary, engine == Engine::SQLite));
-    }
+    const IndexDef *primary = def.primaryIndex();
+    if (primary && engine == Engine::SQLite)
+        parts << QStringLiteral("PRIMARY KEY (%1)").arg(indexColumns(engine, *primary, true));
     QString table = sqlTableName;
     table.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QStringLiteral("CREATE TABLE \"%1\" (\n  %2\n)").arg(table, parts.join(QStringLiteral(",\n  ")));
 }
 
-QStringList secondaryIndexSql(Engine engine, const TableDef &def)
+QStringList indexSql(Engine engine, const TableDef &def)
 {
     QStringList sql;
     for (const IndexDef &index : def.indexes) {
-        if (index.primary)
+        if (index.primary) {
+            // A PostgreSQL primary key would refuse NULL in its fields, which SQLite
+            // accepts; a unique index keeps both engines alike and keeps the direction.
+            if (engine == Engine::PostgreSQL)
+                sql << QStringLiteral("CREATE UNIQUE INDEX %1 ON %2 (%3)")
+                           .arg(quoted(engine, def.name + QStringLiteral("_pkey")), quoted(engine, def.name),
+                                indexColumns(engine, index, true));
             continue;
+        }
         sql << QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
                    .arg(index.unique ? QStringLiteral("UNIQUE ") : QString(),
                         quoted(engine, def.name + QLatin1Char('_') + index.name),

@@ -40,7 +40,8 @@ bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName
 
 // CREATE TABLE under sqlTableName (the real name, or the rebuild's scratch name).
 QString createTableSql(Engine engine, const TableDef &def, const QString &sqlTableName);
-QStringList secondaryIndexSql(Engine engine, const TableDef &def);
+// The indexes beside the table: every index on PostgreSQL, the secondary ones on SQLite.
+QStringList indexSql(Engine engine, const TableDef &def);
 // Triggers on the table of def.name; drops the old ones first.
 QStringList triggerSql(Engine engine, const TableDef &def);
 QStringList dropTriggerSql(Engine engine, const QString &tableName);

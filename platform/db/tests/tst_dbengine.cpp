@@ -1,0 +1,494 @@
+// The database engine on both engines: layouts kept exactly, every writer's rows cut,
+// defaulted, checked and numbered, the field insertion that keeps rows, locks, UPPER.
+#include "dbdialect.h"
+#include "dberror.h"
+#include "dbquery.h"
+#include "dbsession.h"
+#include "dbtable.h"
+#include "testdatabase.h"
+
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QSqlError>
+#include <QSqlTableModel>
+#include <QTest>
+
+using namespace qv;
+using Engine = DbDatabase::Engine;
+
+Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
+
+namespace {
+
+// One connected database on a fresh test database.
+struct Connected
+{
+    explicit Connected(const testing::TestDatabase &test) : database(&session)
+    {
+        test.configure(session, database);
+        database.open();
+    }
+    DbSession session;
+    DbDatabase database;
+
+    QSqlQuery exec(const QString &sql)
+    {
+        QSqlQuery query(database.connection());
+        if (!query.exec(sql))
+            qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+        return query;
+    }
+    bool tryExec(const QString &sql, QSqlError *error = nullptr)
+    {
+        QSqlQuery query(database.connection());
+        const bool ok = query.exec(sql);
+        if (error)
+            *error = query.lastError();
+        return ok;
+    }
+    QVariant scalar(const QString &sql)
+    {
+        QSqlQuery query = exec(sql);
+        return query.next() ? query.value(0) : QVariant();
+    }
+};
+
+FieldDef str(const char *name, int width, const char *def = "")
+{
+    return {QString::fromLatin1(name), FieldType::String, width, QString::fromLatin1(def), {}};
+}
+
+// A table with every kind of field, a composite key and a descending key field.
+TableDef sampleTable()
+{
+    return {QStringLiteral("TLog"),
+            {{QStringLiteral("ID"), FieldType::AutoInc, 0, {}, QStringLiteral("1")},
+             str("Addr", 5),
+             {QStringLiteral("Num"), FieldType::Integer, 0, QStringLiteral("4"), QStringLiteral("0")},
+             str("Flag", 1, "F"),
+             {QStringLiteral("Notes"), FieldType::Memo, 0, {}, {}},
+             {QStringLiteral("Stamp"), FieldType::DateTime, 0, {}, {}},
+             {QStringLiteral("Big"), FieldType::LargeInt, 0, {}, {}}},
+            {{QString(), {QStringLiteral("ID"), QStringLiteral("Addr"), QStringLiteral("Stamp")},
+              {QStringLiteral("Stamp")}, true, true, IndexCompression::None}}};
+}
+
+} // namespace
+
+class TestDbEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    void engineRows()
+    {
+        QTest::addColumn<Engine>("engine");
+        for (Engine engine : testing::allEngines())
+            QTest::newRow(qPrintable(testing::engineName(engine))) << engine;
+    }
+    std::unique_ptr<testing::TestDatabase> freshDatabase()
+    {
+        QFETCH(Engine, engine);
+        if (engine == Engine::PostgreSQL && !testing::postgresAvailable())
+            return nullptr;
+        auto test = std::make_unique<testing::TestDatabase>(engine);
+        if (!test->isValid())
+            qFatal("test database: %s", qPrintable(test->errorText()));
+        return test;
+    }
+
+#define FRESH_DATABASE(var)                                                                        \
+    auto var = freshDatabase();                                                                    \
+    if (!var)                                                                                      \
+        QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+
+private slots:
+    void definitionRoundTrip_data() { engineRows(); }
+    void definitionRoundTrip()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        QSignalSpy created(&db.database, &DbDatabase::tableCreated);
+        QVERIFY(!db.database.tableExists(QStringLiteral("TLog")));
+        db.database.createTable(sampleTable());
+        QCOMPARE(created.count(), 1);
+        QVERIFY(db.database.tableExists(QStringLiteral("tlog")));
+        QCOMPARE(db.database.tableDefinition(QStringLiteral("TLog")), sampleTable());
+        try {
+            db.database.createTable(sampleTable());
+            QFAIL("second creation accepted");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrTableExists));
+        }
+    }
+
+    // A writer that knows nothing of the layer (VundSrv's plain statements) gets the
+    // same cut, defaults, minimums and numbering as the layer's own table component.
+    void everyWriterGetsLayoutRules_data() { engineRows(); }
+    void everyWriterGetsLayoutRules()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        const QString t = db.database.quotedName(QStringLiteral("TLog"));
+        const QString addr = db.database.quotedName(QStringLiteral("Addr"));
+        db.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('abcdefgh')").arg(t, addr));
+        db.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('äöüßÄÖ')").arg(t, addr));
+        QSqlQuery rows = db.exec(QStringLiteral("SELECT %1, %2, %3, %4 FROM %5 ORDER BY 1")
+                                     .arg(db.database.quotedName(QStringLiteral("ID")), addr,
+                                          db.database.quotedName(QStringLiteral("Num")),
+                                          db.database.quotedName(QStringLiteral("Flag")), t));
+        QVERIFY(rows.next());
+        QCOMPARE(rows.value(0).toInt(), 1);
+        QCOMPARE(rows.value(1).toString(), QStringLiteral("abcde"));
+        QCOMPARE(rows.value(2).toInt(), 4);
+        QCOMPARE(rows.value(3).toString(), QStringLiteral("F"));
+        QVERIFY(rows.next());
+        QCOMPARE(rows.value(0).toInt(), 2);
+        QCOMPARE(rows.value(1).toString(), QStringLiteral("äöüßÄ")); // characters, not bytes
+
+        // Updates are cut as well.
+        db.exec(QStringLiteral("UPDATE %1 SET %2 = '1234567' WHERE %3 = 1").arg(t, addr,
+                                                                              db.database.quotedName(QStringLiteral("ID"))));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = 1").arg(addr, t, db.database.quotedName(QStringLiteral("ID")))).toString(),
+                 QStringLiteral("12345"));
+
+        // An explicit id is kept and the numbering continues after it.
+        db.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (10, 'x')").arg(t, db.database.quotedName(QStringLiteral("ID")), addr));
+        db.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('y')").arg(t, addr));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT MAX(%1) FROM %2").arg(db.database.quotedName(QStringLiteral("ID")), t)).toInt(), 11);
+
+        // Minimum of Num is 0.
+        QSqlError error;
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('z', -1)").arg(t, addr, db.database.quotedName(QStringLiteral("Num"))), &error));
+        QCOMPARE(DbEngineError::fromSqlError(error, QString()).errorCode(), int(DbErrConstraint));
+        // The key stays unique.
+        const QString stamp = db.database.quotedName(QStringLiteral("Stamp"));
+        const QString keyRow = QStringLiteral("INSERT INTO %1 (%2, %3, %4) VALUES (20, 'x', '2024-01-02 03:04:05')")
+                                   .arg(t, db.database.quotedName(QStringLiteral("ID")), addr, stamp);
+        db.exec(keyRow);
+        QVERIFY(!db.tryExec(keyRow, &error));
+        QCOMPARE(DbEngineError::fromSqlError(error, QString()).errorCode(), int(DbErrKeyViolation));
+    }
+
+    void tableComponentRows_data() { engineRows(); }
+    void tableComponentRows()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        DbTable table(&db.database, QStringLiteral("TLog"));
+        table.open();
+        QVERIFY(table.eof());
+        QCOMPARE(table.fieldNames(),
+                 QStringList({"ID", "Addr", "Num", "Flag", "Notes", "Stamp", "Big"}));
+
+        const QDateTime stamp(QDate(2024, 3, 5), QTime(23, 45, 6, 789));
+        table.insert();
+        QCOMPARE(table.value(QStringLiteral("Flag")).toString(), QStringLiteral("F")); // default before post
+        table.setValue(QStringLiteral("Addr"), QStringLiteral("192.168.100.200"));
+        table.setValue(QStringLiteral("Stamp"), stamp);
+        table.setValue(QStringLiteral("Big"), qlonglong(5000000000LL));
+        table.setValue(QStringLiteral("Notes"), QStringLiteral("a\r\nb\r\n"));
+        table.post();
+        QCOMPARE(table.state(), DbTable::State::Browse);
+        // Read back after the post: engine-numbered id, cut text, local time unchanged.
+        QCOMPARE(table.asInteger(QStringLiteral("ID")), 1);
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("192.1"));
+        QCOMPARE(table.value(QStringLiteral("Stamp")).toDateTime(), stamp);
+        QCOMPARE(table.value(QStringLiteral("Big")).toLongLong(), 5000000000LL);
+        QCOMPARE(table.asString(QStringLiteral("Notes")), QStringLiteral("a\r\nb\r\n"));
+        QCOMPARE(table.asInteger(QStringLiteral("Num")), 4);
+
+        table.appendRecord({QVariant(), QStringLiteral("b"), 7});
+        table.appendRecord({QVariant(), QStringLiteral("c")});
+        QCOMPARE(table.recordCount(), 3);
+
+        QVERIFY(table.locate(QStringLiteral("ID"), 2));
+        QCOMPARE(table.asInteger(QStringLiteral("Num")), 7);
+        table.edit();
+        table.setValue(QStringLiteral("Num"), 8);
+        QCOMPARE(table.state(), DbTable::State::Edit);
+        table.post();
+        QVERIFY(table.locate(QStringLiteral("ID"), 2));
+        QCOMPARE(table.asInteger(QStringLiteral("Num")), 8);
+        QVERIFY(!table.locate(QStringLiteral("ID"), 99));
+
+        // Walk in key order; a locate continues from the located row.
+        QList<int> ids;
+        for (bool more = table.first(); more; more = table.next())
+            ids << table.asInteger(QStringLiteral("ID"));
+        QCOMPARE(ids, QList<int>({1, 2, 3}));
+        QVERIFY(table.locate(QStringLiteral("ID"), 2));
+        QVERIFY(table.next());
+        QCOMPARE(table.asInteger(QStringLiteral("ID")), 3);
+        QVERIFY(!table.next());
+        QVERIFY(table.eof());
+
+        // A failing post keeps the row in insert mode and raises the engine's error.
+        table.insert();
+        table.setValue(QStringLiteral("Num"), -5);
+        try {
+            table.post();
+            QFAIL("minimum not enforced");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrConstraint));
+        }
+        QCOMPARE(table.state(), DbTable::State::Insert);
+        table.cancel();
+        QCOMPARE(table.recordCount(), 3);
+
+        DbTable readOnly(&db.database, QStringLiteral("TLog"));
+        readOnly.setReadOnly(true);
+        readOnly.open();
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, readOnly.insert());
+    }
+
+    void modelStartsNewRowsWithDefaults_data() { engineRows(); }
+    void modelStartsNewRowsWithDefaults()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        DbTable table(&db.database, QStringLiteral("TLog"));
+        table.open();
+        QSqlTableModel *model = table.model();
+        QCOMPARE(model->rowCount(), 0);
+        QVERIFY(model->insertRow(0));
+        QCOMPARE(model->data(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Flag"))))).toString(),
+                 QStringLiteral("F"));
+        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Addr")))), QStringLiteral("toolongtext"));
+        QCOMPARE(table.state(), DbTable::State::Edit);
+        table.post();
+        QCOMPARE(table.state(), DbTable::State::Browse);
+        QVERIFY(table.locate(QStringLiteral("ID"), 1));
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("toolo"));
+        QCOMPARE(table.asInteger(QStringLiteral("Num")), 4);
+    }
+
+    // The field insertion keeps every row and every value and puts the field at its place.
+    void insertFieldKeepsRows_data() { engineRows(); }
+    void insertFieldKeepsRows()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        const QDateTime stamp(QDate(2023, 12, 31), QTime(8, 0));
+        {
+            DbTable table(&db.database, QStringLiteral("TLog"));
+            table.open();
+            for (int i = 0; i < 3; ++i)
+                table.appendRecord({QVariant(), QStringLiteral("r%1").arg(i), i, QStringLiteral("T"),
+                                    QStringLiteral("memo %1").arg(i), stamp.addDays(i), qlonglong(i) << 40});
+        }
+        QSignalSpy altered(&db.database, &DbDatabase::tableAltered);
+        db.database.insertField(QStringLiteral("TLog"), 2, str("Added", 3, "xy"));
+        QCOMPARE(altered.count(), 1);
+        const TableDef def = db.database.tableDefinition(QStringLiteral("TLog"));
+        QCOMPARE(def.fields.size(), 8);
+        QCOMPARE(def.fields[2].name, QStringLiteral("Added"));
+        QCOMPARE(def.fields[3].name, QStringLiteral("Num"));
+        QCOMPARE(def.indexes, sampleTable().indexes);
+
+        DbTable table(&db.database, QStringLiteral("TLog"));
+        table.open();
+        QCOMPARE(table.fieldNames(),
+                 QStringList({"ID", "Addr", "Added", "Num", "Flag", "Notes", "Stamp", "Big"}));
+        int row = 0;
+        for (bool more = table.first(); more; more = table.next(), ++row) {
+            QCOMPARE(table.asInteger(QStringLiteral("ID")), row + 1);
+            QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("r%1").arg(row));
+            QCOMPARE(table.asString(QStringLiteral("Added")), QStringLiteral("xy"));
+            QCOMPARE(table.asInteger(QStringLiteral("Num")), row);
+            QCOMPARE(table.asString(QStringLiteral("Notes")), QStringLiteral("memo %1").arg(row));
+            QCOMPARE(table.value(QStringLiteral("Stamp")).toDateTime(), stamp.addDays(row));
+            QCOMPARE(table.value(QStringLiteral("Big")).toLongLong(), qlonglong(row) << 40);
+        }
+        QCOMPARE(row, 3);
+        // Numbering, cutting and the new field's width go on after the rebuild.
+        table.appendRecord({QVariant(), QStringLiteral("abcdefg"), QStringLiteral("12345")});
+        QCOMPARE(table.asInteger(QStringLiteral("ID")), 4);
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("abcde"));
+        QCOMPARE(table.asString(QStringLiteral("Added")), QStringLiteral("123"));
+        // A second rebuild (names of the rebuild's scratch objects are free again).
+        table.close();
+        db.database.insertField(QStringLiteral("TLog"), 99, str("Last", 2));
+        QCOMPARE(db.database.tableDefinition(QStringLiteral("TLog")).fields.last().name, QStringLiteral("Last"));
+    }
+
+    void locksConflictBetweenComponentsAndConnections_data() { engineRows(); }
+    void locksConflictBetweenComponentsAndConnections()
+    {
+        FRESH_DATABASE(test);
+        Connected first(*test);
+        Connected second(*test);
+        first.database.createTable(sampleTable());
+
+        DbTable shared1(&first.database, QStringLiteral("TLog"));
+        DbTable shared2(&second.database, QStringLiteral("TLog"));
+        DbTable exclusive(&first.database, QStringLiteral("TLog"));
+        exclusive.setExclusive(true);
+        shared1.open();
+        shared2.open(); // shared opens go together
+
+        auto expectLocked = [](DbTable &table) {
+            try {
+                table.open();
+                return false;
+            } catch (const DbEngineError &error) {
+                return error.errorCode() == DbErrTableLocked;
+            }
+        };
+        QVERIFY(expectLocked(exclusive)); // held in the same connection
+        shared1.close();
+        QVERIFY(expectLocked(exclusive)); // held by the other connection
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, first.database.insertField(QStringLiteral("TLog"), 1, str("X", 1)));
+        shared2.close();
+        exclusive.open();
+        QVERIFY(expectLocked(shared2));
+        exclusive.close();
+        shared2.open();
+        // Closing the database releases what its tables held.
+        second.database.close();
+        QVERIFY(!shared2.isOpen());
+        exclusive.open();
+    }
+
+    // UPPER maps umlauts on both engines, so the translated filters find them.
+    void upperLikeMatchesUmlauts_data() { engineRows(); }
+    void upperLikeMatchesUmlauts()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable({QStringLiteral("Names"), {str("Name", 30)}, {}});
+        for (const char *name : {"Müller", "MÜLLER", "müllerin", "Mueller", "Straße", "Ötzi"})
+            db.exec(QStringLiteral("INSERT INTO Names (Name) VALUES ('%1')").arg(QString::fromUtf8(name)));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('müll%')")).toInt(), 3);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('%STRASSE%')")).toInt(), 0);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('straße')")).toInt(), 1);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT UPPER('äöü')")).toString(), QStringLiteral("ÄÖÜ"));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT LOWER('ÄÖÜ')")).toString(), QStringLiteral("äöü"));
+        QVERIFY(db.scalar(QStringLiteral("SELECT UPPER(NULL)")).isNull());
+    }
+
+    // The purge removes a row of 90 calendar days ago whatever its hour; 89 days stays.
+    void purgeByCalendarDays_data() { engineRows(); }
+    void purgeByCalendarDays()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        DbTable table(&db.database, QStringLiteral("TLog"));
+        table.open();
+        const QDate today = QDate::currentDate();
+        const QList<QDateTime> stamps{QDateTime(today.addDays(-89), QTime(0, 0, 1)),
+                                      QDateTime(today.addDays(-90), QTime(23, 59, 59)),
+                                      QDateTime(today.addDays(-91), QTime(12, 0)), QDateTime(today, QTime(0, 0))};
+        for (const QDateTime &stamp : stamps)
+            table.appendRecord({QVariant(), QStringLiteral("a"), 0, QStringLiteral("F"), QString(), stamp});
+        table.close();
+        DbQuery purge(&db.database);
+        purge.setSql(dialect::purgeOlderThanDays(db.database.engine(), QStringLiteral("TLog"), QStringLiteral("Stamp"), 90));
+        QCOMPARE(purge.execSql(), 2);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM TLog")).toInt(), 2);
+        QCOMPARE(purge.execSql(), 0);
+    }
+
+    void queryRowsLimitAndErrors_data() { engineRows(); }
+    void queryRowsLimitAndErrors()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable({QStringLiteral("Nums"), {{QStringLiteral("N"), FieldType::Integer, 0, {}, {}}}, {}});
+        for (int i = 1; i <= 7; ++i)
+            db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (%1)").arg(i));
+        DbQuery query(&db.database);
+        int errors = 0;
+        query.setErrorHandler([&](DbQuery *, const DbEngineError &) { ++errors; });
+        query.setSql(QStringList{QStringLiteral("SELECT N AS Value"), QStringLiteral("FROM Nums ORDER BY N")});
+        query.setMaxRowCount(5);
+        query.open();
+        QCOMPARE(query.recordCount(), 5);
+        QCOMPARE(query.fieldCount(), 1);
+        QCOMPARE(query.value(QStringLiteral("VALUE")).toInt(), 1);
+        QVERIFY(query.locate(QStringLiteral("Value"), 4));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 5);
+        QVERIFY(!query.next());
+        QVERIFY(query.eof());
+        query.setMaxRowCount(0);
+        query.open();
+        QCOMPARE(query.recordCount(), 7);
+
+        query.setSql(QStringLiteral("SELECT FROM WHERE"));
+        try {
+            query.open();
+            QFAIL("bad statement accepted");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrSql));
+            QVERIFY(!error.errorMessage().isEmpty());
+        }
+        QCOMPARE(errors, 1);
+        QVERIFY(!query.isOpen());
+    }
+
+    void sessionAndConnectionFailures()
+    {
+        // Local: a missing database folder or private folder is the engine's error.
+        DbSession session;
+        DbDatabase database(&session);
+        database.setDirectory(QStringLiteral("/nonexistent/quorvalis"));
+        try {
+            database.open();
+            QFAIL("missing folder accepted");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrFolderNotFound));
+        }
+        QVERIFY(!database.isConnected());
+        QVERIFY(!database.tableExists(QStringLiteral("MLinkLdap")));
+        session.close();
+        session.setPrivateDir(QStringLiteral("/nonexistent/priv"));
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, session.open());
+
+        // Remote: the login event decides; declining leaves the session inactive.
+        DbSession remote;
+        remote.setType(DbSession::Type::Remote);
+        int asked = 0;
+        remote.setRemoteLoginHandler([&](DbSession *, QString &, QString &, bool &continueFlag) {
+            ++asked;
+            continueFlag = false;
+        });
+        remote.open();
+        QCOMPARE(asked, 1);
+        QVERIFY(!remote.isActive());
+    }
+
+    void remoteLoginRefused()
+    {
+        if (!testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        const testing::PgServer server = testing::postgresServer();
+        DbSession session;
+        session.setType(DbSession::Type::Remote);
+        session.setRemoteAddress(server.host);
+        session.setRemotePort(server.port);
+        session.setRemoteLoginHandler([&](DbSession *, QString &user, QString &password, bool &continueFlag) {
+            user = server.user;
+            password = QStringLiteral("wrong-password");
+            continueFlag = true;
+        });
+        DbDatabase database(&session);
+        database.setRemoteDatabase(server.database);
+        try {
+            database.open();
+            QFAIL("wrong password accepted");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrConnect));
+            QVERIFY(!error.errorMessage().contains(QLatin1String("wrong-password")));
+        }
+        QVERIFY(!database.isConnected());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbEngine)
+#include "tst_dbengine.moc"
