@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QString>
-#include <exception>
+#include "qvexception.h"
 
-// The one error class of the certificate component. The message says what went
-// wrong in words a user can act on; it never holds a password or key material.
-class EIPWCore : public std::exception
+// The one error class of the certificate component, a platform exception that
+// the programs' error displays show. The message says what went wrong in words
+// a user can act on; it never holds a password or key material.
+class EIPWCore : public qv::Exception
 {
 public:
     enum Code {
@@ -29,15 +29,10 @@ public:
         CryptoError = 118           // OpenSSL refused an operation
     };
 
-    EIPWCore(int code, const QString &message)
-        : m_code(code), m_message(message), m_what(message.toUtf8()) {}
+    EIPWCore(int code, const QString &message) : qv::Exception(message), m_code(code) {}
 
     int code() const noexcept { return m_code; }
-    QString message() const { return m_message; }
-    const char *what() const noexcept override { return m_what.constData(); }
 
 private:
     int m_code;
-    QString m_message;
-    QByteArray m_what;
 };

@@ -107,9 +107,12 @@ struct TipwCertMgr::Impl {
                 chain.push_back(shareCert(c.get()));
             return chain;
         }
+        // Issuers come from the scope's MY, CA and ROOT, as far as they exist.
         CertList pool;
-        for (const char *name : {"MY", "CA", "ROOT"}) {
-            CertList store = readStoreFolder(storeFolder(scope(), QLatin1String(name)));
+        for (const QString &name : storeNames(scope())) {
+            if (!QStringList({"MY", "CA", "ROOT"}).contains(name, Qt::CaseInsensitive))
+                continue;
+            CertList store = readStoreFolder(scope() + QLatin1Char('/') + name);
             std::move(store.begin(), store.end(), std::back_inserter(pool));
         }
         std::vector<X509 *> candidates;

@@ -10,7 +10,8 @@
 //   <name>.pem (or .crt) is one certificate and <name>.key beside it its
 //   private key (mode 0600); a key inside <name>.pem counts as well.
 //   Certificates written by the component are named <sha1 thumbprint>.pem.
-//   Key containers: <scope>/keys/<container>.pem, one PEM key each, mode 0600.
+//   Key containers: <scope>/keys/<container>.pem, one PEM key each, mode 0600;
+//   the file store types below use the user's key containers.
 //   cstPFXFile: CertStore is the path of a PKCS#12 file, CertStorePassword its
 //   password. cstPEMKeyFile: CertStore is the path of a PEM file with the
 //   certificate, its private key and optionally the chain; CertStorePassword
