@@ -50,6 +50,8 @@ struct TipwCertMgr::Impl {
     QString password;
     std::optional<StoredCert> current;
 
+    X509 *currentCert() const { return current ? current->cert.get() : nullptr; }
+
     bool isFileStore() const { return storeType == cstPFXFile || storeType == cstPEMKeyFile; }
 
     // File stores keep their key containers with the user's.
@@ -190,31 +192,58 @@ void TipwCertMgr::setCertSubject(const QString &subject)
     d->current = std::move(list[size_t(index)]);
 }
 
-#define CURRENT_TEXT(expr) (d->current ? (expr) : QString())
-
 QString TipwCertMgr::CertIssuer() const
 {
-    return CURRENT_TEXT(nameToText(X509_get_issuer_name(d->current->cert.get())));
+    X509 *cert = d->currentCert();
+    return cert ? nameToText(X509_get_issuer_name(cert)) : QString();
 }
-QString TipwCertMgr::CertVersion() const { return CURRENT_TEXT(versionText(d->current->cert.get())); }
-QString TipwCertMgr::CertSerialNumber() const { return CURRENT_TEXT(serialText(d->current->cert.get())); }
+
+QString TipwCertMgr::CertVersion() const
+{
+    X509 *cert = d->currentCert();
+    return cert ? versionText(cert) : QString();
+}
+
+QString TipwCertMgr::CertSerialNumber() const
+{
+    X509 *cert = d->currentCert();
+    return cert ? serialText(cert) : QString();
+}
+
 QString TipwCertMgr::CertSignatureAlgorithm() const
 {
-    return CURRENT_TEXT(signatureAlgorithmText(d->current->cert.get()));
+    X509 *cert = d->currentCert();
+    return cert ? signatureAlgorithmText(cert) : QString();
 }
-QString TipwCertMgr::CertEffectiveDate() const { return CURRENT_TEXT(notBeforeText(d->current->cert.get())); }
-QString TipwCertMgr::CertExpirationDate() const { return CURRENT_TEXT(notAfterText(d->current->cert.get())); }
+
+QString TipwCertMgr::CertEffectiveDate() const
+{
+    X509 *cert = d->currentCert();
+    return cert ? notBeforeText(cert) : QString();
+}
+
+QString TipwCertMgr::CertExpirationDate() const
+{
+    X509 *cert = d->currentCert();
+    return cert ? notAfterText(cert) : QString();
+}
+
 QString TipwCertMgr::CertPublicKeyAlgorithm() const
 {
-    return CURRENT_TEXT(keyAlgorithmText(X509_get0_pubkey(d->current->cert.get())));
+    X509 *cert = d->currentCert();
+    return cert ? keyAlgorithmText(X509_get0_pubkey(cert)) : QString();
 }
-QString TipwCertMgr::CertPublicKey() const { return CURRENT_TEXT(publicKeyHex(d->current->cert.get())); }
 
-#undef CURRENT_TEXT
+QString TipwCertMgr::CertPublicKey() const
+{
+    X509 *cert = d->currentCert();
+    return cert ? publicKeyHex(cert) : QString();
+}
 
 int TipwCertMgr::CertPublicKeyLength() const
 {
-    return d->current ? keyBits(X509_get0_pubkey(d->current->cert.get())) : 0;
+    X509 *cert = d->currentCert();
+    return cert ? keyBits(X509_get0_pubkey(cert)) : 0;
 }
 
 bool TipwCertMgr::CertPrivateKeyAvailable() const { return d->current && d->current->key; }
