@@ -1,0 +1,206 @@
+#include "VundSrv.h"
+
+#include "ddbi.h"
+#include "dlinkldap.h"
+#include "dlinktcp.h"
+#include "serviceapp.h"
+
+#include "reporting.h"
+#include "text/datetimetext.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <mutex>
+
+TVundService *VundService = nullptr;
+
+// ---------------------------------------------------------------- history log
+
+namespace historylog {
+
+namespace {
+// The main thread and the service thread both write; one line at a time.
+std::mutex writeMutex;
+}
+
+QByteArray formatLine(const QString &text, const QDateTime &now)
+{
+    if (text.isEmpty())
+        return QByteArrayLiteral(" \r\n");
+    return (qv::text::dateTimeText(now) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+}
+
+void append(const QString &folder, const QString &text, const QDateTime &now)
+{
+    try {
+        const QByteArray line = formatLine(text, now);
+        const QString path = folder + QLatin1String(FileName);
+        std::lock_guard lock(writeMutex);
+        if (QFileInfo(path).size() > HistoryLimit) {
+            // A move that fails (a file of that day exists) leaves the file to grow;
+            // the move is tried again before the next line.
+            QFile::rename(path, folder + now.toString(QStringLiteral("yyMMdd")) + QLatin1String(FileName));
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;  // the line is lost, as it always was when the file is locked or missing
+        file.write(line);
+        file.close();
+    } catch (const std::exception &e) {
+        qv::reportException(e, QStringLiteral("WriteToHistory"));
+    }
+}
+
+}
+
+// ---------------------------------------------------------------- service object
+
+TVundService::TVundService(QObject *Owner) : QObject(Owner)
+{
+    setObjectName(QString::fromLatin1(ServiceName));
+}
+
+TVundService::~TVundService() = default;
+
+void TVundService::WriteToHistory(const QString &HistoryText)
+{
+    historylog::append(DMDbi ? DMDbi->strDirectoryVund : QString(), HistoryText);
+}
+
+void TVundService::ServiceCreate(QObject *)
+{
+}
+
+void TVundService::ServiceAfterInstall(QObject *)
+{
+    QFile unit(TServiceApplication::UnitPath());
+    if (!unit.open(QIODevice::ReadOnly))
+        return;
+    QByteArray text = unit.readAll();
+    unit.close();
+    const QByteArray header("[Unit]\n");
+    if (!text.startsWith(header))
+        return;
+    text.insert(header.size(), QByteArray("# ") + Description + '\n');
+    if (unit.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        unit.write(text);
+}
+
+void TVundService::ServiceStart(QObject *, bool &Started)
+{
+    slStartService = std::make_unique<QStringList>();
+    slStartService->append(QStringLiteral("StartService ..."));
+    slStartService->append(QStringLiteral("ReadRegistry() ..."));
+    int result = -1;
+    TServiceApplication::RunOnMainThread([&] { result = DMDbi->ReadRegistry(); });
+    if (result != 0) {
+        WriteToHistory(QStringLiteral("ReadRegistry() fehlerhaft"));
+    } else {
+        for (const QString &line : std::as_const(*slStartService))
+            WriteToHistory(line);
+        WriteToHistory(QStringLiteral("ReadRegistry() erfolgreich"));
+    }
+    Started = true;
+}
+
+void TVundService::ServiceExecute(QObject *)
+{
+    WriteToHistory(QStringLiteral("Execute Service ..."));
+    TServiceApplication::RunOnMainThread([] {
+        if (DMDbi->ConnectToDatabase() == 0) {
+            DMLinkTcp->StartServerTcp();
+            DMLinkLdap->StartServerLdap();
+        }
+    });
+    while (Framework && !Framework->Terminated())
+        Framework->ProcessRequests(true);
+}
+
+void TVundService::ServiceStop(QObject *, bool &Stopped)
+{
+    WriteToHistory(QStringLiteral("Service wird beendet ..."));
+    TServiceApplication::RunOnMainThread([] {
+        DMLinkLdap->StopServerLdap();
+        DMLinkTcp->StopServerTcp();
+        DMDbi->DisconnectFromDatabase();
+    });
+    Stopped = true;
+}
+
+void TVundService::ServiceShutdown(QObject *)
+{
+    WriteToHistory(QStringLiteral("Service 'Shutdown'"));
+    slStartService.reset();
+}
+
+// ---------------------------------------------------------------- program
+
+namespace {
+
+struct Switches
+{
+    bool install = false;
+    bool uninstall = false;
+    bool silent = false;
+};
+
+Switches readSwitches(const QStringList &arguments)
+{
+    Switches s;
+    for (const QString &arg : arguments.mid(1)) {
+        if (!arg.startsWith(QLatin1Char('/')) && !arg.startsWith(QLatin1Char('-')))
+            continue;
+        const QString name = arg.mid(1).toLower();
+        s.install |= name == QLatin1String("install");
+        s.uninstall |= name == QLatin1String("uninstall");
+        s.silent |= name == QLatin1String("silent");
+    }
+    return s;
+}
+
+void freeModules()
+{
+    delete DMLinkLdap;
+    DMLinkLdap = nullptr;
+    delete DMLinkTcp;
+    DMLinkTcp = nullptr;
+    delete DMDbi;
+    DMDbi = nullptr;
+    delete VundService;
+    VundService = nullptr;
+}
+
+}
+
+int VundSrvMain(int argc, char **argv)
+{
+    int exitCode = 0;
+    try {
+        QCoreApplication app(argc, argv);
+        const Switches switches = readSwitches(app.arguments());
+
+        VundService = new TVundService(&app);
+        VundService->ServiceCreate(VundService);
+        DMDbi = new TDMDbi(&app);
+        DMLinkTcp = new TDMLinkTcp(&app);
+        DMLinkLdap = new TDMLinkLdap(&app);
+        DMDbi->traceSink = DMLinkTcp;
+
+        if (switches.install)
+            exitCode = TServiceApplication::Install(VundService, switches.silent);
+        else if (switches.uninstall)
+            exitCode = TServiceApplication::Uninstall(switches.silent);
+        else
+            exitCode = TServiceApplication(VundService).RunService();
+        freeModules();
+    } catch (const std::exception &e) {
+        qv::reportException(e, QStringLiteral("VundSrv"));
+        exitCode = 1;
+    } catch (...) {
+        qv::reportException(qv::Exception(QString()), QStringLiteral("VundSrv"));
+        exitCode = 1;
+    }
+    return exitCode;
+}

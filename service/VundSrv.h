@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class TServiceApplication;
+
+// The service object of VundSrv: drives its life (registry, database, console
+// listener, LDAP listener; stop in reverse) and writes the history log.
+//
+// The handlers run on the service thread; every step that touches the modules
+// (registry read, database, listeners) is carried out on the main thread, which owns
+// the modules and delivers all listener and timer events, and waited for.
+class TVundService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char *ServiceName = "VundService";
+    static constexpr const char *DisplayName = "Quorvalis® Vund";
+    static constexpr const char *Description = "Ermöglicht die Abfrage der Quorvalis®-Datenbank via LDAP.";
+
+    explicit TVundService(QObject *Owner = nullptr);
+    ~TVundService() override;
+
+    void ServiceCreate(QObject *Sender);
+    // Writes the description into the installed unit; failures are ignored.
+    void ServiceAfterInstall(QObject *Sender);
+    void ServiceStart(QObject *Sender, bool &Started);
+    void ServiceExecute(QObject *Sender);
+    void ServiceStop(QObject *Sender, bool &Stopped);
+    void ServiceShutdown(QObject *Sender);
+
+    // Appends one line to the history log; safe from any thread, never throws.
+    static void WriteToHistory(const QString &HistoryText);
+
+    // The start-line buffer: lines collected until the registry read names the history
+    // folder. Created by ServiceStart, freed by ServiceShutdown.
+    std::unique_ptr<QStringList> slStartService;
+
+    // Set by the framework that runs the service.
+    TServiceApplication *Framework = nullptr;
+};
+
+// The history file, one line per call, opened and closed for every line; moved aside
+// as "yymmdd" + "mHistorie.txt" once it holds more than HistoryLimit bytes.
+namespace historylog {
+inline constexpr const char *FileName = "mHistorie.txt";
+inline constexpr qint64 HistoryLimit = 1000000;
+// The bytes of one line: "dd.MM.yyyy HH:mm:ss text\r\n", or " \r\n" for an empty text.
+QByteArray formatLine(const QString &text, const QDateTime &now);
+// Appends to folder + FileName (folder as stored, with its trailing "/"); serialised
+// with every other writer of the process.
+void append(const QString &folder, const QString &text, const QDateTime &now = QDateTime::currentDateTime());
+}
+
+extern TVundService *VundService;
+
+// The program: the switches INSTALL, UNINSTALL and SILENT, or the service in the
+// foreground until SIGTERM or SIGINT. Returns the process's exit code.
+int VundSrvMain(int argc, char **argv);

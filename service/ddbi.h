@@ -1,0 +1,76 @@
+#pragma once
+
+#include "dbdatabase.h"
+#include "dbquery.h"
+#include "dbsession.h"
+#include "dbsettings.h"
+#include "dbtable.h"
+
+#include <QObject>
+#include <QString>
+
+class QTimer;
+class TTraceSink;
+
+// VundSrv's only access to the suite's database: where it is (registry), the session
+// and the database, and the table and query components the other modules use.
+// The methods of the access table, the traffic log and the number translation join
+// this class with their own modules.
+class TDMDbi : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TDMDbi(QObject *Owner = nullptr);
+    ~TDMDbi() override;
+
+    // 0: the key was read (start lines in VundService->slStartService); -1: it cannot
+    // be opened ("OpenKey() gescheitert" in the history). Raises qv::RegistryError for
+    // a missing IsRemote or RemotePort or a value of the wrong type.
+    int ReadRegistry();
+    // 0: connected; -1: session or database did not become active. Engine errors
+    // (server unreachable, login refused) are raised as qv::DbEngineError.
+    int ConnectToDatabase();
+    void DisconnectFromDatabase();
+
+    // Session events.
+    void SessionPassword(QObject *Sender, bool &Continue);
+    void SessionRemoteLogin(QObject *Sender, QString &UserName, QString &Password, bool &Continue);
+    // The engine here has no time-out event; kept for a session that gets one.
+    void SessionRemoteTimeout(QObject *Sender, bool &StayConnected);
+    // A failing statement of QueSearch, QueAccLocalKfg or QueUniversal: one SQL trace line.
+    void QueSearchQueryError(qv::DbQuery *Sender, const qv::DbEngineError &E);
+    void TimAutoLogInTimer(QObject *Sender);
+    void TimReadAfterDatabaseOpenTimer(QObject *Sender);
+
+    bool IsConnected() const { return Database->isConnected(); }
+
+    // Components, in the order of the module's design.
+    qv::DbSession *Session;
+    qv::DbDatabase *Database;
+    qv::DbTable *TabLinkTcp;
+    qv::DbTable *TabLinkLdap;
+    QTimer *TimAutoLogIn;
+    QTimer *TimReadAfterDatabaseOpen;
+    qv::DbTable *TabUpdate;
+    qv::DbQuery *QueSearch;
+    qv::DbTable *TabLdapTraffic;
+    qv::DbQuery *QueAccLocalKfg;
+    qv::DbQuery *QueUniversal;
+
+    // The program folder with "/" appended: the history log's folder.
+    QString strDirectoryVund;
+
+    // Where the SQL trace goes (the console port); may be nullptr.
+    TTraceSink *traceSink = nullptr;
+
+    static constexpr const char *DefaultDirectory = "/var/lib/quorvalis/datenDbi";
+
+private:
+    void loadLoginSettings();
+    void appendStartLine(const QString &line);
+
+    qv::DbLoginSettings m_login;
+    bool m_loginLoaded = false;
+};
+
+extern TDMDbi *DMDbi;

@@ -1,0 +1,293 @@
+#include "dlinktcp.h"
+
+#include "AllgProz.h"
+#include "VundSrv.h"
+#include "ddbi.h"
+#include "dlinkldap.h"
+
+#include "net/tcpdaemon.h"
+#include "text/datetimetext.h"
+
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+
+TDMLinkTcp *DMLinkTcp = nullptr;
+
+namespace {
+
+void history(const QString &text)
+{
+    TVundService::WriteToHistory(text);
+}
+
+// Equal length and equal letters, ASCII letter case ignored: an exact address match.
+bool sameAddress(const QString &a, const QString &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const char16_t x = a[i].unicode(), y = b[i].unicode();
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+        if (lower(x) != lower(y))
+            return false;
+    }
+    return true;
+}
+
+// The lines of a memo field; a final line end gives no empty entry.
+QStringList memoLines(const QString &memo)
+{
+    QStringList lines = memo.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// StrToInt: the whole text, decimal, or the error with the text in it.
+int portNumber(const QString &text)
+{
+    bool ok = false;
+    const int port = text.trimmed().toInt(&ok);
+    if (!ok)
+        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
+    return port;
+}
+
+}
+
+TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
+{
+    DataModuleCreate(this);
+}
+
+TDMLinkTcp::~TDMLinkTcp()
+{
+    DataModuleDestroy(this);
+}
+
+void TDMLinkTcp::DataModuleCreate(QObject *)
+{
+    ipwIPDTcp = new qv::net::TcpDaemon(this);
+    ipwIPDTcp->setDefaultEol("\r\n");
+    connect(ipwIPDTcp, &qv::net::TcpDaemon::connectionRequest, this,
+            [this](const QString &address, int port, bool &accept) {
+                _ipwIPDTcpConnectionRequest(ipwIPDTcp, address, port, accept);
+            });
+    connect(ipwIPDTcp, &qv::net::TcpDaemon::connected, this,
+            [this](int id, const QString &description) { _ipwIPDTcpConnected(ipwIPDTcp, id, description); });
+    connect(ipwIPDTcp, &qv::net::TcpDaemon::dataIn, this,
+            [this](int id, const QByteArray &data) { _ipwIPDTcpDataIn(ipwIPDTcp, id, data); });
+    connect(ipwIPDTcp, &qv::net::TcpDaemon::disconnected, this,
+            [this](int id, int status, const QString &description) {
+                _ipwIPDTcpDisconnected(ipwIPDTcp, id, status, description);
+            });
+}
+
+void TDMLinkTcp::DataModuleDestroy(QObject *)
+{
+    slIpToReceive.clear();
+    delete ipwIPDTcp;
+    ipwIPDTcp = nullptr;
+}
+
+// ---------------------------------------------------------------- listener start and stop
+
+void TDMLinkTcp::StartServerTcp()
+{
+    if (ipwIPDTcp->isListening()) {
+        history(QStringLiteral("TCP-Server: Restart ..."));
+        ipwIPDTcp->setListening(false);
+    } else {
+        history(QStringLiteral("TCP-Server: Start ..."));
+    }
+    try {
+        history(QStringLiteral("TCP-Server: Lese Konfiguration ..."));
+        if (!DMDbi || !DMDbi->IsConnected() || !DMDbi->Database->tableExists(QStringLiteral("MLinkTcp")))
+            return;
+        DMDbi->TabLinkTcp->open();
+        DMDbi->TabLinkTcp->first();
+        const int port = portNumber(DMDbi->TabLinkTcp->asString(QStringLiteral("Port")));
+        slIpToReceive = memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
+        DMDbi->TabLinkTcp->close();
+        ipwIPDTcp->setLocalPort(port);
+        ipwIPDTcp->setListening(true);
+        history(QStringLiteral("TCP-Server: Gestartet auf Port: %1").arg(ipwIPDTcp->localPort()));
+    } catch (const std::exception &e) {
+        if (DMDbi && DMDbi->TabLinkTcp->isOpen())
+            DMDbi->TabLinkTcp->close();
+        history(QString::fromUtf8(e.what()));
+    }
+}
+
+void TDMLinkTcp::StopServerTcp()
+{
+    ipwIPDTcp->setListening(false);
+    history(QStringLiteral("TCP-Server: Angehalten"));
+}
+
+// ---------------------------------------------------------------- sending
+
+QString TDMLinkTcp::Bool2String(bool value)
+{
+    return value ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+void TDMLinkTcp::sendLine(int connectionId, const QString &text)
+{
+    ipwIPDTcp->sendLine(connectionId, text.toUtf8());
+}
+
+void TDMLinkTcp::SendMenueToClient(int ConnectionId)
+{
+    sendLine(ConnectionId, QStringLiteral("1. - Menue anzeigen"));
+    sendLine(ConnectionId, QStringLiteral("2. - [%1]Trace LDAP").arg(Bool2String(boTraceLdap)));
+    sendLine(ConnectionId, QStringLiteral("3. - [%1]Trace DecodeVundtext()").arg(Bool2String(boTraceDecodeVundtext)));
+    sendLine(ConnectionId, QStringLiteral("4. - [%1]Trace SQL").arg(Bool2String(boTraceSql)));
+    sendLine(ConnectionId, QStringLiteral("7. - Restart LDAP-Server"));
+    sendLine(ConnectionId, QStringLiteral("8. - Restart TCP-IP-Server"));
+    sendLine(ConnectionId, QStringLiteral("9. - Quit\n\r"));
+}
+
+void TDMLinkTcp::sendTraceLine(const QString &text)
+{
+    if (QThread::currentThread() != thread()) {
+        // The daemon lives on the main thread; a trace from elsewhere is handed over.
+        QMetaObject::invokeMethod(this, [this, text] { sendTraceLine(text); }, Qt::QueuedConnection);
+        return;
+    }
+    for (int id : ipwIPDTcp->connectionIds()) {
+        if (m_leaving.contains(id))
+            continue;
+        sendLine(id, qv::text::traceTimeText(QTime::currentTime()) + QLatin1Char(' ') + text);
+    }
+}
+
+void TDMLinkTcp::SendTraceLdapToClient(const QString &text)
+{
+    if (boTraceLdap)
+        sendTraceLine(text);
+}
+
+void TDMLinkTcp::SendTraceSqlToClient(const QString &text)
+{
+    if (boTraceSql)
+        sendTraceLine(text);
+}
+
+void TDMLinkTcp::SendTraceDecodeVundtextToClient(const QString &text)
+{
+    if (boTraceDecodeVundtext)
+        sendTraceLine(text);
+}
+
+void TDMLinkTcp::SendMessageToClient(const QString &text)
+{
+    sendTraceLine(text);
+}
+
+// ---------------------------------------------------------------- listener events
+
+void TDMLinkTcp::_ipwIPDTcpConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
+{
+    history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
+    Accept = slIpToReceive.isEmpty();
+    for (const QString &entry : std::as_const(slIpToReceive))
+        Accept = Accept || sameAddress(entry, Address);
+    history(Accept ? QStringLiteral("TCP-Server: Akzeptiert") : QStringLiteral("TCP-Server: Abgewiesen"));
+}
+
+void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString &)
+{
+    if (DMLinkLdap && DMLinkLdap->IsListening()) {
+        sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1")
+                                   .arg(DMLinkLdap->LocalPort()));
+        sendLine(ConnectionId, QStringLiteral("- gestartet am: ") + qv::text::dateTimeText(DMLinkLdap->dtServerStart));
+        sendLine(ConnectionId, QStringLiteral("- in Betrieb: ") + AllgProz->HumanReadableDuaration(DMLinkLdap->dtServerStart));
+        sendLine(ConnectionId, QString());
+    } else {
+        sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server - Fehler: NOT listening!"));
+    }
+    SendMenueToClient(ConnectionId);
+}
+
+void TDMLinkTcp::toggleTrace(bool &flag, const QString &name, void (TDMLinkTcp::*sender)(const QString &))
+{
+    const QString number = name.left(1);
+    const QString label = name.mid(1);
+    if (flag) {
+        history(QStringLiteral("LDAP-Server: Trace %1 deaktiviert").arg(label));
+        (this->*sender)(QStringLiteral("%1. - [OFF]Trace %2").arg(number, label));
+        flag = false;
+    } else {
+        flag = true;
+        history(QStringLiteral("LDAP-Server: Trace %1 aktiviert").arg(label));
+        (this->*sender)(QStringLiteral("%1. - [ON]Trace %2").arg(number, label));
+    }
+}
+
+void TDMLinkTcp::_ipwIPDTcpDataIn(QObject *, int ConnectionId, const QByteArray &TextB)
+{
+    const QString text = QString::fromUtf8(TextB);
+    if (text.isEmpty() || m_leaving.contains(ConnectionId))
+        return;
+    switch (text.back().unicode()) {
+    case u'1':
+    case u'm':
+        SendMenueToClient(ConnectionId);
+        break;
+    case u'2':
+        toggleTrace(boTraceLdap, QStringLiteral("2LDAP"), &TDMLinkTcp::SendTraceLdapToClient);
+        break;
+    case u'3':
+        toggleTrace(boTraceDecodeVundtext, QStringLiteral("3DecodeVundtext()"),
+                    &TDMLinkTcp::SendTraceDecodeVundtextToClient);
+        break;
+    case u'4':
+        toggleTrace(boTraceSql, QStringLiteral("4SQL"), &TDMLinkTcp::SendTraceSqlToClient);
+        break;
+    case u'7':
+        sendLine(ConnectionId, QStringLiteral("\rRestart LDAP-Server ..."));
+        DMLinkLdap->StartServerLdap();
+        sendLine(ConnectionId, QStringLiteral("Restart LDAP-Server erfolgreich"));
+        break;
+    case u'8':
+        restartListener(ConnectionId);
+        break;
+    case u'9':
+    case u'q':
+        quitConnection(ConnectionId);
+        break;
+    case u'n':
+        DMLinkLdap->boProtNightshift = !DMLinkLdap->boProtNightshift;
+        break;
+    default:
+        break;
+    }
+}
+
+void TDMLinkTcp::quitConnection(int connectionId)
+{
+    sendLine(connectionId, QStringLiteral("\rVerbindung mit Quorvalis VUND-Server wird getrennt ..."));
+    m_leaving.insert(connectionId);
+    QTimer::singleShot(QuitDelay, this, [this, connectionId] { ipwIPDTcp->disconnect(connectionId); });
+}
+
+void TDMLinkTcp::restartListener(int connectionId)
+{
+    sendLine(connectionId, QStringLiteral("\rNach Restart ist ein neuer Verbindungsaufbau erforderlich!"));
+    sendLine(connectionId, QStringLiteral("Verbindung mit Quorvalis VUND-Server wird getrennt ..."));
+    m_leaving.insert(connectionId);
+    QTimer::singleShot(RestartDisconnectDelay, this, [this, connectionId] {
+        ipwIPDTcp->disconnect(connectionId);
+        QTimer::singleShot(RestartListenDelay, this, [this] { StartServerTcp(); });
+    });
+}
+
+void TDMLinkTcp::_ipwIPDTcpDisconnected(QObject *, int ConnectionId, int, const QString &)
+{
+    m_leaving.remove(ConnectionId);
+    history(QStringLiteral("TCP-Server: Verbindung getrennt"));
+    if (ipwIPDTcp->connectionIds().isEmpty())
+        boTraceLdap = false;
+}

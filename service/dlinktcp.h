@@ -1,0 +1,71 @@
+#pragma once
+
+#include "tracesink.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+namespace qv::net {
+class TcpDaemon;
+}
+
+// The console port: a telnet-style text port with a greeting, a numbered menu,
+// one-character commands and the three traces, which every connected console client
+// receives while they are switched on. The console speaks UTF-8.
+class TDMLinkTcp : public QObject, public TTraceSink
+{
+    Q_OBJECT
+public:
+    explicit TDMLinkTcp(QObject *Owner = nullptr);
+    ~TDMLinkTcp() override;
+
+    void DataModuleCreate(QObject *Sender);
+    void DataModuleDestroy(QObject *Sender);
+
+    // (Re)starts the console listener from the first row of MLinkTcp.
+    void StartServerTcp();
+    void StopServerTcp();
+    void SendMenueToClient(int ConnectionId);
+
+    bool isTraceLdapOn() const override { return boTraceLdap; }
+    bool isTraceSqlOn() const override { return boTraceSql; }
+    bool isTraceDecodeVundtextOn() const override { return boTraceDecodeVundtext; }
+    void SendTraceLdapToClient(const QString &text) override;
+    void SendTraceSqlToClient(const QString &text) override;
+    void SendTraceDecodeVundtextToClient(const QString &text) override;
+    void SendMessageToClient(const QString &text) override;
+
+    static QString Bool2String(bool value);
+
+    // Listener events.
+    void _ipwIPDTcpConnectionRequest(QObject *Sender, const QString &Address, int Port, bool &Accept);
+    void _ipwIPDTcpConnected(QObject *Sender, int ConnectionId, const QString &Description);
+    void _ipwIPDTcpDataIn(QObject *Sender, int ConnectionId, const QByteArray &TextB);
+    void _ipwIPDTcpDisconnected(QObject *Sender, int ConnectionId, int StatusCode, const QString &Description);
+
+    QStringList slIpToReceive;
+    bool boTraceLdap = false;
+    bool boTraceSql = false;
+    bool boTraceDecodeVundtext = false;
+    qv::net::TcpDaemon *ipwIPDTcp = nullptr;
+
+    // The waits of the quit and restart commands run as timers (ms).
+    static constexpr int QuitDelay = 1000;
+    static constexpr int RestartDisconnectDelay = 2000;
+    static constexpr int RestartListenDelay = 1000;
+
+private:
+    void sendLine(int connectionId, const QString &text);
+    void sendTraceLine(const QString &text);
+    void toggleTrace(bool &flag, const QString &name, void (TDMLinkTcp::*sender)(const QString &));
+    void quitConnection(int connectionId);
+    void restartListener(int connectionId);
+
+    // Connections that asked to leave (commands 8 and 9): they take no further command
+    // and no trace line while their disconnection is due.
+    QSet<int> m_leaving;
+};
+
+extern TDMLinkTcp *DMLinkTcp;
