@@ -8,8 +8,7 @@
 
 #include <QObject>
 #include <QString>
-
-class QTimer;
+#include <QTimer>
 
 // VundKfg's data module: where the database is (registry), the session and database,
 // the table components the main window binds to, and the set-up of the shared tables one

@@ -91,6 +91,9 @@ TableDef ldapTraffic()
 }
 
 const QString kCrLf = QStringLiteral("\r\n");
+// An empty text, not a null one: the engines store it as the empty text, not NULL
+// (MLinkTcp's default row has the empty text as its key).
+const QString kEmpty = QStringLiteral("");
 
 QString linesEachEnded(const QStringList &lines)
 {
@@ -141,12 +144,12 @@ const TableDef &tableLayout(const QString &tableName)
 QVariantList defaultRow(const QString &tableName)
 {
     if (tableName.compare(QLatin1String(kMLinkTcp), Qt::CaseInsensitive) == 0) {
-        return {QString(), QStringLiteral("23"), QString(), QString(), QStringLiteral("F"),
+        return {kEmpty, QStringLiteral("23"), kEmpty, kEmpty, QStringLiteral("F"),
                 QStringLiteral("127.0.0.1"), QStringLiteral("23"), QStringLiteral("CR/LF"), QStringLiteral("q")};
     }
     if (tableName.compare(QLatin1String(kMLinkLdap), Qt::CaseInsensitive) == 0) {
-        return {QStringLiteral("Innovaphone"), QString(), QString(), QString(), QStringLiteral("389"), QString(),
-                QString(), 0,
+        return {QStringLiteral("Innovaphone"), kEmpty, kEmpty, kEmpty, QStringLiteral("389"), kEmpty,
+                kEmpty, 0,
                 linesEachEnded({QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("telephoneNumber")}),
                 linesEachEnded({QStringLiteral("Name"), QStringLiteral("Vorname"), QStringLiteral("Nst")}),
                 kDefaultSql.join(kCrLf), linesEachEnded(kDefaultNotes), 0, 0};

@@ -1,0 +1,363 @@
+// The set-up one second after the connection: the five shared tables with their layouts
+// and default rows, the upgrade of an older MLinkLdap, and the failure handling.
+#include "moduletestutil.h"
+
+#include <QSignalSpy>
+#include <QSqlRecord>
+
+using namespace configdb;
+using qv::DbTable;
+using qv::FieldDef;
+using qv::TableDef;
+
+namespace {
+
+QStringList names(const QList<FieldDef> &fields)
+{
+    QStringList result;
+    for (const FieldDef &field : fields)
+        result << field.name;
+    return result;
+}
+
+// The field names as the engine stores them, in their stored order.
+QStringList storedColumns(qv::DbDatabase &database, const QString &table)
+{
+    const QSqlRecord record = database.connection().record(database.sqlName(table));
+    QStringList result;
+    for (int i = 0; i < record.count(); ++i)
+        result << record.fieldName(i).toLower();
+    return result;
+}
+
+QStringList lowered(QStringList list)
+{
+    for (QString &s : list)
+        s = s.toLower();
+    return list;
+}
+
+TableDef withFields(const QString &table, QList<FieldDef> fields)
+{
+    TableDef def = tableLayout(table);
+    def.fields = std::move(fields);
+    return def;
+}
+
+// Rows of MLinkLdap that an older VundKfg kept, in the first 14 fields.
+void fillOldProfiles(qv::DbDatabase &database)
+{
+    DbTable table(&database, QString::fromLatin1(kMLinkLdap));
+    table.open();
+    table.appendRecord({QStringLiteral("Alt"), QStringLiteral("Beschr"), QStringLiteral("10.0.0.1"), QStringLiteral("host"),
+                        QStringLiteral("1389"), QStringLiteral("svc"), QStringLiteral("1.2.3.4\r\n"), 3000,
+                        QStringLiteral("cn\r\n"), QStringLiteral("s.Name\r\n"), QStringLiteral("SELECT 1"),
+                        QStringLiteral("Notiz"), 5, 7});
+    table.appendRecord({QStringLiteral("Zweit")});
+}
+
+} // namespace
+
+class TestTableSetup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void emptyDatabaseGetsTheFiveTables_data() { addEngineRows(); }
+    void emptyDatabaseGetsTheFiveTables()
+    {
+        FRESH_DATABASE(test);
+        Module module;
+        QSignalSpy created(module.dm.Database, &qv::DbDatabase::tableCreated);
+        QVERIFY(module.connect());
+        QVERIFY(module.dm.TimReadAfterDatabaseOpen->isActive());
+        // The timer of one second runs the set-up and switches itself off.
+        QTRY_VERIFY_WITH_TIMEOUT(module.dm.TabIpAccLocal->isOpen(), 5000);
+        QVERIFY(!module.dm.TimReadAfterDatabaseOpen->isActive());
+
+        QStringList createdNames;
+        for (const QList<QVariant> &signal : std::as_const(created))
+            createdNames << signal.at(0).toString();
+        QCOMPARE(createdNames, QStringList({"MLinkTcp", "MLinkLdap", "MIpAccLocal", "MLocalKfg", "MLdapTraffic"}));
+        QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
+        for (DbTable *table : {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
+            QVERIFY(table->isOpen());
+        QVERIFY(!module.dm.TabLdapTraffic->isOpen());
+        QVERIFY(!module.dm.TabUpdate->isOpen());
+
+        for (const TableDef &layout : sharedTables()) {
+            // Every field's name, order, type, width, default and minimum, and the key.
+            QCOMPARE(module.dm.Database->tableDefinition(layout.name), layout);
+            QCOMPARE(storedColumns(*module.dm.Database, layout.name), lowered(names(layout.fields)));
+        }
+    }
+
+    // The three default rows value for value; the fields that the row does not give hold
+    // their field defaults; the two other tables stay empty.
+    void defaultRowsValueForValue_data() { addEngineRows(); }
+    void defaultRowsValueForValue()
+    {
+        FRESH_DATABASE(test);
+        Module module;
+        QVERIFY(module.connect());
+        module.setUp();
+        const QString crlf = QStringLiteral("\r\n");
+        const QVariantList expectedTcp{"", "23", "", "", "F", "127.0.0.1", "23", "CR/LF", "q"};
+        const QVariantList expectedLdap{
+            "Innovaphone", "", "", "", "389", "", "", 0,
+            "sn\r\ngivenName\r\ntelephoneNumber\r\n", "Name\r\nVorname\r\nNst\r\n",
+            QStringList({"SELECT", "CAST(:ConnectionId AS INTEGER) AS ConnectionId,",
+                         "CAST(:MessageId AS INTEGER) AS MessageId,", ":AttributeList", "FROM stamm s",
+                         "JOIN stammnst n ON n.PersNr = s.PersNr", "WHERE", "(:SuchString)", "AND",
+                         "LdapPublic = 'T'"}).join(crlf),
+            QStringLiteral("Verwendung von Variablen innerhalb der SQL:\r\n"
+                           ":ConnectionId entspricht der LDAP-ConnectionId für die aktuelle Verbindung\r\n"
+                           ":MessageId entspricht der LDAP-MessageId für die aktuelle Abfrage\r\n"
+                           ":AttributeList entspricht der Zuordnung LDAP-Attribut zu Datenbankfeld\r\n"
+                           ":SuchString entspricht dem LDAP-Suchstring übersetzt nach SQL\r\n"),
+            0, 0,
+            "F", "MY", QVariant(), "User", QVariant(), "None", QVariant(), "T", "F", 0, "F"};
+        const QVariantList expectedLocal{1, "Default", "F", "49", kDefaultAreaCode, kDefaultBaseNumber, "00", "0", "0", 4};
+        const QList<QPair<DbTable *, QVariantList>> expected{{module.dm.TabLinkTcp, expectedTcp},
+                                                             {module.dm.TabLinkLdap, expectedLdap},
+                                                             {module.dm.TabLocalKfg, expectedLocal}};
+        for (const auto &[table, values] : expected) {
+            QCOMPARE(table->recordCount(), 1);
+            QVERIFY(table->first());
+            const QStringList fields = table->fieldNames();
+            QCOMPARE(fields.size(), values.size());
+            for (int i = 0; i < fields.size(); ++i) {
+                const QVariant stored = table->value(fields[i]);
+                if (!values[i].isValid())
+                    QVERIFY2(!stored.isValid() || stored.toString().isEmpty(), qPrintable(fields[i]));
+                else
+                    QCOMPARE(stored.toString(), values[i].toString());
+            }
+        }
+        // The key of the console row is the empty text, not a missing value.
+        QVERIFY(module.dm.TabLinkTcp->value(QStringLiteral("Beschreibung")).isValid());
+        QCOMPARE(module.dm.TabIpAccLocal->recordCount(), 0);
+        DbTable traffic(module.dm.Database, QString::fromLatin1(kMLdapTraffic));
+        traffic.open();
+        QCOMPARE(traffic.recordCount(), 0);
+    }
+
+    // Rows that other writers insert later get the field defaults, the next id and the cut.
+    void laterRowsGetDefaultsIdsAndCut_data() { addEngineRows(); }
+    void laterRowsGetDefaultsIdsAndCut()
+    {
+        FRESH_DATABASE(test);
+        Module module;
+        QVERIFY(module.connect());
+        module.setUp();
+        OtherProgram service(*test);
+        // A profile without a port stores "23", not the default row's "389".
+        execOn(service.database, QStringLiteral("INSERT INTO MLinkLdap (Profil) VALUES ('Zweites')"));
+        QVERIFY(module.dm.TabLinkLdap->locate(QStringLiteral("Profil"), QStringLiteral("Zweites")));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("23"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("SSLStartMode")), QStringLiteral("None"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Log")), QStringLiteral("F"));
+        QCOMPARE(module.dm.TabLinkLdap->asInteger(QStringLiteral("HoldConnection")), 0);
+
+        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname) VALUES ('Berlin')"));
+        QVERIFY(module.dm.TabLocalKfg->locate(QStringLiteral("Profilname"), QStringLiteral("Berlin")));
+        QCOMPARE(module.dm.TabLocalKfg->asInteger(QStringLiteral("ID")), 2);
+        const QList<QPair<const char *, const char *>> defaults{{"Aktiv", "F"}, {"CountryCode", "49"}, {"PrefixInt", "00"},
+                                                                {"PrefixNat", "0"}, {"LineCode", "0"}, {"NumberOfDigits", "4"},
+                                                                {"AreaCode", ""}, {"BaseNumber", ""}};
+        for (const auto &[field, value] : defaults)
+            QCOMPARE(module.dm.TabLocalKfg->asString(QLatin1String(field)), QLatin1String(value));
+
+        // The traffic table as the service writes it: the search text keeps 36
+        // characters, the address 20; two rows may share address and request time.
+        DbTable traffic(&service.database, QString::fromLatin1(kMLdapTraffic));
+        traffic.open();
+        const QDateTime request(QDate(2024, 6, 1), QTime(12, 0));
+        const QString address = QStringLiteral("2001:0db8:85a3:0000:0000:8a2e:0370:7334");
+        const QString search = QStringLiteral("(sn=Müller*)(givenName=Jürgen*)(telephoneNumber=1*)").left(50);
+        QCOMPARE(search.size(), 50);
+        QList<int> ids;
+        for (int i = 0; i < 2; ++i) {
+            traffic.insert();
+            traffic.setValue(QStringLiteral("IpAddress"), address);
+            traffic.setValue(QStringLiteral("Request"), request);
+            traffic.setValue(QStringLiteral("SearchString"), search);
+            traffic.post();
+            ids << traffic.asInteger(QStringLiteral("ID"));
+        }
+        QCOMPARE(ids, QList<int>({1, 2}));
+        QCOMPARE(traffic.asString(QStringLiteral("SearchString")), search.left(36));
+        QCOMPARE(traffic.asString(QStringLiteral("IpAddress")), address.left(20));
+        QCOMPARE(traffic.asInteger(QStringLiteral("LocalID")), 0);
+        execOn(service.database, QStringLiteral("UPDATE MLdapTraffic SET SearchString = '%1' WHERE ID = 1").arg(search));
+        QVERIFY(traffic.locate(QStringLiteral("ID"), 1));
+        QCOMPARE(traffic.asString(QStringLiteral("SearchString")), search.left(36));
+    }
+
+    void upgradeInsertsMissingFields_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<int>("presentFields");
+        QTest::addColumn<int>("alterations");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + " first 14 fields")) << engine << 14 << 11;
+            QTest::newRow(qPrintable(name + " lacks only Log")) << engine << 24 << 1;
+            QTest::newRow(qPrintable(name + " current")) << engine << 25 << 0;
+        }
+    }
+    void upgradeInsertsMissingFields()
+    {
+        QFETCH(int, presentFields);
+        QFETCH(int, alterations);
+        FRESH_DATABASE(test);
+        const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
+        {
+            OtherProgram older(*test);
+            older.database.createTable(withFields(layout.name, layout.fields.mid(0, presentFields)));
+            fillOldProfiles(older.database);
+        }
+        Module module;
+        QSignalSpy altered(module.dm.Database, &qv::DbDatabase::tableAltered);
+        QVERIFY(module.connect());
+        module.setUp();
+        QVERIFY(module.reporter.messages.isEmpty());
+        QCOMPARE(altered.count(), alterations);
+        QCOMPARE(module.dm.Database->tableDefinition(layout.name), layout);
+        QCOMPARE(storedColumns(*module.dm.Database, layout.name), lowered(names(layout.fields)));
+
+        // The rows keep every value; the added fields hold their defaults.
+        DbTable *profiles = module.dm.TabLinkLdap;
+        QVERIFY(profiles->isOpen());
+        QCOMPARE(profiles->recordCount(), 2);
+        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
+        const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4\r\n", 3000,
+                                "cn\r\n", "s.Name\r\n", "SELECT 1", "Notiz", 5, 7};
+        for (int i = 0; i < kept.size(); ++i)
+            QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
+        if (presentFields == 14) {
+            QCOMPARE(profiles->asString(QStringLiteral("SSLCertStore")), QStringLiteral("MY"));
+            QCOMPARE(profiles->asString(QStringLiteral("ReplaceUmlaute")), QStringLiteral("T"));
+            QCOMPARE(profiles->asInteger(QStringLiteral("MaxRowCount")), 0);
+        }
+        QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("F"));
+    }
+
+    // Presence by name is the only test: a listed field of another type or width stays.
+    void listedFieldOfOtherShapeIsLeftAlone_data() { addEngineRows(); }
+    void listedFieldOfOtherShapeIsLeftAlone()
+    {
+        FRESH_DATABASE(test);
+        TableDef odd = tableLayout(QString::fromLatin1(kMLinkLdap));
+        odd.fields[15].size = 100;                      // SSLCertStore
+        odd.fields[23].type = qv::FieldType::String;    // MaxRowCount
+        odd.fields[23].size = 5;
+        {
+            OtherProgram older(*test);
+            older.database.createTable(odd);
+        }
+        Module module;
+        QSignalSpy altered(module.dm.Database, &qv::DbDatabase::tableAltered);
+        QVERIFY(module.connect());
+        module.setUp();
+        QCOMPARE(altered.count(), 0);
+        QCOMPARE(module.dm.Database->tableDefinition(odd.name), odd);
+    }
+
+    // Another program holds MLinkLdap open: the engine's error is shown, the tables after
+    // it are not created and no display table opens; what was created before remains.
+    void tableHeldElsewhereStopsTheSetUp_data() { addEngineRows(); }
+    void tableHeldElsewhereStopsTheSetUp()
+    {
+        FRESH_DATABASE(test);
+        OtherProgram service(*test);
+        service.database.createTable(tableLayout(QString::fromLatin1(kMLinkLdap)));
+        DbTable held(&service.database, QString::fromLatin1(kMLinkLdap));
+        held.open();
+
+        Module module;
+        QVERIFY(module.connect());
+        module.setUp();
+        QCOMPARE(module.reporter.messages.size(), 1);
+        const auto &message = module.reporter.messages.first();
+        QVERIFY2(message.text.contains(QLatin1String("MLinkLdap"), Qt::CaseInsensitive), qPrintable(message.text));
+        QVERIFY(message.text.contains(QLatin1String("in use")));
+        QCOMPARE(message.icon, qv::MsgIcon::Error);
+        QVERIFY(module.dm.Database->tableExists(QString::fromLatin1(kMLinkTcp)));
+        for (const char *later : {kMIpAccLocal, kMLocalKfg, kMLdapTraffic})
+            QVERIFY2(!module.dm.Database->tableExists(QLatin1String(later)), later);
+        for (DbTable *table : {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
+            QVERIFY(!table->isOpen());
+        QVERIFY(!module.dm.TabUpdate->isOpen());
+
+        // Once the other program lets go, the next connection completes the set-up.
+        held.close();
+        QCOMPARE(module.dm.ConnectToDatabase(), 0);
+        module.setUp();
+        QCOMPARE(module.reporter.messages.size(), 1);
+        QVERIFY(module.dm.TabIpAccLocal->isOpen());
+    }
+
+    void currentTablesAreOnlyOpened_data() { addEngineRows(); }
+    void currentTablesAreOnlyOpened()
+    {
+        FRESH_DATABASE(test);
+        Module first;
+        QVERIFY(first.connect());
+        first.setUp();
+        first.dm.DisconnectFromDatabase();
+
+        Module module;
+        QSignalSpy created(module.dm.Database, &qv::DbDatabase::tableCreated);
+        QSignalSpy altered(module.dm.Database, &qv::DbDatabase::tableAltered);
+        QVERIFY(module.connect());
+        module.setUp();
+        QCOMPARE(created.count() + altered.count(), 0);
+        QVERIFY(module.reporter.messages.isEmpty());
+        QVERIFY(module.dm.TabLinkLdap->isOpen());
+        QCOMPARE(module.dm.TabLinkLdap->recordCount(), 1);
+    }
+
+    void notConnectedRunsOnlyTheOpenStep()
+    {
+        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        Module module;
+        QCOMPARE(module.dm.ReadRegistry(), 0);
+        module.setUp();
+        // Without a connection no table exists for the open step.
+        QStringList texts;
+        for (const auto &message : std::as_const(module.reporter.messages)) {
+            texts << message.text;
+            QCOMPARE(message.caption, QStringLiteral("Fehler"));
+            QCOMPARE(message.icon, qv::MsgIcon::Error);
+        }
+        QCOMPARE(texts, QStringList({"Datei MLinkLdap.dat konnte nicht geöffnet werden!",
+                                     "Datei MLinkTcp.dat konnte nicht geöffnet werden!",
+                                     "Datei MLocalKfg.dat konnte nicht geöffnet werden!",
+                                     "Datei MIpAccLocal.dat konnte nicht geöffnet werden!"}));
+        OtherProgram other(*test);
+        QVERIFY(!other.database.tableExists(QString::fromLatin1(kMLinkTcp)));
+    }
+
+    void displayTableRemovedBeforeTheOpenStep_data() { addEngineRows(); }
+    void displayTableRemovedBeforeTheOpenStep()
+    {
+        FRESH_DATABASE(test);
+        OtherProgram other(*test);
+        Module module;
+        QVERIFY(module.connect());
+        // The first display table opens after the set-up; drop another one right then.
+        connect(module.dm.TabLinkLdap, &DbTable::opened, this,
+                [&] { other.database.dropTable(QString::fromLatin1(kMLocalKfg)); });
+        module.setUp();
+        QCOMPARE(module.reporter.messages.size(), 1);
+        QCOMPARE(module.reporter.messages.first().text, QStringLiteral("Datei MLocalKfg.dat konnte nicht geöffnet werden!"));
+        QVERIFY(module.dm.TabLinkLdap->isOpen());
+        QVERIFY(module.dm.TabLinkTcp->isOpen());
+        QVERIFY(module.dm.TabIpAccLocal->isOpen());
+        QVERIFY(!module.dm.TabLocalKfg->isOpen());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTableSetup)
+#include "tst_tablesetup.moc"
