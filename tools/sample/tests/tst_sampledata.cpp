@@ -1,0 +1,162 @@
+// The sample data: the tool's database opens with the set-up's tables and ports, and the
+// default SQL template, filled as the service fills it, runs on both engines and finds
+// umlauts in any letter case.
+#include "sampledata.h"
+
+#include "dbquery.h"
+#include "dbsettings.h"
+#include "ddbisam.h"
+#include "registry.h"
+#include "reporting.h"
+#include "tablelayouts.h"
+#include "testdatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
+
+namespace {
+
+// The template with its four placeholders replaced as plain text, in their order.
+QString filledTemplate(QString sql, const QString &attributeList, const QString &condition)
+{
+    sql.replace(QStringLiteral(":ConnectionId"), QStringLiteral("3"));
+    sql.replace(QStringLiteral(":MessageId"), QStringLiteral("2"));
+    sql.replace(QStringLiteral(":AttributeList"), attributeList);
+    sql.replace(QStringLiteral(":SuchString"), condition);
+    return sql;
+}
+
+} // namespace
+
+class TestSampleData : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaultTemplateRunsOnTheSample_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        for (auto engine : qv::testing::allEngines())
+            QTest::newRow(qPrintable(qv::testing::engineName(engine))) << engine;
+    }
+    void defaultTemplateRunsOnTheSample()
+    {
+        QFETCH(qv::DbDatabase::Engine, engine);
+        if (engine == qv::DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        qv::testing::TestDatabase test(engine);
+        QVERIFY2(test.isValid(), qPrintable(test.errorText()));
+        test.applyEnvironment();
+        qv::RecordingReporter reporter;
+        qv::ScopedReporter scope(&reporter);
+        TDMDBIsam module;
+        QCOMPARE(module.ReadRegistry(), 0);
+        QCOMPARE(module.ConnectToDatabase(), 0);
+        module.TimReadAfterDatabaseOpenTimer(nullptr);
+        QVERIFY(reporter.messages.isEmpty());
+        sample::configurePorts(module, 3389, 2323);
+        sample::createSuiteTables(*module.Database);
+        sample::fillSuiteTables(*module.Database, 700);
+        // A second run makes the suite tables anew.
+        sample::createSuiteTables(*module.Database);
+        sample::fillSuiteTables(*module.Database, 700);
+
+        QVERIFY(module.TabLinkLdap->first());
+        QCOMPARE(module.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("3389"));
+        QVERIFY(module.TabLinkTcp->first());
+        QCOMPARE(module.TabLinkTcp->asString(QStringLiteral("Port")), QStringLiteral("2323"));
+        QCOMPARE(module.TabLinkTcp->asString(QStringLiteral("AccIpToReceive")), QString());
+
+        const QString sql = filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")),
+                                           QStringLiteral("Name AS sn, Vorname AS givenName, Nst AS telephoneNumber"),
+                                           QStringLiteral("(UPPER(Name) LIKE UPPER('mÜll%')) OR (UPPER(Vorname) LIKE UPPER('jür%')) "));
+        qv::DbQuery query(module.Database);
+        query.setSql(sql);
+        query.open();
+        QVERIFY(query.recordCount() > 10);
+        QCOMPARE(query.fieldCount(), 5);
+        for (bool more = query.first(); more; more = query.next()) {
+            QCOMPARE(query.value(0).toInt(), 3);
+            QCOMPARE(query.value(1).toInt(), 2);
+            QVERIFY2(query.value(2).toString() == QStringLiteral("Müller")
+                         || query.value(3).toString().startsWith(QStringLiteral("Jürgen")),
+                     qPrintable(query.value(2).toString() + QLatin1Char(' ') + query.value(3).toString()));
+            QVERIFY(!query.value(4).toString().isEmpty());
+        }
+        // Persons who are not public are left out.
+        qv::DbQuery all(module.Database);
+        all.setSql(filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")), QStringLiteral("Name AS sn"),
+                                  QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
+        all.open();
+        QCOMPARE(all.recordCount(), 630 + 90);   // 630 public persons, 90 of them with two numbers
+    }
+
+    // The numbers come in the forms the number translation meets.
+    void numbersInEveryForm()
+    {
+        QStringList forms;
+        for (int i = 0; i < 12; ++i) {
+            const QString number = sample::telephoneNumber(i);
+            if (number.startsWith(QLatin1Char('+')))
+                forms << QStringLiteral("international");
+            else if (number.startsWith(QLatin1Char('0')))
+                forms << QStringLiteral("national");
+            else if (QRegularExpression(QStringLiteral("^[0-9]{2,4}$")).match(number).hasMatch())
+                forms << QStringLiteral("extension");
+        }
+        QVERIFY(forms.contains(QStringLiteral("international")));
+        QVERIFY(forms.contains(QStringLiteral("national")));
+        QVERIFY(forms.contains(QStringLiteral("extension")));
+        QCOMPARE(sample::telephoneNumber(5), sample::telephoneNumber(5));
+    }
+
+    void toolWritesLocationAndSettings()
+    {
+        QTemporaryDir dir;
+        QProcess tool;
+        tool.start(QStringLiteral(VUND_SAMPLE_BIN),
+                   {QStringLiteral("--root"), dir.path(), QStringLiteral("--persons"), QStringLiteral("100"),
+                    QStringLiteral("--ldap-port"), QStringLiteral("3389"), QStringLiteral("--console-port"), QStringLiteral("2323")});
+        QVERIFY(tool.waitForFinished(60000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("datenDbi/quorvalis.db"))));
+        QVERIFY(QDir(dir.filePath(QStringLiteral("priv"))).exists());
+        QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("vund.conf"))) & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
+        qputenv("QUORVALIS_REGISTRY_ROOT", dir.filePath(QStringLiteral("registry")).toLocal8Bit());
+        qv::Registry registry;
+        QVERIFY(registry.openKeyReadOnly(QStringLiteral("SOFTWARE\\Quorvalis")));
+        QCOMPARE(registry.readString(QStringLiteral("DirectoryBin")), dir.filePath(QStringLiteral("bin")));
+        QCOMPARE(registry.readString(QStringLiteral("DirectoryDatabase")), dir.filePath(QStringLiteral("datenDbi")));
+        QCOMPARE(registry.readString(QStringLiteral("PrivateDir")), dir.filePath(QStringLiteral("priv")));
+        QCOMPARE(registry.readInteger(QStringLiteral("IsRemote")), 0);
+    }
+
+    void toolRejectsBadArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no root") << QStringList{"--persons", "100"};
+        QTest::newRow("too few persons") << QStringList{"--root", "/tmp/x", "--persons", "99"};
+        QTest::newRow("too many persons") << QStringList{"--root", "/tmp/x", "--persons", "1000001"};
+        QTest::newRow("bad port") << QStringList{"--root", "/tmp/x", "--ldap-port", "70000"};
+        QTest::newRow("bad remote") << QStringList{"--root", "/tmp/x", "--remote", "host:5432"};
+        QTest::newRow("unknown option") << QStringList{"--root", "/tmp/x", "--frobnicate"};
+    }
+    void toolRejectsBadArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess tool;
+        tool.start(QStringLiteral(VUND_SAMPLE_BIN), arguments);
+        QVERIFY(tool.waitForFinished(30000));
+        QCOMPARE(tool.exitCode(), 2);
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/x/datenDbi")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSampleData)
+#include "tst_sampledata.moc"
