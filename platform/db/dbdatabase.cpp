@@ -13,6 +13,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlTableModel>
 #include <QTimeZone>
 
 namespace qv {
@@ -40,8 +41,12 @@ DbDatabase::~DbDatabase()
 {
     close();
     for (QObject *dataSet : std::as_const(m_dataSets)) {
-        if (auto *table = qobject_cast<DbTable *>(dataSet))
+        if (auto *table = qobject_cast<DbTable *>(dataSet)) {
+            // Its model holds the connection, which goes with this object.
+            delete table->m_model;
+            table->m_model = nullptr;
             table->m_database = nullptr;
+        }
         else if (auto *query = qobject_cast<DbQuery *>(dataSet))
             query->m_database = nullptr;
     }

@@ -277,12 +277,14 @@ bool DbTable::first()
 {
     requireOpen("First");
     checkBrowseMode();
-    loadWalk();
+    // The walk of row ids is loaded only when next() needs it: opening a long table
+    // (the traffic log) reads one row.
+    m_walk.clear();
     m_walkPos = -1;
-    m_hasRow = false;
     m_row = m_columns;
-    m_eof = true;
-    return next();
+    m_hasRow = readRow(QString(), {});
+    m_eof = !m_hasRow;
+    return m_hasRow;
 }
 
 bool DbTable::next()

@@ -264,6 +264,13 @@ private slots:
         QVERIFY(table.locate(QStringLiteral("ID"), 1));
         QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("toolo"));
         QCOMPARE(table.asInteger(QStringLiteral("Num")), 4);
+
+        // Edits through the model reach the row (also without a key the driver knows).
+        QCOMPARE(model->rowCount(), 1);
+        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Notes")))), QStringLiteral("edited"));
+        table.post();
+        QVERIFY(table.locate(QStringLiteral("ID"), 1));
+        QCOMPARE(table.asString(QStringLiteral("Notes")), QStringLiteral("edited"));
     }
 
     // The field insertion keeps every row and every value and puts the field at its place.
