@@ -13,7 +13,7 @@ as_pg() {
 if ! as_pg "$PGBIN/pg_ctl" -D "$DIR" status >/dev/null 2>&1; then
   rm -rf "$DIR"; mkdir -p "$DIR"
   [ "$(id -u)" -eq 0 ] && chown postgres "$DIR"
-  as_pg "$PGBIN/initdb" -D "$DIR" -A trust -U postgres >/dev/null
+  as_pg "$PGBIN/initdb" -D "$DIR" -A trust -U postgres --encoding=UTF8 --locale=C.UTF-8 >/dev/null
   cat >>"$DIR/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
