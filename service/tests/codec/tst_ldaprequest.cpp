@@ -238,33 +238,42 @@ void TestLdapRequest::attributeListMissingOrEmpty()
 void TestLdapRequest::malformedMessagesRaise_data()
 {
     QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("raisingStep"); // 0 message id, 1 request type, 2 search decoding
     const QByteArray worked = bytes(kWorkedSearch);
-    QTest::newRow("first 10 bytes of a search") << worked.left(10);
-    QTest::newRow("cut inside the filter") << worked.left(40);
-    QTest::newRow("cut inside the attribute list") << worked.left(80);
-    QTest::newRow("3 bytes") << bytes("300C02");
-    QTest::newRow("1 byte") << bytes("30");
-    QTest::newRow("length field runs past the end") << bytes("3084000000");
-    QTest::newRow("base object length runs past the end") << bytes("300A 020101 6305 0450 0A0102");
-    QTest::newRow("negative base object length") << bytes("300C 020101 6307 0484FFFFFFFF 00");
+    QTest::newRow("first 10 bytes of a search") << worked.left(10) << 1;
+    QTest::newRow("cut inside the filter") << worked.left(40) << 1;
+    QTest::newRow("cut inside the attribute list") << worked.left(80) << 1;
+    QTest::newRow("3 bytes") << bytes("300C02") << 0;
+    QTest::newRow("1 byte") << bytes("30") << 0;
+    QTest::newRow("length field runs past the end") << bytes("3084000000") << 0;
+    QTest::newRow("base object length runs past the end") << bytes("300A 020101 6305 0450 0A0102") << 2;
+    QTest::newRow("negative base object length") << bytes("300C 020101 6307 0484FFFFFFFF 00") << 2;
     QTest::newRow("filter length runs past the end")
-        << bytes("301A 020101 6315 0400 0A0102 0A0100 020100 020100 010100 A07F 00");
+        << bytes("3019 020101 6314 0400 0A0102 0A0100 020100 020100 010100 A07F 00") << 2;
+    QTest::newRow("no filter after typesOnly") << bytes("3016 020101 6311 0400 0A0102 0A0100 020100 020100 010100") << 2;
 }
 
-// Each raises ELdapDecodeError at the first read outside, in whichever decoder
-// reaches it first; none reads outside the bytes (AddressSanitizer watches that).
+// Each raises ELdapDecodeError at its first read outside the bytes, in the decoder
+// the listener calls at that point; none reads outside (AddressSanitizer watches).
 void TestLdapRequest::malformedMessagesRaise()
 {
     QFETCH(QByteArray, message);
+    QFETCH(int, raisingStep);
     TRecordingTrace trace;
     TzxLDAP codec(&trace);
-    bool raised = false;
+    int step = 0;
     try {
-        decodeSearch(codec, message);
+        codec.GetLdapMessageId(1, message);
+        step = 1;
+        codec.GetLdapRequestType(1, message);
+        step = 2;
+        TByteArray filter = TByteArray::zeros(500);
+        TByteArray attributes = TByteArray::zeros(500);
+        codec.DecodeSearchRequest(1, message, filter, attributes);
+        step = 3;
     } catch (const ELdapDecodeError &) {
-        raised = true;
     }
-    QVERIFY(raised);
+    QCOMPARE(step, raisingStep);
 }
 
 void TestLdapRequest::decodeLength()
