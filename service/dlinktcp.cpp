@@ -270,7 +270,7 @@ void TDMLinkTcp::quitConnection(int connectionId)
 {
     sendLine(connectionId, QStringLiteral("\rVerbindung mit Quorvalis VUND-Server wird getrennt ..."));
     m_leaving.insert(connectionId);
-    QTimer::singleShot(QuitDelay, this, [this, connectionId] { ipwIPDTcp->disconnect(connectionId); });
+    QTimer::singleShot(QuitDelay, Qt::PreciseTimer, this, [this, connectionId] { ipwIPDTcp->disconnect(connectionId); });
 }
 
 void TDMLinkTcp::restartListener(int connectionId)
@@ -278,9 +278,9 @@ void TDMLinkTcp::restartListener(int connectionId)
     sendLine(connectionId, QStringLiteral("\rNach Restart ist ein neuer Verbindungsaufbau erforderlich!"));
     sendLine(connectionId, QStringLiteral("Verbindung mit Quorvalis VUND-Server wird getrennt ..."));
     m_leaving.insert(connectionId);
-    QTimer::singleShot(RestartDisconnectDelay, this, [this, connectionId] {
+    QTimer::singleShot(RestartDisconnectDelay, Qt::PreciseTimer, this, [this, connectionId] {
         ipwIPDTcp->disconnect(connectionId);
-        QTimer::singleShot(RestartListenDelay, this, [this] { StartServerTcp(); });
+        QTimer::singleShot(RestartListenDelay, Qt::PreciseTimer, this, [this] { StartServerTcp(); });
     });
 }
 

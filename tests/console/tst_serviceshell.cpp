@@ -1,0 +1,214 @@
+// The life of the running VundSrv program: start and stop lines in the history, a
+// missing registry key, the system shutdown, the remote login, and the systemd unit.
+#include "vundsrvrunner.h"
+
+#include "dbsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using qv::DbDatabase;
+
+namespace {
+
+// A stand-in for systemctl that notes its arguments and tells the system's state.
+QString fakeSystemctl(const QTemporaryDir &dir, const QString &state)
+{
+    const QString path = dir.filePath("systemctl");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(QStringLiteral("#!/bin/sh\necho \"$@\" >> '%1'\n[ \"$1\" = is-system-running ] && echo %2\nexit 0\n")
+                .arg(dir.filePath("systemctl.log"), state)
+                .toUtf8());
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runProgram(const QStringList &arguments, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(VundSrvRunner::programPath(), arguments);
+    Run r;
+    if (p.waitForFinished(30000))
+        r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+}
+
+class TestServiceShell : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startAndStopLines_data()
+    {
+        QTest::addColumn<DbDatabase::Engine>("engine");
+        for (DbDatabase::Engine e : qv::testing::allEngines())
+            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+    }
+    void startAndStopLines()
+    {
+        QFETCH(DbDatabase::Engine, engine);
+        if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        VundSrvRunner srv(engine);
+        QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
+        QVERIFY2(srv.start(), srv.standardError().constData());
+        const bool remote = engine == DbDatabase::Engine::PostgreSQL;
+        QStringList expected{"StartService ...",
+                             "ReadRegistry() ...",
+                             "OpenKey(SOFTWARE\\Quorvalis) ...",
+                             remote ? "Registry: IsRemote [1]" : "Registry: IsRemote [0]",
+                             "ReadRegistry() erfolgreich",
+                             "Execute Service ..."};
+        if (remote)
+            expected << "Verbindungsaufbau Datenbankserver..." << "SessionRemoteLogin";
+        else
+            expected << "Verbindungsaufbau Datenbank...";
+        expected << "Verbindung Datenbank hergestellt!"
+                 << "TCP-Server: Start ..."
+                 << "TCP-Server: Lese Konfiguration ..."
+                 << QString("TCP-Server: Gestartet auf Port: %1").arg(srv.consolePort())
+                 << "LDAP-Server: Start ..."
+                 << "LDAP-Server: Lese Konfiguration ..."
+                 << "LDAP-Server: SSLStartMode = None [3]";
+        QCOMPARE(srv.history().mid(0, expected.size()), expected);
+        QVERIFY(srv.history().contains(QString("LDAP-Server: Gestartet auf Port %1").arg(srv.ldapPort())));
+
+        // The console of this engine answers as well.
+        TestClient console;
+        QVERIFY(console.connectTo(srv.consolePort()));
+        QVERIFY(console.readUntil("9. - Quit\n\r\r\n").endsWith(menuBytes()));
+        console.close();
+        QVERIFY(srv.waitForHistory("TCP-Server: Verbindung getrennt"));
+
+        const int before = int(srv.history().size());
+        QCOMPARE(srv.stop(), 0);
+        QCOMPARE(srv.history().mid(before),
+                 (QStringList{"Service wird beendet ...", "LDAP-Server: Angehalten", "TCP-Server: Angehalten",
+                              "Trenne Verbindung Datenbank ...", "Verbindung Datenbank getrennt", ""}));
+        QVERIFY(readFile(srv.historyFile()).endsWith("Verbindung Datenbank getrennt\r\n \r\n"));
+    }
+
+    void missingRegistryKeyWritesNoBufferedLine()
+    {
+        VundSrvRunner srv(DbDatabase::Engine::SQLite);
+        QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
+        QVERIFY(QFile::remove(srv.database().registryKeyFile()));
+        srv.start("Execute Service ...");
+        // Without the key the history lies in the current folder of the process.
+        const QString file = QDir(srv.database().folder()).filePath("mHistorie.txt");
+        QTRY_VERIFY(readFile(file).contains("Execute Service ..."));
+        srv.stop();
+        QList<QByteArray> lines = readFile(file).split('\n');
+        QVERIFY(lines.size() >= 3);
+        QVERIFY(lines[0].endsWith(" OpenKey() gescheitert\r"));
+        QVERIFY(lines[1].endsWith(" ReadRegistry() fehlerhaft\r"));
+        QVERIFY(lines[2].endsWith(" Execute Service ...\r"));
+        QVERIFY(!readFile(file).contains("StartService"));
+        QVERIFY(!readFile(file).contains("OpenKey(SOFTWARE"));
+    }
+
+    void stopDuringSystemShutdownWritesShutdownLast()
+    {
+        QTemporaryDir tools;
+        VundSrvRunner srv(DbDatabase::Engine::SQLite);
+        QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
+        srv.environment().insert("VUND_SYSTEMCTL", fakeSystemctl(tools, "stopping"));
+        QVERIFY2(srv.start(), srv.standardError().constData());
+        QCOMPARE(srv.stop(), 0);
+        const QStringList h = srv.history();
+        QCOMPARE(h.last(), QString("Service 'Shutdown'"));
+        QVERIFY(!h.contains("Service wird beendet ..."));
+        QVERIFY(!h.contains("TCP-Server: Angehalten"));
+    }
+
+    void wrongRemotePasswordStartsNoListener()
+    {
+        if (!qv::testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        VundSrvRunner srv(DbDatabase::Engine::PostgreSQL);
+        QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
+        qv::DbLoginSettings login = qv::DbLoginSettings::load(srv.database().configPath());
+        const QString rightPassword = login.remotePassword;
+        login.remotePassword = "Falsch#123";
+        QVERIFY(qv::DbLoginSettings::writeFile(srv.database().configPath(), login));
+
+        srv.start();
+        QVERIFY(srv.waitForExit());
+        QCOMPARE(srv.process().exitCode(), 1);
+        const QStringList h = srv.history();
+        QVERIFY(h.contains("Registry: IsRemote [1]"));
+        QVERIFY(h.contains("Verbindungsaufbau Datenbankserver..."));
+        QVERIFY(h.contains("SessionRemoteLogin"));
+        QVERIFY(!h.contains("Verbindung Datenbank hergestellt!"));
+        QVERIFY(h.filter("TCP-Server").isEmpty());
+        QVERIFY(h.filter("LDAP-Server").isEmpty());
+        const QByteArray err = srv.standardError();
+        QVERIFY2(!err.isEmpty(), "the failure is reported on stderr");
+        QVERIFY(!err.contains("Falsch#123"));
+        QVERIFY(!err.contains(rightPassword.toUtf8()));
+        TestClient console;
+        QVERIFY(!console.connectTo(srv.consolePort()));
+    }
+
+    void installAndUninstallTheUnit()
+    {
+        QTemporaryDir dir;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VUND_SYSTEMD_DIR", dir.filePath("units"));
+        env.insert("VUND_SYSTEMCTL", fakeSystemctl(dir, "running"));
+        const QString unit = dir.filePath("units/VundService.service");
+
+        const Run install = runProgram({"/INSTALL"}, env);
+        QCOMPARE(install.exitCode, 0);
+        QCOMPARE(install.out, QByteArray("Service installed successfully\n"));
+        const QByteArray text = readFile(unit);
+        QVERIFY(text.contains("\nDescription=Quorvalis\xc2\xae Vund\n"));
+        QVERIFY(text.contains("# Erm\xc3\xb6glicht die Abfrage der Quorvalis\xc2\xae-Datenbank via LDAP.\n"));
+        QVERIFY(text.contains("ExecStart=" + VundSrvRunner::programPath().toUtf8() + "\n"));
+        QVERIFY(text.contains("WantedBy=multi-user.target"));
+        QCOMPARE(readFile(dir.filePath("systemctl.log")), QByteArray("daemon-reload\nenable VundService.service\n"));
+
+        const Run uninstall = runProgram({"-UnInstall", "-silent"}, env);
+        QCOMPARE(uninstall.exitCode, 0);
+        QVERIFY(uninstall.out.isEmpty());
+        QVERIFY(uninstall.err.isEmpty());
+        QVERIFY(!QFile::exists(unit));
+        QVERIFY(readFile(dir.filePath("systemctl.log")).endsWith("disable VundService.service\ndaemon-reload\n"));
+
+        const Run silent = runProgram({"-install", "/SILENT"}, env);
+        QCOMPARE(silent.exitCode, 0);
+        QVERIFY(silent.out.isEmpty());
+        QVERIFY(silent.err.isEmpty());
+        QVERIFY(QFile::exists(unit));
+
+        // Removing what is not installed is a failure, and says so.
+        QVERIFY(QFile::remove(unit));
+        const Run again = runProgram({"/uninstall"}, env);
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY(!again.err.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceShell)
+#include "tst_serviceshell.moc"
