@@ -270,6 +270,23 @@ private slots:
         QVERIFY(srv->waitForHistory("TCP-Server: Abgewiesen"));
     }
 
+    void nonNumericPortAtRestartLeavesTheConsoleOff()
+    {
+        QVERIFY(startService());
+        TestClient c;
+        QVERIFY(connectConsole(c));
+        QVERIFY(srv->setField("MLinkTcp", "Port", "x23"));
+        c.send("8");
+        QVERIFY(c.waitForClose(6000));
+        QVERIFY(srv->waitForHistory("'x23' ist kein gültiger Integerwert"));
+        const QStringList h = srv->history();
+        QCOMPARE(h.mid(h.indexOf("TCP-Server: Restart ...")),
+                 (QStringList{"TCP-Server: Restart ...", "TCP-Server: Lese Konfiguration ...",
+                              "'x23' ist kein gültiger Integerwert"}));
+        TestClient again;
+        QVERIFY(!again.connectTo(srv->consolePort()));
+    }
+
     void restartLdapAnswersSuccess()
     {
         QVERIFY(startService());
