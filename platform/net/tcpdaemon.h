@@ -38,7 +38,9 @@ private:
     int m_code;
 };
 
-// TLS start modes, numbered as the listener component numbers them.
+// TLS start modes, numbered as the listener component numbers them. In Implicit and
+// Automatic mode, bytes sent before the client's first bytes have come wait for them
+// (they go out encrypted once the handshake is done, or plain when no TLS came).
 enum SslStartMode { sslAutomatic = 0, sslImplicit = 1, sslExplicit = 2, sslNone = 3 };
 
 // Certificate store types that the daemon resolves itself; other numbers need a
