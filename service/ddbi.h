@@ -6,6 +6,9 @@
 #include "dbsettings.h"
 #include "dbtable.h"
 
+#include "acclocalkfg.h"
+
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -44,6 +47,22 @@ public:
 
     bool IsConnected() const { return Database->isConnected(); }
 
+    // Access table (ddbiaccess.cpp): the address patterns of MIpAccLocal joined with
+    // their local dialling profiles, rebuilt at every LDAP listener start.
+    // BuildAccLocalKfg runs the join into TabAccLocalKfg and returns its row count;
+    // engine errors are raised as qv::DbEngineError.
+    int BuildAccLocalKfg();
+    // A profile id (1 or more), 0 (admitted without a profile) or -1 (refused).
+    int VerifyRequestIP(const QString &aIpAddress);
+    QString NumberToTranslate(const QString &aNumber, int aID);
+
+    // Traffic log (ddbitraffic.cpp).
+    int WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequest, int aLocalID);
+    int WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString,
+                                int aRecordCount);
+    void CloseOpenTables();
+    int VerifyRecordCountInTraffic();
+
     // Components, in the order of the module's design.
     qv::DbSession *Session;
     qv::DbDatabase *Database;
@@ -56,6 +75,8 @@ public:
     qv::DbTable *TabLdapTraffic;
     qv::DbQuery *QueAccLocalKfg;
     qv::DbQuery *QueUniversal;
+    // In force exactly when it has rows.
+    AccLocalKfg TabAccLocalKfg;
 
     // The program folder with "/" appended: the history log's folder.
     QString strDirectoryVund;
