@@ -23,4 +23,5 @@ if(TARGET vundaccess AND TARGET qv_core AND TARGET qv_db AND TARGET qv_net AND T
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/srv/CMakeLists.txt)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/srv ${CMAKE_CURRENT_BINARY_DIR}/tests/srv)
   endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/traffic/CMakeLists.txt OPTIONAL)
 endif()
