@@ -90,6 +90,11 @@ private:
     void loadLoginSettings();
     void appendStartLine(const QString &line);
 
+    // Traffic log helpers (ddbitraffic.cpp).
+    void traceLdap(const QString &text) const;
+    void openTrafficTable();
+    void closeTrafficTableAfterError();
+
     qv::DbLoginSettings m_login;
     bool m_loginLoaded = false;
 };

@@ -1,21 +1,136 @@
 #include "ddbi.h"
 
-// The traffic log is not written yet: requests get no row, searches no profile id.
-int TDMDbi::WriteRequestToLog(const QString &, const QDateTime &, int)
+#include "dbdialect.h"
+#include "reporting.h"
+#include "tracesink.h"
+
+#include <QDateTime>
+
+#include <exception>
+#include <limits>
+
+namespace {
+
+const QString trafficTable = QStringLiteral("MLdapTraffic");
+// Rows whose request date lies this many calendar days back or more are purged.
+constexpr int keepTrafficDays = 90;
+
+// The stored date-times are local times without a zone on both engines; a time
+// handed over in another zone would otherwise shift the date part the purge reads.
+QDateTime asLocal(const QDateTime &time)
 {
-    return -1;
+    return time.isValid() ? time.toLocalTime() : time;
 }
 
-int TDMDbi::WriteSearchRequestToLog(int, int, int, const QString &, int)
+// Milliseconds from request to answer as the 32-bit value the log keeps; a delay
+// beyond its range is kept at its largest value rather than wrapping round.
+int delayMs(const QDateTime &request, const QDateTime &answer)
 {
-    return 0;
+    if (!request.isValid())
+        return 0;
+    const qint64 ms = qAbs(request.msecsTo(answer));
+    return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
+}
+
+}
+
+void TDMDbi::traceLdap(const QString &text) const
+{
+    if (traceSink && traceSink->isTraceLdapOn())
+        traceSink->SendTraceLdapToClient(text);
+}
+
+void TDMDbi::openTrafficTable()
+{
+    if (TabLdapTraffic->exists() && !TabLdapTraffic->isOpen())
+        TabLdapTraffic->open();
+}
+
+// After a failed write the table is closed, so the next write opens it afresh; also
+// when the table went away while it was open. A failure of the closing itself must
+// not hide the first error.
+void TDMDbi::closeTrafficTableAfterError()
+{
+    try {
+        TabLdapTraffic->close();
+    } catch (const std::exception &error) {
+        qv::reportException(error, QStringLiteral("MLdapTraffic"));
+    }
+}
+
+int TDMDbi::WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequest, int aLocalID)
+{
+    int result = -1;
+    try {
+        openTrafficTable();
+        const auto state = TabLdapTraffic->state();
+        if (state == qv::DbTable::State::Edit || state == qv::DbTable::State::Insert)
+            TabLdapTraffic->post();
+        // A closed table (the log is missing) fails here, and the row is not written.
+        TabLdapTraffic->insert();
+        TabLdapTraffic->setValue(QStringLiteral("IpAddress"), aIpAddress);
+        TabLdapTraffic->setValue(QStringLiteral("Request"), asLocal(dtRequest));
+        TabLdapTraffic->setValue(QStringLiteral("LocalID"), aLocalID);
+        TabLdapTraffic->post();
+        result = TabLdapTraffic->asInteger(QStringLiteral("ID"));
+    } catch (const std::exception &error) {
+        closeTrafficTableAfterError();
+        qv::reportException(error, QStringLiteral("WriteRequestToLog"));
+        result = -1;
+    }
+    traceLdap(QStringLiteral("WriteRequestToLog Ergebnis: %1").arg(result));
+    return result;
+}
+
+int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString,
+                                    int aRecordCount)
+{
+    const QDateTime dtAnswer = QDateTime::currentDateTime();
+    int result = 0;
+    try {
+        openTrafficTable();
+        const bool found = TabLdapTraffic->locate(QStringLiteral("ID"), aRecordId);
+        const auto state = TabLdapTraffic->state();
+        if (found && state != qv::DbTable::State::Edit && state != qv::DbTable::State::Insert) {
+            const QDateTime request = TabLdapTraffic->value(QStringLiteral("Request")).toDateTime();
+            TabLdapTraffic->edit();
+            TabLdapTraffic->setValue(QStringLiteral("Answer"), dtAnswer);
+            TabLdapTraffic->setValue(QStringLiteral("CId"), aCId);
+            TabLdapTraffic->setValue(QStringLiteral("MId"), aMId);
+            TabLdapTraffic->setValue(QStringLiteral("SearchString"), aSuchString);
+            TabLdapTraffic->setValue(QStringLiteral("RecordCount"), aRecordCount);
+            TabLdapTraffic->setValue(QStringLiteral("Delay"), qlonglong(delayMs(request, dtAnswer)));
+            TabLdapTraffic->post();
+            result = TabLdapTraffic->asInteger(QStringLiteral("LocalID"));
+        }
+        TabLdapTraffic->close();
+    } catch (const std::exception &error) {
+        closeTrafficTableAfterError();
+        qv::reportException(error, QStringLiteral("WriteSearchRequestToLog"));
+    }
+    traceLdap(QStringLiteral("WriteSearchRequestToLog Ergebnis: %1").arg(result));
+    return result;
 }
 
 void TDMDbi::CloseOpenTables()
 {
+    try {
+        TabLdapTraffic->close();
+    } catch (const std::exception &error) {
+        qv::reportException(error, QStringLiteral("CloseOpenTables"));
+    }
 }
 
 int TDMDbi::VerifyRecordCountInTraffic()
 {
-    return 0;
+    try {
+        if (QueUniversal->isOpen())
+            QueUniversal->close();
+        QueUniversal->setSql(qv::dialect::purgeOlderThanDays(Database->engine(), trafficTable,
+                                                             QStringLiteral("Request"), keepTrafficDays));
+        return QueUniversal->execSql();
+    } catch (const std::exception &error) {
+        qv::reportException(error, QStringLiteral("VerifyRecordCountInTraffic"));
+        return -1;
+    }
 }
