@@ -4,56 +4,112 @@
 #include "VundSrv.h"
 #include "ddbi.h"
 #include "dlinktcp.h"
+#include "ldapconnection.h"
+#include "ldaptrace.h"
+#include "ldapwire.h"
 
+#include "certmgr.h"
 #include "net/tcpdaemon.h"
 #include "text/datetimetext.h"
 
-#ifdef VUND_HAVE_CODEC
-#include "zxLdapProz.h"
-#endif
-
-#include <QThread>
 #include <QTimer>
 
 TDMLinkLdap *DMLinkLdap = nullptr;
 
+using ldaptrace::history;
+using ldaptrace::traceLdap;
+
 namespace {
 
-void history(const QString &text)
+const QStringList kStartModes = {QStringLiteral("Automatic"), QStringLiteral("Implicit"), QStringLiteral("Explicit"),
+                                 QStringLiteral("None")};
+const QStringList kStoreTypes = {
+    QStringLiteral("User"),          QStringLiteral("Machine"),       QStringLiteral("PFXFile"),
+    QStringLiteral("PFXBlob"),       QStringLiteral("JKSFile"),       QStringLiteral("JKSBlob"),
+    QStringLiteral("PEMKeyFile"),    QStringLiteral("PEMKeyBlob"),    QStringLiteral("PublicKeyFile"),
+    QStringLiteral("PublicKeyBlob"), QStringLiteral("SSHPublicKeyBlob"), QStringLiteral("P7BFile"),
+    QStringLiteral("P7BBlob"),       QStringLiteral("SSHPublicKeyFile"), QStringLiteral("PPKFile"),
+    QStringLiteral("PPKBlob"),       QStringLiteral("XMLFile"),       QStringLiteral("XMLBlob"),
+    QStringLiteral("JWKFile"),       QStringLiteral("JWKBlob"),       QStringLiteral("SecurityKey")};
+
+constexpr int kStartModeNone = 3;
+
+// A start that cannot go on; its message is the start's history line.
+class EStartError : public std::runtime_error
 {
-    TVundService::WriteToHistory(text);
+public:
+    explicit EStartError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+bool isFlagOn(const QString &value)
+{
+    return value == QLatin1String("T");
 }
 
-void traceLdap(const QString &text)
+// The index of a name in a name table, letter case ignored; -1 when it is none of them.
+int nameIndex(const QStringList &table, const QString &name)
 {
-    if (DMLinkTcp)
-        DMLinkTcp->SendTraceLdapToClient(text);
-}
-
-// The index of a start mode's name, letter case ignored; -1 for an unknown name.
-int startModeIndex(const QString &name)
-{
-    static const QStringList modes = {QStringLiteral("Automatic"), QStringLiteral("Implicit"),
-                                      QStringLiteral("Explicit"), QStringLiteral("None")};
-    for (int i = 0; i < modes.size(); ++i)
-        if (modes[i].compare(name, Qt::CaseInsensitive) == 0)
+    for (int i = 0; i < table.size(); ++i)
+        if (table.at(i).compare(name, Qt::CaseInsensitive) == 0)
             return i;
     return -1;
 }
 
-int portNumber(const QString &text)
+int integerField(const qv::DbTable &table, const QString &field)
 {
+    const QString text = table.asString(field);
     bool ok = false;
-    const int port = text.trimmed().toInt(&ok);
+    const int value = text.trimmed().toInt(&ok);
     if (!ok)
-        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
-    return port;
+        throw EStartError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
+    return value;
 }
 
-const char *startModeName(int mode)
+// A pause or a count that a profile gives as a negative number counts as none.
+unsigned int unsignedField(const qv::DbTable &table, const QString &field)
 {
-    static const char *names[] = {"Automatic", "Implicit", "Explicit", "None"};
-    return mode >= 0 && mode < 4 ? names[mode] : "";
+    return unsigned(qMax(0, integerField(table, field)));
+}
+
+// The lines of a memo as a string list holds them: CR LF or LF ends a line, and a
+// line end after the last line adds no empty line.
+QStringList memoLines(const QString &text)
+{
+    QString normal = text;
+    normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QStringList lines = normal.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The certificate of a profile, found by the certificate component with its one
+// subject rule whatever the store type.
+qv::net::SslCertAndKey resolveCertificate(const qv::net::SslCertReference &ref)
+{
+    TipwCertMgr certs;
+    certs.setCertStoreType(ref.storeType);
+    certs.setCertStore(ref.store);
+    certs.setCertStorePassword(ref.password);
+    certs.setCertSubject(ref.subject);
+    const CertTlsIdentity identity = certs.tlsIdentity();
+    return {identity.certificate, identity.privateKey, identity.chain};
+}
+
+// The trusted issuers of client certificates: the ROOT store of the scope the
+// profile's store type names (the user's for the file types).
+QList<QSslCertificate> trustedClientIssuers(int storeType)
+{
+    TipwCertMgr certs;
+    certs.setCertStoreType(storeType == cstMachine ? cstMachine : cstUser);
+    certs.setCertStore(QStringLiteral("ROOT"));
+    QList<QSslCertificate> issuers;
+    QObject::connect(&certs, &TipwCertMgr::OnCertList,
+                     [&issuers](const QString &, const QByteArray &pem, const QString &, const QString &, bool) {
+                         issuers << QSslCertificate::fromData(pem, QSsl::Pem);
+                     });
+    certs.ListStoreCertificates();
+    return issuers;
 }
 
 }
@@ -63,6 +119,11 @@ TDMLinkLdap::TDMLinkLdap(QObject *Owner) : QObject(Owner), dtServerStart(qv::tex
     TimNightshift = new QTimer(this);
     TimNightshift->setInterval(NightshiftInterval);
     connect(TimNightshift, &QTimer::timeout, this, [this] { TimNightshiftTimer(TimNightshift); });
+    m_restartTimer = new QTimer(this);
+    m_restartTimer->setSingleShot(true);
+    m_restartTimer->setTimerType(Qt::PreciseTimer);
+    m_restartTimer->setInterval(RestartPause);
+    connect(m_restartTimer, &QTimer::timeout, this, [this] { continueStart(); });
     DataModuleCreate(this);
 }
 
@@ -73,34 +134,65 @@ TDMLinkLdap::~TDMLinkLdap()
 
 void TDMLinkLdap::DataModuleCreate(QObject *)
 {
-    ipwIPDLdap = new qv::net::TcpDaemon(this);
-    connect(ipwIPDLdap, &qv::net::TcpDaemon::connectionRequest, this,
-            [this](const QString &address, int port, bool &accept) {
-                _ipwIPDLdapConnectionRequest(ipwIPDLdap, address, port, accept);
-            });
-    connect(ipwIPDLdap, &qv::net::TcpDaemon::dataIn, this,
-            [this](int id, const QByteArray &data) { _ipwIPDLdapDataIn(ipwIPDLdap, id, data); });
-    connect(ipwIPDLdap, &qv::net::TcpDaemon::error, this, [this](int id, int code, const QString &description) {
-        _ipwIPDLdapError(ipwIPDLdap, id, code, description);
-    });
-#ifdef VUND_HAVE_CODEC
+    ipwIPDLdap = new qv::net::TcpDaemon;
+    connectListener();
+    ipwIPDLdap->setSslCertResolver(resolveCertificate);
+    slSSLStartMode = kStartModes;
+    slSSLCertStoreType = kStoreTypes;
     if (!zxLDAP)
         zxLDAP = new TzxLDAP(DMLinkTcp);
-#endif
     if (!AllgProz)
         AllgProz = new TAllgProz;
 }
 
+void TDMLinkLdap::connectListener()
+{
+    using qv::net::TcpDaemon;
+    TcpDaemon *d = ipwIPDLdap;
+    connect(d, &TcpDaemon::connected, this,
+            [this, d](int id, const QString &description) { _ipwIPDLdapConnected(d, id, description); });
+    connect(d, &TcpDaemon::connectionRequest, this, [this, d](const QString &address, int port, bool &accept) {
+        _ipwIPDLdapConnectionRequest(d, address, port, accept);
+    });
+    connect(d, &TcpDaemon::dataIn, this, [this, d](int id, const QByteArray &data) { _ipwIPDLdapDataIn(d, id, data); });
+    connect(d, &TcpDaemon::disconnected, this, [this, d](int id, int status, const QString &description) {
+        _ipwIPDLdapDisconnected(d, id, status, description);
+    });
+    connect(d, &TcpDaemon::error, this,
+            [this, d](int id, int code, const QString &description) { _ipwIPDLdapError(d, id, code, description); });
+    connect(d, &TcpDaemon::readyToSend, this, [this, d](int id) { _ipwIPDLdapReadyToSend(d, id); });
+    connect(d, &TcpDaemon::sslClientAuthentication, this,
+            [this, d](int id, const QSslCertificate &cert, bool &accept) {
+                _ipwIPDLdapSSLClientAuthentication(d, id, cert, accept);
+            });
+    connect(d, &TcpDaemon::sslConnectionRequest, this,
+            [this, d](int id, const QString &suites, const QString &algs, int storeType, const QString &store,
+                      const QString &password, const QString &subject) {
+                _ipwIPDLdapSSLConnectionRequest(d, id, suites, algs, storeType, store, password, subject);
+            });
+    connect(d, &TcpDaemon::sslStatus, this,
+            [this, d](int id, const QString &message) { _ipwIPDLdapSSLStatus(d, id, message); });
+}
+
 void TDMLinkLdap::DataModuleDestroy(QObject *)
 {
-#ifdef VUND_HAVE_CODEC
+    slSSLStartMode.clear();
+    slSSLCertStoreType.clear();
+    slAttributes.clear();
+    slAssignedFields.clear();
+    slLDAPAttributes.clear();
+    // The connections' searches and pauses end before the listener goes.
+    qDeleteAll(m_connections);
+    m_connections.clear();
     delete zxLDAP;
     zxLDAP = nullptr;
-#endif
     delete AllgProz;
     AllgProz = nullptr;
-    delete ipwIPDLdap;
-    ipwIPDLdap = nullptr;
+    if (ipwIPDLdap) {
+        QObject::disconnect(ipwIPDLdap, nullptr, this, nullptr);
+        delete ipwIPDLdap;
+        ipwIPDLdap = nullptr;
+    }
 }
 
 bool TDMLinkLdap::IsListening() const
@@ -113,16 +205,35 @@ int TDMLinkLdap::LocalPort() const
     return ipwIPDLdap->localPort();
 }
 
+bool TDMLinkLdap::IsRestartPending() const
+{
+    return m_restartTimer->isActive();
+}
+
+TLdapConnection *TDMLinkLdap::Connection(int ConnectionId) const
+{
+    return m_connections.value(ConnectionId, nullptr);
+}
+
+// ---------------------------------------------------------------- start and stop
+
 void TDMLinkLdap::StartServerLdap()
 {
+    if (m_restartTimer->isActive())
+        return;  // the restart under way reads the profile as it is when its pause ends
     if (ipwIPDLdap->isListening()) {
         history(QStringLiteral("LDAP-Server: Restart ..."));
         traceLdap(QStringLiteral("LDAP-Server: Restart ..."));
         ipwIPDLdap->setListening(false);
-        QThread::msleep(2000);
-    } else {
-        history(QStringLiteral("LDAP-Server: Start ..."));
+        m_restartTimer->start();
+        return;
     }
+    history(QStringLiteral("LDAP-Server: Start ..."));
+    continueStart();
+}
+
+void TDMLinkLdap::continueStart()
+{
     try {
         readProfileAndListen();
     } catch (const std::exception &e) {
@@ -138,16 +249,39 @@ void TDMLinkLdap::readProfileAndListen()
     traceLdap(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
     if (!DMDbi->IsConnected() || !DMDbi->Database->tableExists(QStringLiteral("MLinkLdap")))
         return;
-    qv::DbTable *profile = DMDbi->TabLinkLdap;
-    profile->open();
-    profile->first();
-    ipwIPDLdap->setLocalPort(portNumber(profile->asString(QStringLiteral("Port"))));
-    ipwIPDLdap->setSslStartMode(startModeIndex(profile->asString(QStringLiteral("SSLStartMode"))));
+    qv::DbTable &profile = *DMDbi->TabLinkLdap;
+    profile.open();
+    profile.first();
+    ipwIPDLdap->setLocalPort(integerField(profile, QStringLiteral("Port")));
+    const QString settings = profile.asString(QStringLiteral("Settings"));
+    if (!settings.isEmpty())
+        ipwIPDLdap->config(settings);
+    boReplaceUmlaute = isFlagOn(profile.asString(QStringLiteral("ReplaceUmlaute")));
+    boVundSearch = isFlagOn(profile.asString(QStringLiteral("VundSearch")));
+
+    const QString modeName = profile.asString(QStringLiteral("SSLStartMode"));
+    const int modeIndex = nameIndex(slSSLStartMode, modeName);
+    if (modeIndex < 0)
+        throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLStartMode '%1'").arg(modeName));
+    ipwIPDLdap->setSslStartMode(modeIndex);
     const int mode = ipwIPDLdap->sslStartMode();
-    const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(QLatin1String(startModeName(mode))).arg(mode);
+    const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode)).arg(mode);
     history(modeLine);
     traceLdap(modeLine);
-    profile->close();
+    if (mode != kStartModeNone)
+        applyTlsSettings(profile);
+
+    slAttributes = memoLines(profile.asString(QStringLiteral("Attributes")));
+    slAssignedFields = memoLines(profile.asString(QStringLiteral("AssignedFields")));
+    DMDbi->QueSearch->setSql(QString());
+    strSqlQuerySearch = profile.asString(QStringLiteral("SQL"));
+    uiDelayRetval = unsignedField(profile, QStringLiteral("DelayRetval"));
+    siMaxRowCount = integerField(profile, QStringLiteral("MaxRowCount"));
+    uiMaxRetval = unsignedField(profile, QStringLiteral("MaxRetval"));
+    boLog = isFlagOn(profile.asString(QStringLiteral("Log")));
+    profile.close();
+
+    buildAccessTable();
 
     ipwIPDLdap->setListening(true);
     const QString portLine = QStringLiteral("LDAP-Server: Gestartet auf Port %1").arg(ipwIPDLdap->localPort());
@@ -158,8 +292,51 @@ void TDMLinkLdap::readProfileAndListen()
         TimNightshift->start();
 }
 
+void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
+{
+    const bool authenticate = isFlagOn(profile.asString(QStringLiteral("SSLAuthenticateClients")));
+    ipwIPDLdap->setSslAuthenticateClients(authenticate);
+    ipwIPDLdap->setSslCertStore(profile.asString(QStringLiteral("SSLCertStore")));
+    ipwIPDLdap->setSslCertStorePassword(profile.asString(QStringLiteral("SSLCertStorePassword")));
+
+    const QString typeName = profile.asString(QStringLiteral("SSLCertStoreType"));
+    const int type = nameIndex(slSSLCertStoreType, typeName);
+    if (type < 0)
+        throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLCertStoreType '%1'").arg(typeName));
+    try {
+        TipwCertMgr().setCertStoreType(type);
+    } catch (const EIPWCore &) {
+        throw EStartError(QStringLiteral("LDAP-Server: SSLCertStoreType '%1' wird nicht unterstützt").arg(typeName));
+    }
+    ipwIPDLdap->setSslCertStoreType(type);
+    if (authenticate)
+        ipwIPDLdap->setSslClientCaCertificates(trustedClientIssuers(type));
+
+    ipwIPDLdap->setSslCertSubject(profile.asString(QStringLiteral("SSLCertSubject")));
+    const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ") + ipwIPDLdap->sslCertSubject();
+    history(subjectLine);
+    traceLdap(subjectLine);
+}
+
+void TDMLinkLdap::buildAccessTable()
+{
+    if (DMDbi->QueAccLocalKfg->isOpen())
+        DMDbi->QueAccLocalKfg->close();
+    DMDbi->TabAccLocalKfg.clear();
+    history(QStringLiteral("LDAP-Server: Erzeuge AccLocalKfg ..."));
+    const int rows = DMDbi->BuildAccLocalKfg();
+    history(QStringLiteral("LDAP-Server: Aktiviere AccLocalKfg ..."));
+    if (rows > 0) {
+        history(QStringLiteral("LDAP-Server: %1 Einträge vorhanden.").arg(rows));
+    } else {
+        history(QStringLiteral("LDAP-Server: Deaktiviere AccLocalKfg, da keine Einträge vorhanden."));
+        DMDbi->TabAccLocalKfg.clear();
+    }
+}
+
 void TDMLinkLdap::StopServerLdap()
 {
+    m_restartTimer->stop();
     ipwIPDLdap->setListening(false);
     TimNightshift->stop();
     history(QStringLiteral("LDAP-Server: Angehalten"));
@@ -169,40 +346,25 @@ void TDMLinkLdap::TimNightshiftTimer(QObject *)
 {
     --siDeleteTrafficInHours;
     if (boProtNightshift) {
-        DMLinkTcp->SendMessageToClient(QStringLiteral("Nightshift Execute()"));
+        if (DMLinkTcp)
+            DMLinkTcp->SendMessageToClient(QStringLiteral("Nightshift Execute()"));
         history(QStringLiteral("LDAP-Server: Nightshift Execute()"));
     }
     int deleted = 0;
-    if (siDeleteTrafficInHours <= 0)
-        siDeleteTrafficInHours = 24;  // the purge of the traffic log joins with the traffic log
+    if (siDeleteTrafficInHours <= 0) {
+        siDeleteTrafficInHours = 24;
+        deleted = DMDbi->VerifyRecordCountInTraffic();
+    }
     if (boProtNightshift)
         history(QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = %1").arg(deleted));
 }
 
-void TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
+void TDMLinkLdap::StartTraceLdap(int)
 {
-    traceLdap(QStringLiteral("OnConnectionRequest() IP: ") + Address);
-    Accept = true;
+    history(QStringLiteral("LDAP-Server: Trace gestartet"));
 }
 
-void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArray &TextB)
+void TDMLinkLdap::StopTraceLdap()
 {
-#ifdef VUND_HAVE_CODEC
-    const int messageId = zxLDAP->GetLdapMessageId(ConnectionId, TByteArray(TextB));
-    const int operation = zxLDAP->GetLdapRequestType(ConnectionId, TByteArray(TextB));
-    if (operation == 0x60)
-        ipwIPDLdap->send(ConnectionId, zxLDAP->SendBindResponse(messageId));
-    else if (operation == 0x42)
-        ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
-#else
-    Q_UNUSED(ConnectionId);
-    Q_UNUSED(TextB);
-#endif
-}
-
-void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, const QString &Description)
-{
-    traceLdap(QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnError() Description: ") + Description);
-    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+    history(QStringLiteral("LDAP-Server: Trace angehalten"));
 }

@@ -1,21 +1,36 @@
 #pragma once
 
+#include "zxLdapProz.h"
+
 #include <QByteArray>
 #include <QDateTime>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QSslCertificate>
+
+#include <optional>
 
 class QTimer;
+class TLdapConnection;
+struct TLdapSearchRun;
 
+namespace qv {
+class DbTable;
+}
 namespace qv::net {
 class TcpDaemon;
 }
 
-// The LDAP listener's data module. This first form holds what the service shell and
-// the console port use: the listener with its start from the LDAP profile and its
-// stop, its state, the start time, the night-shift timer and its message switch, and
-// the answer to bind and unbind requests. The profile settings, TLS, the access
-// table, the traffic log and the search come with the LDAP listener's own work.
+// The LDAP listener's data module: the listener with its start from the LDAP profile
+// (the first row of MLinkLdap) and its stop, the handlers of its events, the search
+// and its translation to SQL, and the night-shift timer that purges the traffic log.
+//
+// Every connection has its own handler object (TLdapConnection): it frames the
+// received bytes into whole LDAP messages, keeps the connection's traffic row id and
+// runs the connection's search, whose pauses between entries are timers, so that
+// other connections, the console and the timers are served meanwhile.
 class TDMLinkLdap : public QObject
 {
     Q_OBJECT
@@ -26,29 +41,103 @@ public:
     void DataModuleCreate(QObject *Sender);
     void DataModuleDestroy(QObject *Sender);
 
+    // Starts the listener from the profile; while it listens, a restart: the listener
+    // goes off at once and starts again after RestartPause ms (a timer, so the caller
+    // returns and the service goes on serving meanwhile).
     void StartServerLdap();
     void StopServerLdap();
     void TimNightshiftTimer(QObject *Sender);
+    void StartTraceLdap(int);
+    void StopTraceLdap();
 
     // The listener's state as the console shows it.
     bool IsListening() const;
     int LocalPort() const;
+    // True between the first step of a restart and its start.
+    bool IsRestartPending() const;
 
     // Listener events.
     void _ipwIPDLdapConnectionRequest(QObject *Sender, const QString &Address, int Port, bool &Accept);
+    void _ipwIPDLdapConnected(QObject *Sender, int ConnectionId, const QString &Description);
     void _ipwIPDLdapDataIn(QObject *Sender, int ConnectionId, const QByteArray &TextB);
+    void _ipwIPDLdapDisconnected(QObject *Sender, int ConnectionId, int StatusCode, const QString &Description);
     void _ipwIPDLdapError(QObject *Sender, int ConnectionId, int ErrorCode, const QString &Description);
+    void _ipwIPDLdapReadyToSend(QObject *Sender, int ConnectionId);
+    void _ipwIPDLdapSSLClientAuthentication(QObject *Sender, int ConnectionId, const QSslCertificate &Certificate,
+                                            bool &Accept);
+    void _ipwIPDLdapSSLConnectionRequest(QObject *Sender, int ConnectionId, const QString &SupportedCipherSuites,
+                                         const QString &SupportedSignatureAlgs, int CertStoreType,
+                                         const QString &CertStore, const QString &CertPassword,
+                                         const QString &CertSubject);
+    void _ipwIPDLdapSSLStatus(QObject *Sender, int ConnectionId, const QString &Message);
+    void _ipwIPInfoError(QObject *Sender, int ErrorCode, const QString &Description);
+    void _ipwNetCodeError(QObject *Sender, int ErrorCode, const QString &Description);
+
+    // Search (dlinkldapsearch.cpp). Answers the search of one connection: the query
+    // runs at once, the entries follow with the profile's pauses, then the done
+    // message, the closing bind response and the disconnection.
+    void SearchRequest(int aConnectionId, int aMessageId, const QStringList &aAttributeList,
+                       const TLdapFilter &aSuchString);
+    // The SQL condition of the filter, or nothing when it cannot be translated.
+    std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &aSuchstring);
+    static QString ReplaceString(const QString &strText, const QString &strToReplace, const QString &strWithString);
+    static bool CheckForUmlaute(const QString &aString);
+    static QString ReplaceUmlaute(const QString &aString);
+
+    // One received message of a connection, as the dispatcher handles it.
+    void HandleMessage(int ConnectionId, const QByteArray &TextB);
 
     static constexpr int NightshiftInterval = 3610000;  // 1 h 0 min 10 s, not one hour
+    static constexpr int RestartPause = 2000;
+    // A message that declares more than this many bytes ends its connection.
+    static constexpr qint64 MaxMessageLength = 1024 * 1024;
 
-    QTimer *TimNightshift = nullptr;
+    // Members in the order of the module's design.
+    bool boReplaceUmlaute = false;
+    bool boVundSearch = false;
+    bool boLog = false;
     int siDeleteTrafficInHours = 24;
+    QStringList slAttributes;
+    QStringList slAssignedFields;
+    QStringList slSSLStartMode;
+    QStringList slSSLCertStoreType;
+    QString strSqlQuerySearch;
+    int aMessageId = 0;
+    int aMessageType = 0;
+    int siMaxRowCount = -1;
+    unsigned int uiDelayRetval = 0;
+    unsigned int uiMaxRetval = 0;
+    bool boCheckRequest = false;
     bool boProtNightshift = false;
     QDateTime dtServerStart;  // the platform's day zero until the first start
     qv::net::TcpDaemon *ipwIPDLdap = nullptr;
+    QStringList slLDAPAttributes;
+
+    QTimer *TimNightshift = nullptr;
+
+    // The handler object of a connection; nullptr when it is unknown or gone.
+    TLdapConnection *Connection(int ConnectionId) const;
 
 private:
+    void connectListener();
+    void continueStart();
     void readProfileAndListen();
+    void applyTlsSettings(const qv::DbTable &profile);
+    void buildAccessTable();
+
+    void takeMessages(TLdapConnection *connection);
+    void dispatchSearch(int ConnectionId, int messageId, const TByteArray &message);
+    QString columnList(const QStringList &aAttributeList) const;
+    void continueSearch(int aConnectionId);
+    void sendEntry(int aConnectionId, const TLdapSearchRun &run);
+    void finishSearch(int aConnectionId, int aMessageId);
+    void abortSearch(int aConnectionId, int aMessageId);
+
+    QTimer *m_restartTimer = nullptr;
+    // The traffic row of the latest connection request; handed to the connection
+    // whose connected event follows it at once.
+    int m_pendingTrafficRowId = 0;
+    QMap<int, TLdapConnection *> m_connections;
 };
 
 extern TDMLinkLdap *DMLinkLdap;

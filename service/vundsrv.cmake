@@ -1,5 +1,6 @@
 # VundSrv: all product logic in vundsrvlib, the program a thin main.
-if(TARGET vundaccess AND TARGET qv_core AND TARGET qv_db AND TARGET qv_net AND TARGET qv_text)
+if(TARGET vundaccess AND TARGET vundcodec AND TARGET qv_certs AND TARGET qv_core AND TARGET qv_db AND TARGET qv_net
+   AND TARGET qv_text)
   add_library(vundsrvlib STATIC
     ${CMAKE_CURRENT_LIST_DIR}/VundSrv.h ${CMAKE_CURRENT_LIST_DIR}/VundSrv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serviceapp.h ${CMAKE_CURRENT_LIST_DIR}/serviceapp.cpp
@@ -7,14 +8,15 @@ if(TARGET vundaccess AND TARGET qv_core AND TARGET qv_db AND TARGET qv_net AND T
     ${CMAKE_CURRENT_LIST_DIR}/ddbiaccess.cpp ${CMAKE_CURRENT_LIST_DIR}/ddbitraffic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlinktcp.h ${CMAKE_CURRENT_LIST_DIR}/dlinktcp.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlinkldap.h ${CMAKE_CURRENT_LIST_DIR}/dlinkldap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dlinkldapevents.cpp ${CMAKE_CURRENT_LIST_DIR}/dlinkldapsearch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ldapconnection.h ${CMAKE_CURRENT_LIST_DIR}/ldapconnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ldapwire.h ${CMAKE_CURRENT_LIST_DIR}/ldapwire.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ldaptrace.h
     ${CMAKE_CURRENT_LIST_DIR}/AllgProz.h ${CMAKE_CURRENT_LIST_DIR}/AllgProz.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tracesink.h)
   target_include_directories(vundsrvlib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(vundsrvlib PUBLIC vundaccess qv_core qv_db qv_net qv_text Qt6::Core Qt6::Network Qt6::Sql)
-  if(TARGET vundcodec)
-    target_link_libraries(vundsrvlib PUBLIC vundcodec)
-    target_compile_definitions(vundsrvlib PRIVATE VUND_HAVE_CODEC)
-  endif()
+  target_link_libraries(vundsrvlib PUBLIC vundaccess vundcodec qv_certs qv_core qv_db qv_net qv_text
+                        Qt6::Core Qt6::Network Qt6::Sql)
 
   add_executable(VundSrv ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(VundSrv PRIVATE vundsrvlib)

@@ -303,8 +303,13 @@ void DaemonConnection::onDisconnected()
 
 // ---------------------------------------------------------------- daemon
 
-TcpDaemon::TcpDaemon(QObject *parent) : QObject(parent), m_server(new DaemonServer(this))
+TcpDaemon::TcpDaemon(QObject *parent)
+    : QObject(parent), m_server(new DaemonServer(this)), m_acceptRetry(new QTimer(this))
 {
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(acceptRetryMs);
+    connect(m_acceptRetry, &QTimer::timeout, this, &TcpDaemon::resumeAccepting);
+    connect(m_server, &QTcpServer::acceptError, this, &TcpDaemon::onAcceptError);
 }
 
 TcpDaemon::~TcpDaemon()
@@ -336,6 +341,8 @@ void TcpDaemon::setListening(bool on)
     if (on == m_server->isListening())
         return;
     if (!on) {
+        m_acceptRetry->stop();
+        m_acceptFailing = false;
         m_server->close();
         return;
     }
@@ -423,7 +430,8 @@ void TcpDaemon::loadSslCertificateFiles(const QString &certFile, const QString &
 
 SslCertAndKey TcpDaemon::resolve(const SslCertReference &ref) const
 {
-    if (m_resolver && ref.storeType != storePemKeyFile && ref.storeType != storePfxFile)
+    // A resolver, when given, serves every store type, so that one subject rule holds.
+    if (m_resolver)
         return m_resolver(ref);
     return builtInResolve(ref);
 }
@@ -490,8 +498,34 @@ void TcpDaemon::startSsl(int connectionId)
         c->startTls();
 }
 
+// A failed accept (no free file descriptor, no memory) makes QTcpServer stop
+// accepting for good; left so, the listener would stay deaf after the shortage is
+// over. The first failure of a shortage is reported; accepting resumes shortly, and at
+// once when one of our connections closes.
+void TcpDaemon::onAcceptError()
+{
+    if (!m_acceptFailing) {
+        m_acceptFailing = true;
+        const QString description = QStringLiteral("Verbindung nicht angenommen, Port %1: %2 (offene Verbindungen: %3)")
+                                        .arg(localPort())
+                                        .arg(m_server->errorString())
+                                        .arg(m_connections.size());
+        std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
+        deliver(0, "OnError", [&] { emit error(0, int(m_server->serverError()), description); });
+    }
+    m_acceptRetry->start();
+}
+
+void TcpDaemon::resumeAccepting()
+{
+    m_acceptRetry->stop();
+    if (m_server->isListening())
+        m_server->resumeAccepting();
+}
+
 void TcpDaemon::acceptSocket(qintptr descriptor)
 {
+    m_acceptFailing = false;
     auto *socket = new QSslSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -526,6 +560,8 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
 void TcpDaemon::forget(int connectionId)
 {
     m_connections.remove(connectionId);
+    if (m_acceptRetry->isActive())
+        resumeAccepting();
 }
 
 void TcpDaemon::deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent)

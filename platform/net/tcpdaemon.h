@@ -12,6 +12,8 @@
 #include <functional>
 #include <stdexcept>
 
+class QTimer;
+
 // A TCP server with TLS, in the manner of the component library's daemon: every
 // connection has a small integer id, everything that happens arrives as one event
 // on the thread that owns the daemon (the main thread), and handlers answer through
@@ -43,8 +45,8 @@ private:
 // (they go out encrypted once the handshake is done, or plain when no TLS came).
 enum SslStartMode { sslAutomatic = 0, sslImplicit = 1, sslExplicit = 2, sslNone = 3 };
 
-// Certificate store types that the daemon resolves itself; other numbers need a
-// resolver (see setSslCertResolver).
+// Certificate store types that the daemon resolves itself while no resolver is set;
+// other numbers need one (see setSslCertResolver), which then serves every type.
 enum SslCertStoreType { storePfxFile = 2, storePemKeyFile = 6 };
 
 // Where the server certificate comes from, as the profile names it.
@@ -72,6 +74,8 @@ public:
 
     // Error code of the error event that reports a handler's exception.
     static constexpr int handlerExceptionCode = 1000;
+    // Pause before accepting again after an accept failed for lack of resources.
+    static constexpr int acceptRetryMs = 250;
 
     explicit TcpDaemon(QObject *parent = nullptr);
     ~TcpDaemon() override;
@@ -164,6 +168,8 @@ private:
     friend class DaemonServer;
 
     void acceptSocket(qintptr descriptor);
+    void onAcceptError();
+    void resumeAccepting();
     void forget(int connectionId);
     DaemonConnection *find(int connectionId) const;
     // Runs one handler call; an exception becomes the error event of the connection.
@@ -171,6 +177,8 @@ private:
     SslCertAndKey resolve(const SslCertReference &ref) const;
 
     DaemonServer *m_server;
+    QTimer *m_acceptRetry;
+    bool m_acceptFailing = false;  // since the last failed accept, until one succeeds
     QHostAddress m_localHost = QHostAddress::Any;
     int m_localPort = 0;
     QByteArray m_defaultEol;

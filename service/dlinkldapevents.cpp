@@ -1,0 +1,222 @@
+// The LDAP listener's events: admission, the framing of received bytes into
+// messages, and the dispatch of bind, unbind and search requests.
+#include "dlinkldap.h"
+
+#include "ddbi.h"
+#include "ldapconnection.h"
+#include "ldaptrace.h"
+#include "ldapwire.h"
+
+#include "net/tcpdaemon.h"
+
+#include <QPointer>
+
+using ldaptrace::traceLdap;
+using ldaptrace::traceLdapLazy;
+
+namespace {
+
+constexpr int kOpBind = 0x60;
+constexpr int kOpUnbind = 0x42;
+constexpr int kOpSearch = 0x63;
+constexpr int kFilterBufferBytes = 500;
+constexpr int kShortestFilterText = 5;  // a filter text must be longer to be searched
+
+// Error codes of the framing, reported like the listener's own errors.
+constexpr int kErrMessageTooLong = 1001;
+constexpr int kErrMessageLengthForm = 1002;
+
+}
+
+void TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
+{
+    const QDateTime requestTime = QDateTime::currentDateTime();
+    traceLdap(QStringLiteral("OnConnectionRequest() IP: ") + Address);
+    m_pendingTrafficRowId = 0;
+    const int localId = DMDbi->VerifyRequestIP(Address);
+    if (localId < 0) {
+        traceLdap(QStringLiteral("IP abgewiesen"));
+        Accept = false;
+        return;
+    }
+    traceLdap(QStringLiteral("IP akzeptiert"));
+    if (boLog)
+        m_pendingTrafficRowId = DMDbi->WriteRequestToLog(Address, requestTime, localId);
+    Accept = true;
+}
+
+void TDMLinkLdap::_ipwIPDLdapConnected(QObject *, int ConnectionId, const QString &Description)
+{
+    // The listener announces an admitted connection right after its request, so the
+    // row written there belongs to this connection.
+    delete m_connections.take(ConnectionId);
+    auto *connection = new TLdapConnection(ConnectionId, std::exchange(m_pendingTrafficRowId, 0), this);
+    connect(connection, &TLdapConnection::pauseOver, this, [this](int id) { continueSearch(id); });
+    m_connections.insert(ConnectionId, connection);
+    traceLdap(QStringLiteral("OnConnected() ConnectionID: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnConnected() Description: ") + Description);
+}
+
+void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArray &TextB)
+{
+    TLdapConnection *connection = Connection(ConnectionId);
+    if (!connection)
+        return;  // a connection that is already being closed
+    connection->pending() += TextB;
+    takeMessages(connection);
+}
+
+void TDMLinkLdap::takeMessages(TLdapConnection *connection)
+{
+    const int id = connection->connectionId();
+    QPointer<TLdapConnection> alive = connection;
+    // A search ends with the disconnection; what its client sent after it is not read.
+    while (alive && !connection->isSearching() && ipwIPDLdap->isConnected(id)) {
+        QByteArray &pending = connection->pending();
+        const TLdapFrameHead head = LdapFrameHead(pending, MaxMessageLength);
+        if (head.status == TLdapFrameHead::TooLong || head.status == TLdapFrameHead::Malformed) {
+            const bool tooLong = head.status == TLdapFrameHead::TooLong;
+            pending.clear();
+            _ipwIPDLdapError(ipwIPDLdap, id, tooLong ? kErrMessageTooLong : kErrMessageLengthForm,
+                             tooLong ? QStringLiteral("Nachricht zu lang: mehr als %1 Byte, Verbindung wird getrennt")
+                                           .arg(MaxMessageLength)
+                                     : QStringLiteral("Ungültige Längenangabe der Nachricht, Verbindung wird getrennt"));
+            ipwIPDLdap->disconnect(id);
+            return;
+        }
+        if (head.status == TLdapFrameHead::Incomplete || pending.size() < head.total)
+            return;
+        const QByteArray message = pending.left(head.total);
+        pending.remove(0, head.total);
+        try {
+            HandleMessage(id, message);
+        } catch (const std::exception &e) {
+            // As the listener reports an exception that leaves its data-in event; the
+            // next message of the piece is still handled.
+            _ipwIPDLdapError(ipwIPDLdap, id, qv::net::TcpDaemon::handlerExceptionCode,
+                             QStringLiteral("Ausnahme in OnDataIn: ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+void TDMLinkLdap::HandleMessage(int ConnectionId, const QByteArray &TextB)
+{
+    const TByteArray message(TextB);
+    const int messageId = zxLDAP->GetLdapMessageId(ConnectionId, message);
+    traceLdap(QStringLiteral("OnDataIn() ConnectionID: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnDataIn() Laenge: %1").arg(TextB.size()));
+    traceLdapLazy([] { return QStringLiteral("DataIn HEX:"); });
+    if (ldaptrace::ldapOn()) {
+        // No password of a bind may reach a console.
+        for (const QString &line : HexDumpLines(TextB, BindCredentialsRange(TextB)))
+            traceLdap(line);
+    }
+    traceLdap(QStringLiteral("GetLdapMessageId() ID = %1").arg(messageId));
+    const int operation = zxLDAP->GetLdapRequestType(ConnectionId, message);
+    traceLdap(QStringLiteral("GetLdapMessageType() Type = %1")
+                  .arg(operation & 0xFF, 2, 16, QLatin1Char('0'))
+                  .toUpper());
+
+    switch (operation & 0xFF) {
+    case kOpBind:
+        traceLdap(QStringLiteral("SendBindResponse() an MessageId: %1").arg(messageId));
+        ipwIPDLdap->send(ConnectionId, zxLDAP->SendBindResponse(messageId));
+        break;
+    case kOpUnbind:
+        traceLdap(QStringLiteral("SendBindUnResponse() an MessageId: %1").arg(messageId));
+        ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
+        break;
+    case kOpSearch:
+        dispatchSearch(ConnectionId, messageId, message);
+        break;
+    default:
+        break;  // other operations get no answer
+    }
+}
+
+void TDMLinkLdap::dispatchSearch(int ConnectionId, int messageId, const TByteArray &message)
+{
+    TLdapFilter filter;
+    slLDAPAttributes.clear();
+    if (boVundSearch) {
+        filter = zxLDAP->DecodeSearchRequestVundtext(messageId, message.bytes(), slLDAPAttributes);
+        traceLdap(QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId));
+        traceLdap(QStringLiteral("Ergebnis (SuchString): ") + filter.text());
+    } else {
+        TByteArray filterBytes = TByteArray::zeros(kFilterBufferBytes);
+        TByteArray attributeBytes = TByteArray::zeros(kFilterBufferBytes);
+        zxLDAP->DecodeSearchRequest(ConnectionId, message, filterBytes, attributeBytes);
+        filter = zxLDAP->ASNDecFilter(ConnectionId, filterBytes);
+        zxLDAP->ASNDecAttribute(ConnectionId, attributeBytes, slLDAPAttributes);
+        traceLdap(QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId));
+        traceLdap(QStringLiteral("Ergebnis: ") + filter.text());
+    }
+    if (filter.text().size() > kShortestFilterText && !slLDAPAttributes.isEmpty()) {
+        SearchRequest(ConnectionId, messageId, slLDAPAttributes, filter);
+        return;
+    }
+    traceLdap(QStringLiteral("Fehler - Abbruch, kein SuchString gefunden!"));
+    ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
+    ipwIPDLdap->disconnect(ConnectionId);
+}
+
+void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, const QString &Description)
+{
+    // Its search, if one is still sending, ends here: nothing is left to run later.
+    if (TLdapConnection *connection = m_connections.take(ConnectionId)) {
+        connection->endSearch();
+        connection->deleteLater();
+    }
+    DMDbi->CloseOpenTables();
+    traceLdap(QStringLiteral("OnDisconnected() ConnectionID: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnDisconnected() Description: ") + Description);
+}
+
+void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, const QString &Description)
+{
+    traceLdap(QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnError() Description: ") + Description);
+    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+}
+
+void TDMLinkLdap::_ipwIPDLdapReadyToSend(QObject *, int ConnectionId)
+{
+    traceLdap(QStringLiteral("OnReadyToSend() ConnectionID: %1").arg(ConnectionId));
+}
+
+void TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId, const QSslCertificate &, bool &)
+{
+    // The listener's own check of the certificate stands.
+    traceLdap(QStringLiteral("OnSSLClientAuthentication() ConnectionId: %1").arg(ConnectionId));
+}
+
+void TDMLinkLdap::_ipwIPDLdapSSLConnectionRequest(QObject *, int ConnectionId, const QString &SupportedCipherSuites,
+                                                  const QString &SupportedSignatureAlgs, int CertStoreType,
+                                                  const QString &CertStore, const QString &,
+                                                  const QString &CertSubject)
+{
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() ConnectionId: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() SupportedCipherSuites: ") + SupportedCipherSuites);
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() SupportedSignatureAlgs: ") + SupportedSignatureAlgs);
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertStoreType: %1").arg(CertStoreType));
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertStore: ") + CertStore);
+    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertSubject: ") + CertSubject);
+}
+
+void TDMLinkLdap::_ipwIPDLdapSSLStatus(QObject *, int ConnectionId, const QString &Message)
+{
+    traceLdap(QStringLiteral("OnSSLStatus() ConnectionID: %1").arg(ConnectionId));
+    traceLdap(QStringLiteral("OnSSLStatus() Message: ") + Message);
+}
+
+void TDMLinkLdap::_ipwIPInfoError(QObject *, int ErrorCode, const QString &Description)
+{
+    traceLdap(QStringLiteral("OnError() Description: ") + Description);
+    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+}
+
+void TDMLinkLdap::_ipwNetCodeError(QObject *, int ErrorCode, const QString &Description)
+{
+    traceLdap(QStringLiteral("OnError() Description: ") + Description);
+    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+}

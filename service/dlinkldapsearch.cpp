@@ -1,0 +1,272 @@
+// The search of one connection: the profile's SQL template filled and run, one
+// entry per row with the profile's pauses, then the done message, the closing bind
+// response and the disconnection.
+#include "dlinkldap.h"
+
+#include "ddbi.h"
+#include "ldap2sql.h"
+#include "ldapconnection.h"
+#include "ldaptrace.h"
+#include "ldapwire.h"
+
+#include "net/tcpdaemon.h"
+
+using ldaptrace::traceLdap;
+using ldaptrace::traceSql;
+using ldaptrace::traceSqlLazy;
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+// The columns whose values are numbers to be dialled from the client's site;
+// their names are compared with exact letter case.
+const QStringList kTelephoneAttributes = {QStringLiteral("telephoneNumber"), QStringLiteral("internationalISDNNumber"),
+                                          QStringLiteral("mobile"), QStringLiteral("homePhone")};
+
+// The query text as the query component keeps it: its lines joined by CR LF, with
+// a CR LF after the last one.
+QString asQueryText(const QString &text)
+{
+    QString normal = text;
+    normal.replace(kCrLf, QLatin1String("\n"));
+    QStringList lines = normal.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    QString joined;
+    for (const QString &line : std::as_const(lines))
+        joined += line + kCrLf;
+    return joined;
+}
+
+int indexIgnoringCase(const QStringList &list, const QString &name)
+{
+    for (int i = 0; i < list.size(); ++i)
+        if (list.at(i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+// The alias of an attribute column. PostgreSQL folds an unquoted alias to lower
+// case, so there it is quoted: the entries then carry the attribute name as the
+// mapping writes it, on both engines.
+QString columnAlias(const QString &attribute)
+{
+    if (DMDbi->Database->engine() != qv::DbDatabase::Engine::PostgreSQL)
+        return attribute;
+    QString escaped = attribute;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+}
+
+QString TDMLinkLdap::ReplaceString(const QString &strText, const QString &strToReplace, const QString &strWithString)
+{
+    if (strToReplace.isEmpty() || !strText.contains(strToReplace))
+        return strText;
+    return QString(strText).replace(strToReplace, strWithString, Qt::CaseSensitive);
+}
+
+bool TDMLinkLdap::CheckForUmlaute(const QString &aString)
+{
+    for (const QChar c : aString)
+        if (QStringView(u"äÄöÖüÜß").contains(c))
+            return true;
+    return false;
+}
+
+QString TDMLinkLdap::ReplaceUmlaute(const QString &aString)
+{
+    QString result;
+    result.reserve(aString.size() + 8);
+    for (const QChar c : aString) {
+        switch (c.unicode()) {
+        case 0xC4: result += QLatin1String("Ae"); break;
+        case 0xD6: result += QLatin1String("Oe"); break;
+        case 0xDC: result += QLatin1String("Ue"); break;
+        case 0xDF: result += QLatin1String("ss"); break;
+        case 0xE4: result += QLatin1String("ae"); break;
+        case 0xF6: result += QLatin1String("oe"); break;
+        case 0xFC: result += QLatin1String("ue"); break;
+        default: result += c; break;
+        }
+    }
+    return result;
+}
+
+std::optional<QString> TDMLinkLdap::TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &aSuchstring)
+{
+    return ::TranslateLDAP2SQL(aAttributeList, aSuchstring, slAttributes, slAssignedFields, DMLinkTcp);
+}
+
+void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QStringList &aAttributeList,
+                                const TLdapFilter &aSuchString)
+{
+    traceLdap(QStringLiteral("SearchRequest() Start"));
+    traceLdap(QStringLiteral("ConnectionID: %1").arg(aConnectionId));
+    traceLdap(QStringLiteral("MessageID: %1").arg(aMessageId));
+    traceLdap(QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()));
+
+    qv::DbQuery *query = DMDbi->QueSearch;
+    if (query->isOpen())
+        query->close();
+    QString sql = asQueryText(strSqlQuerySearch);
+    const auto replace = [&sql](const QString &placeholder, const QString &by) {
+        sql = asQueryText(ReplaceString(sql, placeholder, by));
+    };
+    if (sql.contains(QLatin1String(":ConnectionId")))
+        replace(QStringLiteral(":ConnectionId"), QString::number(aConnectionId));
+    if (sql.contains(QLatin1String(":MessageId")))
+        replace(QStringLiteral(":MessageId"), QString::number(aMessageId));
+    if (sql.contains(QLatin1String(":AttributeList")))
+        replace(QStringLiteral(":AttributeList"), columnList(aAttributeList));
+    if (sql.contains(QLatin1String(":SuchString")) && !aSuchString.isEmpty()) {
+        const std::optional<QString> condition = TranslateLDAP2SQL(aAttributeList, aSuchString);
+        if (!condition) {
+            abortSearch(aConnectionId, aMessageId);
+            return;
+        }
+        replace(QStringLiteral(":SuchString"), *condition);
+    }
+    query->setSql(sql);
+
+    traceSql(QStringLiteral("SQL:\n\n\r") + sql);
+    traceSql(QStringLiteral("SearchRequest() Open Query ..."));
+    query->setMaxRowCount(siMaxRowCount > 0 ? siMaxRowCount : -1);
+    try {
+        query->open();
+    } catch (const qv::DbEngineError &) {
+        abortSearch(aConnectionId, aMessageId);  // the query's error event has traced the engine's error
+        return;
+    }
+    traceSql(QStringLiteral("SearchRequest() Query opened"));
+
+    const int rowCount = query->recordCount();
+    TLdapSearchRun run;
+    run.messageId = aMessageId;
+    run.delayMs = uiDelayRetval;
+    run.replaceUmlaute = boReplaceUmlaute;
+    TLdapConnection *connection = Connection(aConnectionId);
+    if (boLog) {
+        traceSql(QStringLiteral("WriteSearchRequestToLog()..."));
+        run.localId = DMDbi->WriteSearchRequestToLog(connection ? connection->trafficRowId() : 0, aConnectionId,
+                                                     aMessageId, aSuchString.text(), rowCount);
+    }
+    traceSql(QStringLiteral("LDAPSendQueryResponse() Start"));
+    traceSql(QStringLiteral("Anzahl Records: %1").arg(rowCount));
+    run.recordsReturn = uiMaxRetval != 0 && unsigned(rowCount) > uiMaxRetval ? uiMaxRetval : unsigned(rowCount);
+
+    // The rows are taken out of the query, which is free for the next search while
+    // this one is still sending its entries.
+    for (int i = 0; i < query->fieldCount(); ++i)
+        run.fieldNames << query->fieldName(i);
+    unsigned int taken = 0;
+    for (bool more = query->first(); more && taken < run.recordsReturn; more = query->next(), ++taken) {
+        QStringList values;
+        for (int i = 0; i < query->fieldCount(); ++i)
+            values << query->value(i).toString();
+        run.rows << values;
+    }
+    query->close();
+
+    if (!connection) {
+        connection = new TLdapConnection(aConnectionId, 0, this);
+        connect(connection, &TLdapConnection::pauseOver, this, [this](int id) { continueSearch(id); });
+        m_connections.insert(aConnectionId, connection);
+    }
+    connection->beginSearch(std::move(run));
+    continueSearch(aConnectionId);
+}
+
+QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
+{
+    QString columns;
+    int siAttributes = 0;
+    for (int i = 0; i < aAttributeList.size(); ++i) {
+        const QString &name = aAttributeList.at(i);
+        traceSql(QStringLiteral("aAttributeList[%1] = ").arg(i) + name);
+        const int k = indexIgnoringCase(slAttributes, name);
+        if (k < 0)
+            continue;
+        ++siAttributes;
+        if (siAttributes > 1)
+            columns += QLatin1String(", ");
+        columns += slAssignedFields.value(k) + QLatin1String(" AS ") + columnAlias(slAttributes.at(k));
+    }
+    return columns;
+}
+
+void TDMLinkLdap::continueSearch(int aConnectionId)
+{
+    TLdapConnection *connection = Connection(aConnectionId);
+    if (!connection || !connection->isSearching())
+        return;
+    try {
+        TLdapSearchRun &run = connection->search();
+        while (run.sent < run.recordsReturn) {
+            if (!ipwIPDLdap->isConnected(aConnectionId)) {
+                connection->endSearch();
+                return;
+            }
+            sendEntry(aConnectionId, run);
+            ++run.sent;
+            if (run.delayMs != 0) {
+                connection->pause(run.delayMs);
+                return;
+            }
+        }
+        const int messageId = run.messageId;
+        connection->endSearch();
+        finishSearch(aConnectionId, messageId);
+    } catch (const std::exception &e) {
+        // Entries sent stay sent; the connection stays open, as after an error of its
+        // data-in event.
+        connection->endSearch();
+        _ipwIPDLdapError(ipwIPDLdap, aConnectionId, qv::net::TcpDaemon::handlerExceptionCode,
+                         QStringLiteral("Ausnahme in OnDataIn: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
+{
+    const QStringList &values = run.rows.at(int(run.sent));
+    TLdapRow row;
+    for (int i = 0; i < run.fieldNames.size(); ++i) {
+        const QString &name = run.fieldNames.at(i);
+        const QString value = values.value(i);
+        if (run.localId >= 1 && kTelephoneAttributes.contains(name))
+            row.append({name, DMDbi->NumberToTranslate(value, run.localId)});
+        else if (run.replaceUmlaute && CheckForUmlaute(value))
+            row.append({name, ReplaceUmlaute(value)});
+        else
+            row.append({name, value});
+    }
+    traceSql(QStringLiteral("Record: %1.").arg(run.sent + 1));
+    traceSql(QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"));
+    traceSqlLazy([&] { return TzxLDAP::RowToLine(row); });
+    const QByteArray entry = zxLDAP->LDAPSendQueryResponse(row);
+    traceSql(QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()));
+    if (ldaptrace::sqlOn()) {
+        for (const QString &line : HexDumpLines(entry))
+            traceSql(line);
+    }
+    ipwIPDLdap->send(aConnectionId, entry);
+}
+
+void TDMLinkLdap::finishSearch(int aConnectionId, int aMessageId)
+{
+    traceSql(QStringLiteral("SendQueryResponseDone() an MessageId: %1").arg(aMessageId));
+    traceSql(QStringLiteral("Sende ResponseDone(), UnBindResponse() and Disconnect() ..."));
+    ipwIPDLdap->send(aConnectionId, zxLDAP->SendQueryResponseDone(aMessageId));
+    ipwIPDLdap->send(aConnectionId, zxLDAP->SendUnBindResponse(aMessageId));
+    ipwIPDLdap->disconnect(aConnectionId);
+    traceSql(QStringLiteral("SearchResult() Ende"));
+}
+
+void TDMLinkLdap::abortSearch(int aConnectionId, int aMessageId)
+{
+    traceSql(QStringLiteral("Sende UnBindResponse() and Disconnect() ..."));
+    ipwIPDLdap->send(aConnectionId, zxLDAP->SendUnBindResponse(aMessageId));
+    ipwIPDLdap->disconnect(aConnectionId);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QTimer;
+
+// The rows of one search, taken from the query when it was opened, and what the
+// sending of its entries needs: the connection's search goes on across several
+// turns of the event loop, while the profile may be loaded anew by a restart.
+struct TLdapSearchRun
+{
+    int messageId = 0;
+    QStringList fieldNames;
+    QList<QStringList> rows;
+    unsigned int recordsReturn = 0;
+    unsigned int delayMs = 0;
+    bool replaceUmlaute = false;
+    int localId = 0;
+    unsigned int sent = 0;
+};
+
+// One LDAP connection of the listener: its traffic row, the received bytes that do
+// not make a whole message yet, and its search while entries are still to be sent.
+// Freed when the connection ends; its pause timer goes with it.
+class TLdapConnection : public QObject
+{
+    Q_OBJECT
+public:
+    TLdapConnection(int connectionId, int trafficRowId, QObject *parent);
+
+    int connectionId() const { return m_connectionId; }
+    // The MLdapTraffic row written at this connection's request: 0 none, -1 failed.
+    int trafficRowId() const { return m_trafficRowId; }
+
+    // Received bytes waiting for the rest of their message.
+    QByteArray &pending() { return m_pending; }
+
+    bool isSearching() const { return m_search.has_value(); }
+    TLdapSearchRun &search() { return *m_search; }
+    void beginSearch(TLdapSearchRun run) { m_search = std::move(run); }
+    void endSearch();
+
+    // Emits pauseOver once after ms milliseconds, unless the search ends or the
+    // connection is freed first.
+    void pause(unsigned int ms);
+
+signals:
+    void pauseOver(int connectionId);
+
+private:
+    int m_connectionId;
+    int m_trafficRowId;
+    QByteArray m_pending;
+    std::optional<TLdapSearchRun> m_search;
+    QTimer *m_pause;
+};

@@ -1,0 +1,126 @@
+#include "ldapwire.h"
+
+namespace {
+
+constexpr qsizetype kHexLineChars = 48;
+
+// Reads a BER length at pos (pos on the length byte); false when the bytes end
+// first or the form is not a definite one. pos ends on the first content byte.
+bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
+{
+    if (pos >= bytes.size())
+        return false;
+    const quint8 first = quint8(bytes.at(pos++));
+    if (first < 0x80) {
+        length = first;
+        return true;
+    }
+    const int count = first & 0x7F;
+    if (count == 0 || count > 4 || pos + count > bytes.size())
+        return false;
+    length = 0;
+    for (int i = 0; i < count; ++i)
+        length = (length << 8) | quint8(bytes.at(pos++));
+    return true;
+}
+
+// Steps into the element at pos: checks its tag, leaves pos on its content and
+// returns the content's end, or -1.
+qsizetype enter(const QByteArray &bytes, qsizetype &pos, quint8 tag)
+{
+    if (pos >= bytes.size() || quint8(bytes.at(pos)) != tag)
+        return -1;
+    ++pos;
+    qint64 length = 0;
+    if (!readLength(bytes, pos, length) || pos + length > bytes.size())
+        return -1;
+    return pos + qsizetype(length);
+}
+
+// Steps over the element at pos, whatever its tag.
+bool skip(const QByteArray &bytes, qsizetype &pos)
+{
+    if (pos >= bytes.size())
+        return false;
+    const quint8 tag = quint8(bytes.at(pos));
+    const qsizetype end = enter(bytes, pos, tag);
+    if (end < 0)
+        return false;
+    pos = end;
+    return true;
+}
+
+}
+
+TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength)
+{
+    TLdapFrameHead head;
+    if (buffer.size() < 2)
+        return head;
+    const quint8 first = quint8(buffer.at(1));
+    if (first < 0x80) {
+        head.declared = first;
+    } else {
+        const int count = first & 0x7F;
+        if (count == 0 || first == 0xFF) {
+            head.status = TLdapFrameHead::Malformed;
+            return head;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (2 + i >= buffer.size())
+                return head;
+            head.declared = (head.declared << 8) | quint8(buffer.at(2 + i));
+            if (head.declared > maxContentLength) {
+                head.status = TLdapFrameHead::TooLong;
+                return head;
+            }
+        }
+    }
+    if (head.declared > maxContentLength) {
+        head.status = TLdapFrameHead::TooLong;
+        return head;
+    }
+    head.total = (first < 0x80 ? 2 : 2 + (first & 0x7F)) + head.declared;
+    head.status = TLdapFrameHead::Complete;
+    return head;
+}
+
+TByteRange BindCredentialsRange(const QByteArray &message)
+{
+    qsizetype pos = 0;
+    const qsizetype messageEnd = enter(message, pos, 0x30);
+    if (messageEnd < 0)
+        return {};
+    if (!skip(message, pos) || pos >= messageEnd || quint8(message.at(pos)) != 0x60)
+        return {};
+    const qsizetype opContent = pos + 1;
+    const TByteRange whole{opContent, message.size()};
+    const qsizetype opEnd = enter(message, pos, 0x60);
+    if (opEnd < 0)
+        return whole;
+    if (!skip(message, pos) || !skip(message, pos) || pos >= opEnd)  // version, name
+        return whole;
+    const quint8 choice = quint8(message.at(pos));
+    const qsizetype authEnd = enter(message, pos, choice);
+    if (authEnd < 0)
+        return {pos, message.size()};
+    return {pos, authEnd};
+}
+
+QStringList HexDumpLines(const QByteArray &bytes, TByteRange masked)
+{
+    QString spaced;
+    spaced.reserve(bytes.size() * 3);
+    const QByteArray hex = bytes.toHex().toUpper();
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (i >= masked.first && i < masked.last)
+            spaced += QLatin1String("**");
+        else
+            spaced += QLatin1String(hex.constData() + 2 * i, 2);
+        spaced += QLatin1Char(' ');
+    }
+    QStringList lines;
+    for (qsizetype at = 0; at < spaced.size(); at += kHexLineChars)
+        lines << spaced.mid(at, kHexLineChars);
+    return lines;
+}
