@@ -121,6 +121,24 @@ bool VundSrvRunner::setField(const QString &tableName, const QString &field, con
     }
 }
 
+bool VundSrvRunner::withDatabase(const std::function<void(qv::DbDatabase &)> &work)
+{
+    try {
+        qv::DbSession session;
+        qv::DbDatabase database(&session);
+        m_db->configure(session, database);
+        session.open();
+        database.open();
+        work(database);
+        database.close();
+        session.close();
+        return true;
+    } catch (const std::exception &e) {
+        m_error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 bool VundSrvRunner::start(const QString &readyLine)
 {
     m_process.setProcessEnvironment(m_env);

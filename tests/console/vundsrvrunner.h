@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <functional>
 #include <memory>
 
 // Runs the real VundSrv program on a fresh test database: the shared tables with
@@ -31,6 +32,9 @@ public:
     // Sets a field of the first row of MLinkTcp or MLinkLdap (also while the
     // service runs: it reads them at its next listener start).
     bool setField(const QString &table, const QString &field, const QVariant &value);
+    // Runs `work` on an open connection to the test database (also while the service
+    // runs); false, with errorText(), when it throws.
+    bool withDatabase(const std::function<void(qv::DbDatabase &)> &work);
 
     // Extra environment for the program (VUND_SYSTEMCTL, a wrong login, ...).
     QProcessEnvironment &environment() { return m_env; }

@@ -1,0 +1,228 @@
+// Searches of real LDAP clients (ldapsearch, python3-ldap3) against the running
+// VundSrv, once per database engine, on the same filter table.
+#include "ldapsupport.h"
+
+#include <QSqlQuery>
+#include <QtTest>
+
+using qv::DbDatabase;
+using namespace ldaptest;
+
+namespace {
+
+const QStringList kAttributes = {QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("telephoneNumber")};
+
+}
+
+class TestLdapSearch : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<VundSrvRunner> srv;
+
+    DbDatabase::Engine engine() const
+    {
+        QFETCH_GLOBAL(DbDatabase::Engine, engine);
+        return engine;
+    }
+
+    // A fresh service on the test directory; `fields` changes the profile first.
+    bool startService(const QList<QPair<QString, QVariant>> &fields = {})
+    {
+        srv = std::make_unique<VundSrvRunner>(engine());
+        if (!srv->isValid() || !fillDirectory(*srv, people())) {
+            qWarning("set-up: %s", qPrintable(srv->errorText()));
+            return false;
+        }
+        QList<QPair<QString, QVariant>> all{{QStringLiteral("ReplaceUmlaute"), QStringLiteral("F")}};
+        all += fields;
+        for (const auto &f : all)
+            if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
+                return false;
+        if (!srv->start()) {
+            qWarning("VundSrv did not start: %s", srv->standardError().constData());
+            return false;
+        }
+        return true;
+    }
+
+    QString url() const { return QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()); }
+
+    SearchResult search(const QString &client, const QString &filter, const QStringList &attributes = kAttributes)
+    {
+        return client == QLatin1String("ldap3") ? ldap3Search(srv->ldapPort(), filter, attributes)
+                                                : ldapsearch(url(), filter, attributes);
+    }
+
+private slots:
+    void initTestCase_data()
+    {
+        QTest::addColumn<DbDatabase::Engine>("engine");
+        for (DbDatabase::Engine e : qv::testing::allEngines())
+            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+    }
+
+    void init()
+    {
+        if (engine() == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+    }
+
+    void cleanup()
+    {
+        if (srv)
+            srv->stop();
+        srv.reset();
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("attributes");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList withMail = kAttributes + QStringList{QStringLiteral("mail")};
+        const struct
+        {
+            const char *name;
+            const char *filter;
+            QStringList attributes;
+            QStringList expected;
+        } rows[] = {
+            {"or of substrings", "(|(sn=Mei*)(givenName=Mei*))", kAttributes,
+             {"Kunz Meike", "Meier Klaus", "Meiser Karl", "Schmidt Meinhard"}},
+            {"and of substrings", "(&(sn=Mei*)(givenName=K*))", kAttributes, {"Meier Klaus", "Meiser Karl"}},
+            {"umlaut", "(sn=Müll*)", kAttributes, {"Müller Anna"}},
+            {"quotes", "(sn=Rock'n'Roll*)", kAttributes, {"Rock'n'Roll Elvis"}},
+            {"attribute the mapping lacks", "(&(sn=Mei*)(givenName=K*))", withMail, {"Meier Klaus", "Meiser Karl"}},
+            {"negation", "(&(sn=Mei*)(!(givenName=Karl)))", kAttributes, {"Meier Klaus"}},
+            {"nesting", "(|(&(sn=Mei*)(givenName=Kl*))(sn=Kunz))", kAttributes, {"Kunz Meike", "Meier Klaus"}},
+            {"nothing found", "(&(sn=Zz*)(givenName=K*))", kAttributes, {}},
+        };
+        for (const char *client : {"ldapsearch", "ldap3"}) {
+            for (const auto &r : rows) {
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(client), QLatin1String(r.name))))
+                    << QString::fromUtf8(r.filter) << r.attributes << r.expected;
+            }
+        }
+    }
+
+    void filters()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, attributes);
+        QFETCH(QStringList, expected);
+        QVERIFY(startService());
+        const QString client = QString::fromLatin1(QTest::currentDataTag()).section(QLatin1Char(' '), 0, 0);
+        const SearchResult r = search(client, filter, attributes);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        if (client == QLatin1String("ldap3"))
+            QCOMPARE(r.resultCode, 0);
+        QCOMPARE(names(r), expected);
+        for (const Entry &e : r.entries) {
+            QCOMPARE(e.dn, QStringLiteral("CN=") + e.value(QStringLiteral("sn")));
+            QVERIFY(!e.attributes.contains(QStringLiteral("mail")));
+        }
+    }
+
+    // Attribute names and values as the mapping and the tables hold them, on both
+    // engines (PostgreSQL folds unquoted aliases to lower case).
+    void entriesCarryTheMappedNamesAndStoredValues()
+    {
+        QVERIFY(startService());
+        for (const QString client : {QStringLiteral("ldapsearch"), QStringLiteral("ldap3")}) {
+            const SearchResult r = search(client, QStringLiteral("(&(sn=Meier*)(givenName=Kl*))"));
+            QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+            QCOMPARE(r.entries.size(), 1);
+            const Entry &e = r.entries.first();
+            QCOMPARE(e.dn, QStringLiteral("CN=Meier"));
+            QStringList attributeNames = e.attributeNames;
+            attributeNames.sort();
+            QCOMPARE(attributeNames, (QStringList{"givenName", "sn", "telephoneNumber"}));
+            QCOMPARE(e.value("telephoneNumber"), QStringLiteral("030 111-11"));
+        }
+    }
+
+    void umlautsWrittenAsTwoLettersWhenTheProfileSaysSo()
+    {
+        QVERIFY(startService({{QStringLiteral("ReplaceUmlaute"), QStringLiteral("T")}}));
+        const SearchResult r = search(QStringLiteral("ldapsearch"), QStringLiteral("(sn=Müll*)"));
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QCOMPARE(names(r), QStringList{"Mueller Anna"});
+        QCOMPARE(r.entries.first().dn, QStringLiteral("CN=Mueller"));
+    }
+
+    // With the traffic log on, the client's local dialling profile rewrites the numbers,
+    // and the connection's own traffic row is completed.
+    void trafficLogAndNumberTranslation()
+    {
+        srv = std::make_unique<VundSrvRunner>(engine());
+        QVERIFY(fillDirectory(*srv, people()));
+        QVERIFY(srv->withDatabase([](DbDatabase &db) {
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("UPDATE %1 SET %2 = 'T', %3 = '30', %4 = '123456'")
+                               .arg(db.quotedName("MLocalKfg"), db.quotedName("Aktiv"), db.quotedName("AreaCode"),
+                                    db.quotedName("BaseNumber"))));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('^127\\.0\\.0\\.1$', 'Default')")
+                               .arg(db.quotedName("MIpAccLocal"), db.quotedName("IpAddress"),
+                                    db.quotedName("NameLocalProfil"))));
+        }));
+        QVERIFY(srv->setField("MLinkLdap", "Log", "T"));
+        QVERIFY(srv->start());
+        QVERIFY(srv->history().contains(QStringLiteral("LDAP-Server: 1 Einträge vorhanden.")));
+
+        const SearchResult r = ldapsearch(url(), QStringLiteral("(&(sn=Mei*)(givenName=K*))"), kAttributes);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QMap<QString, QString> numbers;
+        for (const Entry &e : r.entries)
+            numbers[e.value("givenName")] = e.value("telephoneNumber");
+        // +49 30 123456-22 is an extension of the site; 030 111-11 a number of its area.
+        QCOMPARE(numbers, (QMap<QString, QString>{{"Karl", "22"}, {"Klaus", "011111"}}));
+
+        QVERIFY(srv->withDatabase([](DbDatabase &db) {
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
+                               .arg(db.quotedName("SearchString"), db.quotedName("RecordCount"),
+                                    db.quotedName("LocalID"), db.quotedName("MLdapTraffic"))));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Mei*)&(givenName=K*)&"));
+            QCOMPARE(q.value(1).toInt(), 2);
+            QCOMPARE(q.value(2).toInt(), 1);
+            QVERIFY(!q.next());
+        }));
+    }
+
+    // Two connections that overlap: each search completes the row of its own
+    // connection request, not the row of the latest one.
+    void trafficRowBelongsToItsConnection()
+    {
+        QVERIFY(startService({{QStringLiteral("Log"), QStringLiteral("T")}}));
+        TestClient first, second;
+        QVERIFY(first.connectTo(srv->ldapPort()));
+        first.send(bindRequest(1));
+        QCOMPARE(first.readBytes(14), bindResponse(1));
+        QVERIFY(second.connectTo(srv->ldapPort()));
+        second.send(bindRequest(1));
+        QCOMPARE(second.readBytes(14), bindResponse(1));
+
+        first.send(searchRequest(2, initialSubstring("sn", "Meier"), {"sn"}));
+        QVERIFY(first.waitForClose());
+        second.send(searchRequest(5, initialSubstring("sn", "Kunz"), {"sn"}));
+        QVERIFY(second.waitForClose());
+
+        QVERIFY(srv->withDatabase([](DbDatabase &db) {
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("SELECT %1, %2 FROM %3 ORDER BY %4")
+                               .arg(db.quotedName("SearchString"), db.quotedName("MId"),
+                                    db.quotedName("MLdapTraffic"), db.quotedName("ID"))));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Meier*)"));
+            QCOMPARE(q.value(1).toInt(), 2);
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Kunz*)"));
+            QCOMPARE(q.value(1).toInt(), 5);
+        }));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLdapSearch)
+#include "tst_ldapsearch.moc"
