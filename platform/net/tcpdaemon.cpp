@@ -5,13 +5,18 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringList>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/socket.h>
 
 namespace qv::net {
 
@@ -309,7 +314,6 @@ TcpDaemon::TcpDaemon(QObject *parent)
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(acceptRetryMs);
     connect(m_acceptRetry, &QTimer::timeout, this, &TcpDaemon::resumeAccepting);
-    connect(m_server, &QTcpServer::acceptError, this, &TcpDaemon::onAcceptError);
 }
 
 TcpDaemon::~TcpDaemon()
@@ -343,12 +347,21 @@ void TcpDaemon::setListening(bool on)
     if (!on) {
         m_acceptRetry->stop();
         m_acceptFailing = false;
+        // Deferred: this may run inside the notifier's own event.
+        if (m_acceptNotifier)
+            m_acceptNotifier->deleteLater();
+        m_acceptNotifier = nullptr;
         m_server->close();
         return;
     }
+    m_server->setListenBacklogSize(SOMAXCONN);
     if (!m_server->listen(m_localHost, quint16(m_localPort)))
         throw DaemonError(int(m_server->serverError()),
                           QStringLiteral("Port %1: %2").arg(m_localPort).arg(m_server->errorString()));
+    // QTcpServer binds and listens; the accepting is ours (see acceptPending).
+    m_server->pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &TcpDaemon::acceptPending);
 }
 
 bool TcpDaemon::isListening() const
@@ -498,34 +511,55 @@ void TcpDaemon::startSsl(int connectionId)
         c->startTls();
 }
 
-// A failed accept (no free file descriptor, no memory) makes QTcpServer stop
-// accepting for good; left so, the listener would stay deaf after the shortage is
-// over. The first failure of a shortage is reported; accepting resumes shortly, and at
-// once when one of our connections closes.
-void TcpDaemon::onAcceptError()
+// QTcpServer's own accept loop cannot be left to run out of file descriptors: its
+// socket engine keeps the first error it meets for good, so a failed accept either
+// stops accepting for good or, after an ordinary empty backlog, looks like that and
+// is tried again at once, in a busy loop. So the daemon accepts itself: the first
+// failure of a shortage is reported, and accepting goes on shortly after, or at once
+// when one of our connections closes.
+void TcpDaemon::acceptPending()
 {
-    if (!m_acceptFailing) {
-        m_acceptFailing = true;
-        const QString description = QStringLiteral("Verbindung nicht angenommen, Port %1: %2 (offene Verbindungen: %3)")
-                                        .arg(localPort())
-                                        .arg(m_server->errorString())
-                                        .arg(m_connections.size());
-        std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
-        deliver(0, "OnError", [&] { emit error(0, int(m_server->serverError()), description); });
+    // A handler may stop or restart the listener in between: look again each time.
+    while (m_acceptNotifier && m_server->isListening()) {
+        const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            m_acceptFailing = false;
+            acceptSocket(fd);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        onAcceptError(errno);
+        return;
     }
+}
+
+void TcpDaemon::onAcceptError(int code)
+{
+    m_acceptNotifier->setEnabled(false);
     m_acceptRetry->start();
+    if (m_acceptFailing)
+        return;
+    m_acceptFailing = true;
+    const QString description = QStringLiteral("Verbindung nicht angenommen, Port %1: %2 (offene Verbindungen: %3)")
+                                    .arg(localPort())
+                                    .arg(QString::fromLocal8Bit(std::strerror(code)))
+                                    .arg(m_connections.size());
+    std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
+    deliver(0, "OnError", [&] { emit error(0, code, description); });
 }
 
 void TcpDaemon::resumeAccepting()
 {
     m_acceptRetry->stop();
-    if (m_server->isListening())
-        m_server->resumeAccepting();
+    if (m_acceptNotifier)
+        m_acceptNotifier->setEnabled(true);
 }
 
 void TcpDaemon::acceptSocket(qintptr descriptor)
 {
-    m_acceptFailing = false;
     auto *socket = new QSslSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;

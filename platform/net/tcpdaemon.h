@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 
+class QSocketNotifier;
 class QTimer;
 
 // A TCP server with TLS, in the manner of the component library's daemon: every
@@ -168,7 +169,8 @@ private:
     friend class DaemonServer;
 
     void acceptSocket(qintptr descriptor);
-    void onAcceptError();
+    void acceptPending();
+    void onAcceptError(int code);
     void resumeAccepting();
     void forget(int connectionId);
     DaemonConnection *find(int connectionId) const;
@@ -177,6 +179,7 @@ private:
     SslCertAndKey resolve(const SslCertReference &ref) const;
 
     DaemonServer *m_server;
+    QSocketNotifier *m_acceptNotifier = nullptr;  // while listening
     QTimer *m_acceptRetry;
     bool m_acceptFailing = false;  // since the last failed accept, until one succeeds
     QHostAddress m_localHost = QHostAddress::Any;

@@ -1,0 +1,110 @@
+// The daemon when the process runs out of file descriptors: a clear error event, and
+// accepting again once descriptors are free. Its own program, because it lowers the
+// descriptor limit of the process.
+#include "net/tcpdaemon.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <vector>
+
+using qv::net::TcpDaemon;
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// Starts a connection that the kernel completes into the listener's backlog.
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    return fd;
+}
+
+}
+
+class TestTcpDaemonFdLimit : public QObject
+{
+    Q_OBJECT
+private slots:
+    void exhaustionIsReportedOnceAndAcceptingResumes()
+    {
+        TcpDaemon daemon;
+        daemon.setLocalHost(QHostAddress::LocalHost);
+        daemon.setListening(true);
+        QSignalSpy errors(&daemon, &TcpDaemon::error);
+        QSignalSpy connected(&daemon, &TcpDaemon::connected);
+
+        // A small limit, then every descriptor but one taken.
+        rlimit saved{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        rlimit small = saved;
+        small.rlim_cur = rlim_t(openDescriptors() + 32);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &small) == 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        QVERIFY(filler.size() > 8);
+        ::close(filler.back());
+        filler.pop_back();
+
+        const int client = connectLoopback(daemon.localPort());
+        QVERIFY(client >= 0);
+        QVERIFY(errors.wait(5000));
+        const QList<QVariant> report = errors.takeFirst();
+        QCOMPARE(report.at(0).toInt(), 0);
+        QVERIFY2(report.at(2).toString().startsWith(QStringLiteral("Verbindung nicht angenommen, Port %1: ").arg(daemon.localPort())),
+                 qPrintable(report.at(2).toString()));
+
+        // Several retries while the shortage lasts: nothing accepted, nothing reported again.
+        QVERIFY(!connected.wait(4 * TcpDaemon::acceptRetryMs));
+        QCOMPARE(errors.size(), 0);
+
+        for (int fd : filler)
+            ::close(fd);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+        QVERIFY(connected.wait(5000));
+        QCOMPARE(errors.size(), 0);
+
+        // A later shortage, after ordinary accepts, is reported again, and the waiting
+        // connection is not retried in a busy loop meanwhile.
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &small) == 0);
+        filler.clear();
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ::close(filler.back());
+        filler.pop_back();
+        const int second = connectLoopback(daemon.localPort());
+        QVERIFY(errors.wait(5000));
+        const std::clock_t cpuBefore = std::clock();
+        QVERIFY(!connected.wait(4 * TcpDaemon::acceptRetryMs));
+        QVERIFY(std::clock() - cpuBefore < CLOCKS_PER_SEC / 4);
+        for (int fd : filler)
+            ::close(fd);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+        QVERIFY(connected.wait(5000));
+        ::close(second);
+        ::close(client);
+    }
+};
+
+QTEST_MAIN(TestTcpDaemonFdLimit)
+#include "tst_tcpdaemon_fdlimit.moc"
