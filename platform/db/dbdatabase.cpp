@@ -166,6 +166,9 @@ void DbDatabase::openPostgres()
     }
     QSqlQuery setup(db);
     setup.exec(QStringLiteral("SET client_min_messages = warning"));
+    // A backslash in a string literal is an ordinary character, as on SQLite, whatever
+    // the server's default: values written into literals keep their meaning.
+    setup.exec(QStringLiteral("SET standard_conforming_strings = on"));
     // Date-times are local times without zone on both engines: the server's session
     // takes this program's zone, so CURRENT_DATE and stored times agree with it.
     const QByteArray zone = QTimeZone::systemTimeZoneId();
