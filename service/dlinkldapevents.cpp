@@ -113,9 +113,8 @@ void TDMLinkLdap::HandleMessage(int ConnectionId, const QByteArray &TextB)
     }
     traceLdap(QStringLiteral("GetLdapMessageId() ID = %1").arg(messageId));
     const int operation = zxLDAP->GetLdapRequestType(ConnectionId, message);
-    traceLdap(QStringLiteral("GetLdapMessageType() Type = %1")
-                  .arg(operation & 0xFF, 2, 16, QLatin1Char('0'))
-                  .toUpper());
+    traceLdap(QStringLiteral("GetLdapMessageType() Type = ")
+              + QString::number(operation & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper());
 
     switch (operation & 0xFF) {
     case kOpBind:

@@ -288,7 +288,9 @@ QStringList names(const SearchResult &result)
 // ------------------------------------------------------------ console traces
 
 namespace {
-const QRegularExpression kTraceLine(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d (.*)$"));
+// A trace text may hold line feeds of its own (the SQL trace of the query).
+const QRegularExpression kTraceLine(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d (.*)$"),
+                                    QRegularExpression::DotMatchesEverythingOption);
 }
 
 bool TraceWatcher::connectTo(int consolePort)
@@ -298,8 +300,19 @@ bool TraceWatcher::connectTo(int consolePort)
 
 bool TraceWatcher::switchOn(char command)
 {
-    m_client.send(QByteArray(1, command));
-    return waitFor(QStringLiteral("%1. - [ON]Trace").arg(QLatin1Char(command)));
+    // The switches are the service's, not the client's: another console may have left
+    // this one on, and then the command switches it off.
+    const QString on = QStringLiteral("%1. - [ON]Trace").arg(QLatin1Char(command));
+    const QString off = QStringLiteral("%1. - [OFF]Trace").arg(QLatin1Char(command));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        clear();
+        m_client.send(QByteArray(1, command));
+        if (waitFor(on, 3000))
+            return true;
+        if (!waitFor(off, 100))
+            return false;
+    }
+    return false;
 }
 
 void TraceWatcher::readAvailable()
