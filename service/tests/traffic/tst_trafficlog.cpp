@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 using qv::DbDatabase;
@@ -198,6 +199,25 @@ private slots:
         }
         QCOMPARE(f.rowCount(), 5);
         QCOMPARE(f.row(second)->searchString, QString("(cn=zwei*)"));
+    }
+
+    // The delay is kept as a 32-bit count of milliseconds: a row answered more than
+    // 24.8 days after its request keeps the largest value instead of wrapping round to
+    // a negative one; a request time after the answer (the clock was set back) still
+    // gives the distance between the two.
+    void delayStaysInItsRange_data() { engineRows(); }
+    void delayStaysInItsRange()
+    {
+        FIXTURE(f);
+        const int old = f.dbi.WriteRequestToLog("10.0.0.1", QDateTime::currentDateTime().addDays(-30), 0);
+        QCOMPARE(f.dbi.WriteSearchRequestToLog(old, 1, 2, "(cn=alt*)", 0), 0);
+        QCOMPARE(f.row(old)->delay.toLongLong(), qlonglong(std::numeric_limits<int>::max()));
+
+        const int ahead = f.dbi.WriteRequestToLog("10.0.0.2", QDateTime::currentDateTime().addSecs(5), 0);
+        QCOMPARE(f.dbi.WriteSearchRequestToLog(ahead, 1, 2, "(cn=vor*)", 0), 0);
+        const auto row = f.row(ahead);
+        QCOMPARE(row->delay.toLongLong(), row->answer.msecsTo(row->request));
+        QVERIFY(row->delay.toLongLong() > 4000);
     }
 
     // The end of a connection closes the table; the next request opens it again.
