@@ -348,8 +348,11 @@ void TcpDaemon::setListening(bool on)
         m_acceptRetry->stop();
         m_acceptFailing = false;
         // Deferred: this may run inside the notifier's own event.
-        if (m_acceptNotifier)
+        // Disabled before the descriptor closes, or Qt warns about an invalid socket.
+        if (m_acceptNotifier) {
+            m_acceptNotifier->setEnabled(false);
             m_acceptNotifier->deleteLater();
+        }
         m_acceptNotifier = nullptr;
         m_server->close();
         return;
