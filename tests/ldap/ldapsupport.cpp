@@ -326,6 +326,8 @@ void TraceWatcher::readAvailable()
         const auto m = kTraceLine.match(line);
         if (m.hasMatch())
             m_lines << m.captured(1);
+        else if (!m_lines.isEmpty())
+            m_lines.last() += QLatin1String("\r\n") + line;  // a trace text of several lines
     }
     m_rest = data;
 }

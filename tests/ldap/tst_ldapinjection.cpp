@@ -1,0 +1,113 @@
+// Filter values written to break out of their SQL literal, on both engines: the
+// query keeps its shape, the SQL trace shows each value inside its literal, and the
+// rows found are those a literal comparison finds.
+#include "ldapsupport.h"
+
+#include <QtTest>
+
+using qv::DbDatabase;
+using namespace ldaptest;
+
+class TestLdapInjection : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<VundSrvRunner> srv;
+    std::unique_ptr<TraceWatcher> console;
+
+private slots:
+    void initTestCase_data()
+    {
+        QTest::addColumn<DbDatabase::Engine>("engine");
+        for (DbDatabase::Engine e : qv::testing::allEngines())
+            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+    }
+
+    void init()
+    {
+        QFETCH_GLOBAL(DbDatabase::Engine, engine);
+        if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
+            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        if (srv && srv->database().engine() == engine)
+            return;
+        console.reset();
+        srv = std::make_unique<VundSrvRunner>(engine);
+        QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
+        QVERIFY(fillDirectory(*srv, people()));
+        QVERIFY(srv->setField("MLinkLdap", "ReplaceUmlaute", "F"));
+        QVERIFY2(srv->start(), srv->standardError().constData());
+        console = std::make_unique<TraceWatcher>();
+        QVERIFY(console->connectTo(srv->consolePort()));
+        QVERIFY(console->switchOn('4'));
+    }
+
+    void cleanupTestCase()
+    {
+        console.reset();
+        if (srv)
+            srv->stop();
+    }
+
+    void valuesStayInsideTheirLiteral_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("literal");  // as the SQL trace must show it
+        QTest::addColumn<QStringList>("expected");
+        const QStringList everyPublic{"Krause Kai",        "Kunz Meike", "Meier Klaus",      "Meiser Karl",
+                                      "Müller Anna",       "Rock'n'Roll Elvis", "Schmidt Meinhard"};
+        QTest::newRow("or 1=1") << "(sn=x'\\29 OR 1=1 --*)" << "UPPER('x'') OR 1=1 --%')" << QStringList{};
+        QTest::newRow("percent") << "(sn=%*)" << "UPPER('%%')" << everyPublic;
+        QTest::newRow("quote") << "(sn='*)" << "UPPER('''%')" << QStringList{};
+        QTest::newRow("parentheses") << "(sn=\\29\\28*)" << "UPPER(')(%')" << QStringList{};
+        QTest::newRow("quote in an and")
+            << "(&(sn=Meier)(givenName=x' OR '1'='1))" << "UPPER('x'' OR ''1''=''1')" << QStringList{};
+        QTest::newRow("comment and semicolon")
+            << "(|(sn=a';DELETE FROM stamm;--*)(givenName=Kai*))" << "UPPER('a'';DELETE FROM stamm;--%')"
+            << QStringList{"Krause Kai"};
+    }
+
+    void valuesStayInsideTheirLiteral()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QString, literal);
+        QFETCH(QStringList, expected);
+        console->clear();
+        const SearchResult r = ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()), filter,
+                                          {"sn", "givenName"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QCOMPARE(names(r), expected);
+        QVERIFY(console->waitFor(QStringLiteral("SearchResult() Ende")));
+        const QStringList sql = console->lines().filter(QRegularExpression(QStringLiteral("^SQL:")));
+        QCOMPARE(sql.size(), 1);
+        QVERIFY2(sql.first().contains(literal), qPrintable(sql.first()));
+        // The table is still whole.
+        QCOMPARE(names(ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()), "(sn=Kunz*)",
+                                  {"sn", "givenName"})),
+                 QStringList{"Kunz Meike"});
+    }
+
+    // A value with a NUL character cannot be a literal: no query runs, and the client
+    // gets the closing answer.
+    void nulCharacterRunsNoQuery()
+    {
+        console->clear();
+        const SearchResult r = ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()),
+                                          QStringLiteral("(sn=\\00*)"), {"sn"});
+        QVERIFY(r.entries.isEmpty());
+        QVERIFY(console->waitFor(QStringLiteral("Sende UnBindResponse() and Disconnect() ...")));
+        QVERIFY(console->lines().filter(QRegularExpression(QStringLiteral("^SQL:"))).isEmpty());
+    }
+
+    // An item on an attribute that is not requested fails the translation the same way.
+    void itemOnAnUnrequestedAttributeRunsNoQuery()
+    {
+        TestClient c;
+        QVERIFY(c.connectTo(srv->ldapPort()));
+        c.send(searchRequest(6, orOf({initialSubstring("sn", "Mei"), initialSubstring("mail", "x")}), {"sn"}));
+        QVERIFY(c.waitForClose());
+        QCOMPARE(c.buffered(), bindResponse(6));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLdapInjection)
+#include "tst_ldapinjection.moc"
