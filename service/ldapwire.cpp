@@ -93,7 +93,10 @@ TByteRange BindCredentialsRange(const QByteArray &message)
         return {};
     if (!skip(message, pos) || pos >= messageEnd || quint8(message.at(pos)) != 0x60)
         return {};
-    const qsizetype opContent = pos + 1;
+    qsizetype opContent = pos + 1;
+    qint64 opLength = 0;
+    if (!readLength(message, opContent, opLength))
+        opContent = pos + 1;
     const TByteRange whole{opContent, message.size()};
     const qsizetype opEnd = enter(message, pos, 0x60);
     if (opEnd < 0)

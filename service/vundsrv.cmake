@@ -22,8 +22,10 @@ if(TARGET vundaccess AND TARGET vundcodec AND TARGET qv_certs AND TARGET qv_core
   target_link_libraries(VundSrv PRIVATE vundsrvlib)
   set_target_properties(VundSrv PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/service)
 
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/srv/CMakeLists.txt)
-    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/srv ${CMAKE_CURRENT_BINARY_DIR}/tests/srv)
-  endif()
+  foreach(tests srv ldap)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/${tests}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests/${tests} ${CMAKE_CURRENT_BINARY_DIR}/tests/${tests})
+    endif()
+  endforeach()
   include(${CMAKE_CURRENT_LIST_DIR}/tests/traffic/CMakeLists.txt OPTIONAL)
 endif()
