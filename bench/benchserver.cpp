@@ -97,6 +97,14 @@ bool BenchServer::exec(const QString &sql, QString &error, const QVariantList &v
     if (!openDatabase(error))
         return false;
     QSqlQuery q(QSqlDatabase::database(m_connectionName));
+    // Statements without values go as they are: PostgreSQL cannot prepare DDL.
+    if (values.isEmpty()) {
+        if (!q.exec(sql)) {
+            error = sqlError(q);
+            return false;
+        }
+        return true;
+    }
     if (!q.prepare(sql)) {
         error = sqlError(q);
         return false;
@@ -203,7 +211,7 @@ bool BenchServer::prepare(bool fresh, bool pgIndexes, QString &error)
     return true;
 }
 
-bool BenchServer::configure(const Variant &variant, int maxRetval, QString &error)
+bool BenchServer::configure(const Variant &variant, int maxRetval, int maxRowCount, QString &error)
 {
     m_ldapPort = freeLoopbackPort();
     m_consolePort = freeLoopbackPort();
@@ -213,6 +221,8 @@ bool BenchServer::configure(const Variant &variant, int maxRetval, QString &erro
         || !exec(QStringLiteral("DELETE FROM MIpAccLocal"), error) || !exec(QStringLiteral("DELETE FROM MLdapTraffic"), error))
         return false;
     if (maxRetval >= 0 && !exec(QStringLiteral("UPDATE MLinkLdap SET MaxRetval = ?"), error, {maxRetval}))
+        return false;
+    if (maxRowCount >= 0 && !exec(QStringLiteral("UPDATE MLinkLdap SET MaxRowCount = ?"), error, {maxRowCount}))
         return false;
     if (!variant.acl)
         return true;
@@ -288,7 +298,10 @@ bool BenchServer::start(QString &error)
     m_process.setWorkingDirectory(m_root);
     m_process.setStandardOutputFile(QDir(m_root).filePath(QStringLiteral("vundsrv.log")), QIODevice::Append);
     m_process.setStandardErrorFile(QDir(m_root).filePath(QStringLiteral("vundsrv.log")), QIODevice::Append);
-    m_process.start(m_programs.vundSrv, {});
+    if (m_programs.serverWrapper.isEmpty())
+        m_process.start(m_programs.vundSrv, {});
+    else
+        m_process.start(m_programs.serverWrapper.first(), m_programs.serverWrapper.mid(1) << m_programs.vundSrv);
     if (!m_process.waitForStarted(10000)) {
         error = QStringLiteral("cannot start ") + m_programs.vundSrv + QStringLiteral(": ") + m_process.errorString();
         return false;

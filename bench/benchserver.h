@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Programs
 {
     QString vundSrv;
     QString vundSample;
+    QStringList serverWrapper;  // a profiler to run VundSrv under, with its arguments
 };
 
 class BenchServer
@@ -52,8 +54,8 @@ public:
     bool prepare(bool fresh, bool pgIndexes, QString &error);
 
     // Sets the profile for the variant; the service must be stopped.
-    // maxRetval < 0 leaves the profile's value.
-    bool configure(const Variant &variant, int maxRetval, QString &error);
+    // maxRetval and maxRowCount < 0 leave the profile's values.
+    bool configure(const Variant &variant, int maxRetval, int maxRowCount, QString &error);
 
     // Name prefixes of 2 to 4 letters of the public persons, UTF-8.
     std::vector<std::string> prefixes(QString &error);

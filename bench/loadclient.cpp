@@ -184,7 +184,8 @@ bool bind(Connection &c, int messageId, std::string &error)
 }
 
 // One search on an open connection, timed from `started`; the connection ends with it.
-void search(Connection &c, const std::string &prefix, Clock::time_point started, ClientTally &tally)
+void search(const LoadConfig &config, Connection &c, const std::string &prefix, Clock::time_point started,
+            ClientTally &tally)
 {
     std::string error;
     const int messageId = 2;
@@ -200,6 +201,8 @@ void search(Connection &c, const std::string &prefix, Clock::time_point started,
     ++tally.lookups;
     tally.entries += std::uint64_t(entries);
     tally.empty += entries == 0 ? 1 : 0;
+    if (config.onAnswered)
+        config.onAnswered(prefix, entries);
     c.drainToClose();
 }
 
@@ -227,7 +230,7 @@ void runClient(const LoadConfig &config, int index, Clock::time_point deadline, 
             bound = true;
         }
         // The persistent client times its first search from the bind on, like the rest.
-        search(c, prefix, started, tally);
+        search(config, c, prefix, started, tally);
     }
 }
 

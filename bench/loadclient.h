@@ -4,6 +4,7 @@
 // client side costs little next to the service it measures.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct LoadConfig
     int timeoutMs = 5000;          // for every connect and read
     std::vector<std::string> prefixes;  // UTF-8, drawn at random for each lookup
     unsigned seed = 1;
+    // Called from the client threads for every answered search, with its prefix and
+    // the entries that came.
+    std::function<void(const std::string &prefix, long entries)> onAnswered;
 };
 
 struct LoadResult

@@ -2,9 +2,9 @@
 //
 //   vund-bench [--engines sqlite,postgresql] [--persons 1000,100000] [--clients 1,8,32]
 //              [--workloads lookup,persistent] [--variants plain,log,acl,log+acl]
-//              [--seconds S] [--max-retval N] [--workdir DIR] [--fresh] [--no-pg-index]
+//              [--seconds S] [--max-retval N] [--max-row-count N] [--workdir DIR] [--fresh] [--no-pg-index]
 //              [--pg HOST:PORT --pg-user U --pg-password W --pg-database DB]
-//              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH]
+//              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
 #include "benchserver.h"
@@ -31,6 +31,7 @@ struct Options
     QList<bench::Variant> variants{{false, false}, {true, false}, {false, true}};
     double seconds = 5;
     int maxRetval = -1;
+    int maxRowCount = -1;
     QString workdir = QStringLiteral("/tmp/vund-bench");
     bool fresh = false;
     bool pgIndexes = true;
@@ -122,6 +123,7 @@ Options parse(const QCoreApplication &app)
     opt("variants", "plain, log, acl, log+acl", "LIST");
     opt("seconds", "Run time of each cell", "S");
     opt("max-retval", "MaxRetval of the profile (default: the profile's own)", "N");
+    opt("max-row-count", "MaxRowCount of the profile (default: the profile's own)", "N");
     opt("workdir", "Folder of the samples", "DIR");
     opt("fresh", "Make the samples anew");
     opt("no-pg-index", "Leave out the UPPER expression indexes on PostgreSQL");
@@ -132,6 +134,7 @@ Options parse(const QCoreApplication &app)
     opt("markdown", "Also write the table as Markdown", "FILE");
     opt("vundsrv", "VundSrv program", "PATH");
     opt("vund-sample", "vund-sample program", "PATH");
+    opt("server-wrapper", "Run VundSrv under this command (a profiler), split at blanks", "CMD");
     opt("attach", "Measure a running VundSrv instead", "HOST:PORT");
     opt("server-pid", "Process id of the attached VundSrv, for its CPU and RSS", "PID");
     opt("prefixes", "Search prefixes for --attach", "LIST");
@@ -146,7 +149,7 @@ Options parse(const QCoreApplication &app)
         o.smoke = true;
         o.persons = {200};
         o.clients = {1, 4};
-        o.seconds = 1;
+        o.seconds = 0.5;
         o.workdir = QStringLiteral("/tmp/vund-bench-smoke-%1").arg(QCoreApplication::applicationPid());
         o.fresh = true;
     }
@@ -188,6 +191,12 @@ Options parse(const QCoreApplication &app)
         if (!ok || o.maxRetval < 0)
             usage(QStringLiteral("--max-retval needs a number from 0"));
     }
+    if (p.isSet(QStringLiteral("max-row-count"))) {
+        bool ok = false;
+        o.maxRowCount = p.value(QStringLiteral("max-row-count")).toInt(&ok);
+        if (!ok || o.maxRowCount < 0)
+            usage(QStringLiteral("--max-row-count needs a number from 0"));
+    }
     if (p.isSet(QStringLiteral("workdir")))
         o.workdir = p.value(QStringLiteral("workdir"));
     o.fresh = o.fresh || p.isSet(QStringLiteral("fresh"));
@@ -208,6 +217,8 @@ Options parse(const QCoreApplication &app)
     o.markdown = p.value(QStringLiteral("markdown"));
     if (p.isSet(QStringLiteral("vundsrv")))
         o.programs.vundSrv = p.value(QStringLiteral("vundsrv"));
+    if (p.isSet(QStringLiteral("server-wrapper")))
+        o.programs.serverWrapper = p.value(QStringLiteral("server-wrapper")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (p.isSet(QStringLiteral("vund-sample")))
         o.programs.vundSample = p.value(QStringLiteral("vund-sample"));
     if (p.isSet(QStringLiteral("attach"))) {
@@ -391,7 +402,7 @@ int main(int argc, char **argv)
                 if (engine == QLatin1String("postgresql"))
                     pg.emplace(server.databaseName().toStdString());
                 for (const bench::Variant &variant : o.variants) {
-                    if (!server.configure(variant, o.maxRetval, error) || !server.start(error)) {
+                    if (!server.configure(variant, o.maxRetval, o.maxRowCount, error) || !server.start(error)) {
                         std::fprintf(stderr, "vund-bench: %s %d %s: %s\n", qPrintable(engine), persons,
                                      qPrintable(variant.name()), qPrintable(error));
                         failed = true;
