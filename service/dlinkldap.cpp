@@ -6,7 +6,6 @@
 #include "dlinktcp.h"
 #include "ldapconnection.h"
 #include "ldaptrace.h"
-#include "ldapwire.h"
 
 #include "certmgr.h"
 #include "net/tcpdaemon.h"

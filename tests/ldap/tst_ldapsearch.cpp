@@ -151,6 +151,23 @@ private slots:
         QCOMPARE(r.entries.first().dn, QStringLiteral("CN=Mueller"));
     }
 
+    // The key-value search: the value of vundSearchText is sought in cn and
+    // telephoneNumber, as the key-value decoding renders it.
+    void keyValueSearch()
+    {
+        QVERIFY(startService({{QStringLiteral("VundSearch"), QStringLiteral("T")},
+                              {QStringLiteral("Attributes"), QStringLiteral("cn\r\ntelephoneNumber\r\n")},
+                              {QStringLiteral("AssignedFields"), QStringLiteral("Name\r\nNst\r\n")}}));
+        const SearchResult r = search(QStringLiteral("ldapsearch"), QStringLiteral("(vundSearchText=Mei)"),
+                                      {QStringLiteral("cn"), QStringLiteral("telephoneNumber")});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QStringList found;
+        for (const Entry &e : r.entries)
+            found << e.dn + QLatin1Char(' ') + e.value(QStringLiteral("telephoneNumber"));
+        found.sort();
+        QCOMPARE(found, (QStringList{"CN=Meier 030 111-11", "CN=Meiser +49 30 123456-22"}));
+    }
+
     // With the traffic log on, the client's local dialling profile rewrites the numbers,
     // and the connection's own traffic row is completed.
     void trafficLogAndNumberTranslation()
