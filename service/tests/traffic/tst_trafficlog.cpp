@@ -236,7 +236,8 @@ private slots:
 
     // A row of 90 calendar days ago goes whatever its hour; one of 89 days ago stays.
     // The test runs in several time zones (see CMakeLists.txt), so the purge meets
-    // different hours of "now" and of the stored times.
+    // different hours of "now" and of the stored times; a request time handed over
+    // in UTC counts by its local date.
     void purgeByCalendarDays_data() { engineRows(); }
     void purgeByCalendarDays()
     {
@@ -245,8 +246,10 @@ private slots:
         const QList<QDateTime> purged{QDateTime(today.addDays(-90), QTime(0, 0)),
                                       QDateTime(today.addDays(-90), QTime(12, 30)),
                                       QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)),
+                                      QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)).toUTC(),
                                       QDateTime(today.addDays(-400), QTime(6, 0))};
         const QList<QDateTime> kept{QDateTime(today.addDays(-89), QTime(0, 0)),
+                                    QDateTime(today.addDays(-89), QTime(0, 0)).toUTC(),
                                     QDateTime(today.addDays(-89), QTime(23, 59, 59, 999)),
                                     QDateTime(today, QTime(0, 0)), QDateTime::currentDateTime()};
         QList<int> keptIds;
