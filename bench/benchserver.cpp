@@ -324,7 +324,8 @@ void BenchServer::stop()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate();
-    if (!m_process.waitForFinished(15000)) {
+    // A profiler writes its data on the way out, which takes a while.
+    if (!m_process.waitForFinished(m_programs.serverWrapper.isEmpty() ? 15000 : 300000)) {
         m_process.kill();
         m_process.waitForFinished(5000);
     }

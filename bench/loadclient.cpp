@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -282,6 +283,42 @@ LoadResult runLoad(const LoadConfig &config)
     }
     std::sort(result.latencyUs.begin(), result.latencyUs.end());
     return result;
+}
+
+bool IdleConnections::open(const std::string &host, int port, int count, std::string &error)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, rlim_t(m_fds.size()) + rlim_t(count) + 256));
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = "bad address " + host;
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        m_fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            error = std::string("connect: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void IdleConnections::close()
+{
+    for (int fd : m_fds)
+        ::close(fd);
+    m_fds.clear();
 }
 
 } // namespace bench

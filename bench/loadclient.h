@@ -55,4 +55,19 @@ struct LoadResult
 
 LoadResult runLoad(const LoadConfig &config);
 
+// Connections that are opened and then only held, as idle telephones hold them.
+class IdleConnections
+{
+public:
+    ~IdleConnections() { close(); }
+    // Opens `count` more connections and waits until each is established; raises the
+    // process's limit of open files as far as needed and allowed.
+    bool open(const std::string &host, int port, int count, std::string &error);
+    void close();
+    std::size_t size() const { return m_fds.size(); }
+
+private:
+    std::vector<int> m_fds;
+};
+
 } // namespace bench

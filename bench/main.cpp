@@ -5,6 +5,7 @@
 //              [--seconds S] [--max-retval N] [--max-row-count N] [--workdir DIR] [--fresh] [--no-pg-index]
 //              [--pg HOST:PORT --pg-user U --pg-password W --pg-database DB]
 //              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
+//              [--idle N]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
 #include "benchserver.h"
@@ -43,6 +44,7 @@ struct Options
     qint64 serverPid = 0;
     std::vector<std::string> prefixes;
     bool smoke = false;
+    int idle = 0;
 };
 
 // One measured cell of the table.
@@ -138,6 +140,7 @@ Options parse(const QCoreApplication &app)
     opt("attach", "Measure a running VundSrv instead", "HOST:PORT");
     opt("server-pid", "Process id of the attached VundSrv, for its CPU and RSS", "PID");
     opt("prefixes", "Search prefixes for --attach", "LIST");
+    opt("idle", "Idle connections held open while the clients run", "N");
     opt("smoke", "A few seconds; fails unless every look-up is answered");
     p.process(app);
 
@@ -197,6 +200,8 @@ Options parse(const QCoreApplication &app)
         if (!ok || o.maxRowCount < 0)
             usage(QStringLiteral("--max-row-count needs a number from 0"));
     }
+    if (p.isSet(QStringLiteral("idle")))
+        o.idle = intList(p.value(QStringLiteral("idle")), "--idle").value(0);
     if (p.isSet(QStringLiteral("workdir")))
         o.workdir = p.value(QStringLiteral("workdir"));
     o.fresh = o.fresh || p.isSet(QStringLiteral("fresh"));
@@ -407,6 +412,12 @@ int main(int argc, char **argv)
                                      qPrintable(variant.name()), qPrintable(error));
                         failed = true;
                         continue;
+                    }
+                    bench::IdleConnections idle;
+                    std::string idleError;
+                    if (o.idle > 0 && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
+                        std::fprintf(stderr, "vund-bench: %zu idle connections, then %s\n", idle.size(), idleError.c_str());
+                        failed = true;
                     }
                     warmUp(QStringLiteral("127.0.0.1"), server.ldapPort(), prefixes);
                     for (bench::Workload w : o.workloads) {

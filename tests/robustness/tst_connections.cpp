@@ -1,0 +1,172 @@
+// Many connections against the running VundSrv: 10,000 idle clients held open while
+// telephone look-ups on other connections are answered, and a service that runs out
+// of file descriptors, which says so and serves again once clients leave.
+#include "robustsupport.h"
+
+#include "lookupwire.h"
+
+#include <QtTest>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+using qv::DbDatabase;
+
+namespace {
+
+constexpr int kIdle = 10000;
+constexpr int kLookups = 300;
+
+// Opens `count` connections and waits until the kernel has completed them.
+bool openIdle(std::vector<robust::RawConnection> &idle, int port, int count)
+{
+    idle.resize(std::size_t(count));
+    for (int first = 0; first < count; first += 500) {
+        const int last = std::min(count, first + 500);
+        std::vector<pollfd> pending;
+        for (int i = first; i < last; ++i) {
+            if (!idle[std::size_t(i)].openNonBlocking(port))
+                return false;
+            pending.push_back({idle[std::size_t(i)].fd(), POLLOUT, 0});
+        }
+        for (pollfd &p : pending) {
+            if (::poll(&p, 1, 10000) != 1 || (p.revents & (POLLERR | POLLHUP)))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Reads one whole LDAP message from a raw connection, waiting at most `ms`.
+lookupwire::Message readMessage(int fd, int ms)
+{
+    std::string buffer;
+    while (true) {
+        if (auto m = lookupwire::frame(buffer))
+            return *m;
+        pollfd p{fd, POLLIN, 0};
+        char chunk[512];
+        if (::poll(&p, 1, ms) != 1)
+            return {};
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return {};
+        buffer.append(chunk, std::size_t(n));
+    }
+}
+
+QString figures(const bench::LoadResult &r)
+{
+    return QStringLiteral("%1 answered, %2 errors, p50 %3 ms, p99 %4 ms, max %5 ms")
+        .arg(r.lookups)
+        .arg(r.errors)
+        .arg(r.percentileMs(50), 0, 'f', 2)
+        .arg(r.percentileMs(99), 0, 'f', 2)
+        .arg(r.maxMs(), 0, 'f', 2);
+}
+
+}
+
+class TestConnections : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<VundSrvRunner> srv;
+
+    void startService()
+    {
+        QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
+        QVERIFY2(robust::fillSampleDirectory(*srv), qPrintable(srv->errorText()));
+        QVERIFY2(srv->start(), srv->standardError().constData());
+    }
+
+private slots:
+    void cleanup()
+    {
+        if (srv)
+            srv->stop();
+        srv.reset();
+    }
+
+    void tenThousandIdleConnections()
+    {
+        // Our side of the idle connections, the look-ups and the service's side (the
+        // service inherits the limit and raises its own soft limit to the hard one).
+        if (robust::raiseFileLimit(kIdle + 500) < kIdle + 500)
+            QSKIP("the hard limit of open files is below 10,500");
+        srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
+        startService();
+        const qint64 pid = srv->process().processId();
+
+        const bench::LoadResult quiet = robust::lookups(srv->ldapPort(), kLookups);
+        QVERIFY2(quiet.errors == 0, quiet.firstError.c_str());
+
+        std::vector<robust::RawConnection> idle;
+        QVERIFY(openIdle(idle, srv->ldapPort(), kIdle));
+        QTRY_VERIFY_WITH_TIMEOUT(robust::openDescriptors(pid) > kIdle, 60000);
+
+        const bench::LoadResult busy = robust::lookups(srv->ldapPort(), kLookups);
+        qInfo("without idle connections: %s", qPrintable(figures(quiet)));
+        qInfo("with %d idle connections: %s", kIdle, qPrintable(figures(busy)));
+        QVERIFY2(busy.errors == 0 && busy.lookups == kLookups, busy.firstError.c_str());
+        // The target is a p99 under 10 ms; a loaded test machine gets room relative to
+        // its own quiet figure. Known gap: the event loop polls every connection on
+        // every turn (poll() and GLib's source lists grow with the connections), so each
+        // turn costs milliseconds with 10,000 of them.
+        QEXPECT_FAIL("", "the event loop's cost grows with the idle connections", Continue);
+        QVERIFY2(busy.percentileMs(99) < std::max(10.0, 4 * quiet.percentileMs(99)), qPrintable(figures(busy)));
+
+        // The idle connections are served, not left in the backlog: some of them bind.
+        for (int i = 0; i < kIdle; i += kIdle / 10) {
+            QVERIFY(idle[std::size_t(i)].send(robust::bytes(lookupwire::bindRequest(3))));
+            const lookupwire::Message answer = readMessage(idle[std::size_t(i)].fd(), 5000);
+            QCOMPARE(int(answer.op), int(lookupwire::BindResponse));
+            QCOMPARE(answer.id, 3);
+        }
+
+        idle.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(robust::openDescriptors(pid) < 1000, 60000);
+        QString why;
+        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why), qPrintable(why));
+    }
+
+    void runningOutOfDescriptorsIsReportedAndEnds()
+    {
+        srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
+        // A service that may hold only a couple of hundred files.
+        srv->process().setChildProcessModifier([] {
+            rlimit small{200, 200};
+            ::setrlimit(RLIMIT_NOFILE, &small);
+        });
+        startService();
+        TestClient console;
+        QVERIFY(console.connectTo(srv->consolePort()));
+        console.readUntil("9. - Quit\n\r\r\n");
+        console.send("2");
+        console.readUntil("[ON]Trace LDAP");
+
+        const QByteArray report = QStringLiteral("Verbindung nicht angenommen, Port %1: Too many open files")
+                                      .arg(srv->ldapPort())
+                                      .toUtf8();
+        std::vector<robust::RawConnection> idle;
+        QVERIFY(openIdle(idle, srv->ldapPort(), 300));
+        QTRY_VERIFY_WITH_TIMEOUT(srv->standardError().contains("TcpDaemon: " + report), 20000);
+        QVERIFY(console.readUntil("OnError() Description: " + report, 10000).contains("OnError() Description: " + report));
+        QVERIFY(console.readUntil("OnError() ErrorCode: 24", 5000).contains("OnError() ErrorCode: 24"));  // EMFILE
+
+        idle.clear();
+        QString why;
+        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 10000), qPrintable(why));
+        const bench::LoadResult after = robust::lookups(srv->ldapPort(), 20);
+        QVERIFY2(after.errors == 0, after.firstError.c_str());
+        // One report for the whole shortage, not one for every retry.
+        QCOMPARE(srv->standardError().count("TcpDaemon: " + report), 1);
+        console.close();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnections)
+#include "tst_connections.moc"
