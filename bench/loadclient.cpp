@@ -215,6 +215,8 @@ void runClient(const LoadConfig &config, int index, Clock::time_point deadline, 
     for (int done = 0;; ++done) {
         if (config.lookupsPerClient > 0 ? done >= config.lookupsPerClient : Clock::now() >= deadline)
             break;
+        if (config.stop && config.stop->load())
+            break;
         const std::string &prefix = config.prefixes[pick(random)];
         Connection c(config.timeoutMs);
         std::string error;

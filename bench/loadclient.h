@@ -3,6 +3,7 @@
 // The clients of the benchmark: plain blocking sockets, one thread each, so that the
 // client side costs little next to the service it measures.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,8 @@ struct LoadConfig
     // Called from the client threads for every answered search, with its prefix and
     // the entries that came.
     std::function<void(const std::string &prefix, long entries)> onAnswered;
+    // Set from outside to end the run early.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 struct LoadResult
