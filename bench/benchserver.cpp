@@ -1,5 +1,6 @@
 #include "benchserver.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,7 +64,11 @@ BenchServer::~BenchServer()
 
 QString BenchServer::databaseName() const
 {
-    return m_engine == QLatin1String("postgresql") ? QStringLiteral("vund_bench_%1").arg(m_persons) : QString();
+    // One database per sample folder, so that two work folders never share one.
+    const QByteArray folder = QCryptographicHash::hash(m_root.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
+    return m_engine == QLatin1String("postgresql")
+               ? QStringLiteral("vund_bench_%1_%2").arg(m_persons).arg(QString::fromLatin1(folder))
+               : QString();
 }
 
 bool BenchServer::openDatabase(QString &error)
@@ -172,7 +177,7 @@ bool BenchServer::makeSample(QString &error)
 bool BenchServer::prepare(bool fresh, bool pgIndexes, QString &error)
 {
     const QString marker = QDir(m_root).filePath(kMarkerFile);
-    const QByteArray wanted = QStringLiteral("%1 %2\n").arg(m_engine).arg(m_persons).toUtf8();
+    const QByteArray wanted = QStringLiteral("%1 %2 %3\n").arg(m_engine).arg(m_persons).arg(databaseName()).toUtf8();
     QFile existing(marker);
     const bool reuse = !fresh && existing.open(QIODevice::ReadOnly) && existing.readAll() == wanted;
     existing.close();
