@@ -65,16 +65,13 @@ private:
 private slots:
     void initTestCase_data()
     {
-        QTest::addColumn<DbDatabase::Engine>("engine");
-        for (DbDatabase::Engine e : qv::testing::allEngines())
-            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+        qv::testing::addEngineRows();
     }
 
     void init()
     {
         QFETCH_GLOBAL(DbDatabase::Engine, engine);
-        if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(engine);
         srv = std::make_unique<VundSrvRunner>(engine);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
     }

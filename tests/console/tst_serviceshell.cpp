@@ -61,15 +61,12 @@ class TestServiceShell : public QObject
 private slots:
     void startAndStopLines_data()
     {
-        QTest::addColumn<DbDatabase::Engine>("engine");
-        for (DbDatabase::Engine e : qv::testing::allEngines())
-            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+        qv::testing::addEngineRows();
     }
     void startAndStopLines()
     {
         QFETCH(DbDatabase::Engine, engine);
-        if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(engine);
         VundSrvRunner srv(engine);
         QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
         QVERIFY2(srv.start(), srv.standardError().constData());
@@ -144,8 +141,7 @@ private slots:
 
     void wrongRemotePasswordStartsNoListener()
     {
-        if (!qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(DbDatabase::Engine::PostgreSQL);
         VundSrvRunner srv(DbDatabase::Engine::PostgreSQL);
         QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
         qv::DbLoginSettings login = qv::DbLoginSettings::load(srv.database().configPath());

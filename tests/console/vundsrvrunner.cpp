@@ -1,7 +1,6 @@
 #include "vundsrvrunner.h"
 
 #include "dbdatabase.h"
-#include "dbsession.h"
 #include "dbtable.h"
 #include "tablelayouts.h"
 
@@ -71,40 +70,16 @@ VundSrvRunner::~VundSrvRunner()
 
 bool VundSrvRunner::prepareTables()
 {
-    try {
-        qv::DbSession session;
-        qv::DbDatabase database(&session);
-        m_db->configure(session, database);
-        session.open();
-        database.open();
-        for (const qv::TableDef &layout : configdb::sharedTables()) {
-            database.createTable(layout);
-            const QVariantList row = configdb::defaultRow(layout.name);
-            if (!row.isEmpty()) {
-                qv::DbTable table(&database, layout.name);
-                table.open();
-                table.appendRecord(row);
-                table.close();
-            }
-        }
-        database.close();
-        session.close();
-    } catch (const std::exception &e) {
-        m_error = QString::fromUtf8(e.what());
-        return false;
-    }
-    return setField(QStringLiteral("MLinkTcp"), QStringLiteral("Port"), QString::number(m_consolePort))
+    const bool created = withDatabase([](qv::DbDatabase &database) {
+        qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
+    });
+    return created && setField(QStringLiteral("MLinkTcp"), QStringLiteral("Port"), QString::number(m_consolePort))
            && setField(QStringLiteral("MLinkLdap"), QStringLiteral("Port"), QString::number(m_ldapPort));
 }
 
 bool VundSrvRunner::setField(const QString &tableName, const QString &field, const QVariant &value)
 {
-    try {
-        qv::DbSession session;
-        qv::DbDatabase database(&session);
-        m_db->configure(session, database);
-        session.open();
-        database.open();
+    return withDatabase([&](qv::DbDatabase &database) {
         qv::DbTable table(&database, tableName);
         table.open();
         table.first();
@@ -112,26 +87,13 @@ bool VundSrvRunner::setField(const QString &tableName, const QString &field, con
         table.setValue(field, value);
         table.post();
         table.close();
-        database.close();
-        session.close();
-        return true;
-    } catch (const std::exception &e) {
-        m_error = QString::fromUtf8(e.what());
-        return false;
-    }
+    });
 }
 
 bool VundSrvRunner::withDatabase(const std::function<void(qv::DbDatabase &)> &work)
 {
     try {
-        qv::DbSession session;
-        qv::DbDatabase database(&session);
-        m_db->configure(session, database);
-        session.open();
-        database.open();
-        work(database);
-        database.close();
-        session.close();
+        m_db->withOpenDatabase(work);
         return true;
     } catch (const std::exception &e) {
         m_error = QString::fromUtf8(e.what());

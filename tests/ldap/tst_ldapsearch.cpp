@@ -57,15 +57,12 @@ private:
 private slots:
     void initTestCase_data()
     {
-        QTest::addColumn<DbDatabase::Engine>("engine");
-        for (DbDatabase::Engine e : qv::testing::allEngines())
-            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+        qv::testing::addEngineRows();
     }
 
     void init()
     {
-        if (engine() == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(engine());
     }
 
     void cleanup()

@@ -2,6 +2,7 @@
 
 #include "dbsession.h"
 #include "dbsettings.h"
+#include "dbtable.h"
 #include "registry.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTest>
 
 namespace qv::testing {
 
@@ -83,6 +85,38 @@ PgServer postgresServer()
 QList<DbDatabase::Engine> allEngines()
 {
     return {DbDatabase::Engine::SQLite, DbDatabase::Engine::PostgreSQL};
+}
+
+void addEngineRows()
+{
+    QTest::addColumn<DbDatabase::Engine>("engine");
+    for (DbDatabase::Engine e : allEngines())
+        QTest::newRow(qPrintable(engineName(e))) << e;
+}
+
+bool engineAvailable(DbDatabase::Engine engine)
+{
+    return engine != DbDatabase::Engine::PostgreSQL || postgresAvailable();
+}
+
+const char *engineMissingText(DbDatabase::Engine engine)
+{
+    return engine == DbDatabase::Engine::PostgreSQL ? "PostgreSQL not configured (QUORVALIS_TEST_PG* unset)" : "";
+}
+
+void createTables(DbDatabase &database, const QList<TableDef> &layouts,
+                  const std::function<QVariantList(const QString &tableName)> &firstRow)
+{
+    for (const TableDef &layout : layouts) {
+        database.createTable(layout);
+        const QVariantList row = firstRow(layout.name);
+        if (row.isEmpty())
+            continue;
+        DbTable table(&database, layout.name);
+        table.open();
+        table.appendRecord(row);
+        table.close();
+    }
 }
 
 QList<DbDatabase::Engine> availableEngines()
@@ -227,6 +261,18 @@ void TestDatabase::configure(DbSession &session, DbDatabase &database) const
         session.setPrivateDir(privateDir());
         database.setDirectory(databaseFolder());
     }
+}
+
+void TestDatabase::withOpenDatabase(const std::function<void(DbDatabase &)> &work) const
+{
+    DbSession session;
+    DbDatabase database(&session);
+    configure(session, database);
+    session.open();
+    database.open();
+    work(database);
+    database.close();
+    session.close();
 }
 
 } // namespace qv::testing

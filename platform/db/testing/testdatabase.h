@@ -5,7 +5,17 @@
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariantList>
+#include <functional>
 #include <memory>
+
+// Skips the running test when `engine` is not available on this machine. A macro, as
+// QSKIP has to return from the test function itself.
+#define QV_SKIP_UNLESS_AVAILABLE(engine)                                                  \
+    do {                                                                                  \
+        if (!qv::testing::engineAvailable(engine))                                        \
+            QSKIP(qv::testing::engineMissingText(engine));                                \
+    } while (false)
 
 namespace qv::testing {
 
@@ -26,6 +36,17 @@ QList<DbDatabase::Engine> availableEngines();
 QString engineName(DbDatabase::Engine engine); // "sqlite", "postgresql"
 // Every engine by name, for _data() tables; the caller skips what is not available.
 QList<DbDatabase::Engine> allEngines();
+// Adds the column "engine" and one row per engine of allEngines(), named by
+// engineName(), to the _data() table being built.
+void addEngineRows();
+bool engineAvailable(DbDatabase::Engine engine);
+// Why a test of an engine that is not available skips.
+const char *engineMissingText(DbDatabase::Engine engine);
+
+// Creates each table on the open database and appends the row `firstRow` gives for
+// it, when that row is not empty. Throws what the database throws.
+void createTables(DbDatabase &database, const QList<TableDef> &layouts,
+                  const std::function<QVariantList(const QString &tableName)> &firstRow);
 
 // A fresh, empty database for one test, with a matching registry root
 // (<root>/SOFTWARE/Quorvalis.reg) and settings file. SQLite: a temporary folder with
@@ -63,6 +84,9 @@ public:
 
     // Points session and database at this test database, with the settings' login.
     void configure(DbSession &session, DbDatabase &database) const;
+    // Runs `work` on a session and database configured as above and opened, and closes
+    // both afterwards. Throws what the database or `work` throws.
+    void withOpenDatabase(const std::function<void(DbDatabase &)> &work) const;
 
 private:
     bool createPostgresDatabase();

@@ -49,22 +49,9 @@ struct Service
     Service()
     {
         db.applyEnvironment();
-        qv::DbSession session;
-        qv::DbDatabase database(&session);
-        db.configure(session, database);
-        session.open();
-        database.open();
-        for (const qv::TableDef &layout : configdb::sharedTables()) {
-            database.createTable(layout);
-            const QVariantList row = configdb::defaultRow(layout.name);
-            if (!row.isEmpty()) {
-                qv::DbTable table(&database, layout.name);
-                table.open();
-                table.appendRecord(row);
-                table.close();
-            }
-        }
-        database.close();
+        db.withOpenDatabase([](qv::DbDatabase &database) {
+            qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
+        });
         dbi = std::make_unique<TDMDbi>();
         DMDbi = dbi.get();
         console = std::make_unique<TDMLinkTcp>();

@@ -162,15 +162,12 @@ private slots:
 
     void connectAndDisconnect_data()
     {
-        QTest::addColumn<DbDatabase::Engine>("engine");
-        for (DbDatabase::Engine e : qv::testing::allEngines())
-            QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
+        qv::testing::addEngineRows();
     }
     void connectAndDisconnect()
     {
         QFETCH(DbDatabase::Engine, engine);
-        if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(engine);
         TestDatabase db(engine);
         QVERIFY2(db.isValid(), qPrintable(db.errorText()));
         db.applyEnvironment();
@@ -205,8 +202,7 @@ private slots:
 
     void wrongRemotePasswordLeavesConnect()
     {
-        if (!qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");
+        QV_SKIP_UNLESS_AVAILABLE(DbDatabase::Engine::PostgreSQL);
         TestDatabase db(DbDatabase::Engine::PostgreSQL);
         QVERIFY2(db.isValid(), qPrintable(db.errorText()));
         db.applyEnvironment();

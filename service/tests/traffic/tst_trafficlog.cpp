@@ -87,17 +87,9 @@ public:
     Trace trace;
 };
 
-void engineRows()
-{
-    QTest::addColumn<DbDatabase::Engine>("engine");
-    for (DbDatabase::Engine e : qv::testing::allEngines())
-        QTest::newRow(qPrintable(qv::testing::engineName(e))) << e;
-}
-
 #define FIXTURE(name, ...)                                                                 \
     QFETCH(DbDatabase::Engine, engine);                                                    \
-    if (engine == DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())     \
-        QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PG* unset)");                     \
+    QV_SKIP_UNLESS_AVAILABLE(engine);                                                      \
     Fixture name(engine __VA_OPT__(, ) __VA_ARGS__);                                       \
     QVERIFY2(name.isValid(), qPrintable(name.db.errorText()))
 
@@ -109,7 +101,7 @@ class TestTrafficLog : public QObject
 private slots:
     // One admitted connection with one search: the row gets every field, the table
     // stays open between request and search and is closed after the search.
-    void requestAndSearchCompleteOneRow_data() { engineRows(); }
+    void requestAndSearchCompleteOneRow_data() { qv::testing::addEngineRows(); }
     void requestAndSearchCompleteOneRow()
     {
         FIXTURE(f);
@@ -142,7 +134,7 @@ private slots:
 
     // The log keeps 20 characters of the address and 36 of the filter text; umlauts
     // count as one character each.
-    void longTextsAreCut_data() { engineRows(); }
+    void longTextsAreCut_data() { qv::testing::addEngineRows(); }
     void longTextsAreCut()
     {
         FIXTURE(f);
@@ -164,7 +156,7 @@ private slots:
 
     // Overlapping connections: each search completes the row whose id it is given; a
     // later search on the same row overwrites its answer; an unknown id writes nothing.
-    void eachSearchCompletesItsOwnRow_data() { engineRows(); }
+    void eachSearchCompletesItsOwnRow_data() { qv::testing::addEngineRows(); }
     void eachSearchCompletesItsOwnRow()
     {
         FIXTURE(f);
@@ -205,7 +197,7 @@ private slots:
     // 24.8 days after its request keeps the largest value instead of wrapping round to
     // a negative one; a request time after the answer (the clock was set back) still
     // gives the distance between the two.
-    void delayStaysInItsRange_data() { engineRows(); }
+    void delayStaysInItsRange_data() { qv::testing::addEngineRows(); }
     void delayStaysInItsRange()
     {
         FIXTURE(f);
@@ -221,7 +213,7 @@ private slots:
     }
 
     // The end of a connection closes the table; the next request opens it again.
-    void closeOpenTablesAndReopen_data() { engineRows(); }
+    void closeOpenTablesAndReopen_data() { qv::testing::addEngineRows(); }
     void closeOpenTablesAndReopen()
     {
         FIXTURE(f);
@@ -238,7 +230,7 @@ private slots:
     // The test runs in several time zones (see CMakeLists.txt), so the purge meets
     // different hours of "now" and of the stored times; a request time handed over
     // in UTC counts by its local date.
-    void purgeByCalendarDays_data() { engineRows(); }
+    void purgeByCalendarDays_data() { qv::testing::addEngineRows(); }
     void purgeByCalendarDays()
     {
         FIXTURE(f);
@@ -270,7 +262,7 @@ private slots:
     // Without the traffic table every operation gives its failure value, nothing
     // escapes, the purge leaves its QueryError line; once the table is there, the
     // next request writes again.
-    void missingTable_data() { engineRows(); }
+    void missingTable_data() { qv::testing::addEngineRows(); }
     void missingTable()
     {
         FIXTURE(f, false);
@@ -292,7 +284,7 @@ private slots:
 
     // The table goes away while it is open: the failed write closes it, and once the
     // table is back the next write opens it afresh.
-    void tableLostWhileOpen_data() { engineRows(); }
+    void tableLostWhileOpen_data() { qv::testing::addEngineRows(); }
     void tableLostWhileOpen()
     {
         FIXTURE(f);
