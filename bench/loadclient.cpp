@@ -26,6 +26,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The IPv4 socket address of host:port; false, with the reason, for a bad host.
+bool socketAddress(const std::string &host, int port, sockaddr_in &address, std::string &error)
+{
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = "bad address " + host;
+        return false;
+    }
+    return true;
+}
+
 // One client connection with its receive buffer; every wait is bounded.
 class Connection
 {
@@ -42,13 +55,9 @@ public:
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
         const int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-            error = "bad address " + host;
+        sockaddr_in address;
+        if (!socketAddress(host, port, address, error))
             return false;
-        }
         if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return fail(error, "connect");
         m_buffer.clear();
@@ -294,13 +303,9 @@ bool IdleConnections::open(const std::string &host, int port, int count, std::st
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, rlim_t(m_fds.size()) + rlim_t(count) + 256));
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        error = "bad address " + host;
+    sockaddr_in address;
+    if (!socketAddress(host, port, address, error))
         return false;
-    }
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
