@@ -27,6 +27,21 @@ QString newConnectionName()
     return QStringLiteral("qv_db_%1").arg(g_connectionCounter.fetchAndAddRelaxed(1));
 }
 
+// Editors build statements from the fields they change; the cache starts afresh when
+// it holds more than this many texts.
+constexpr qsizetype kMaxStatements = 64;
+
+// Every schema operation of this connection starts and ends with no cached knowledge.
+class ForgetSchemaScope
+{
+public:
+    explicit ForgetSchemaScope(const DbDatabase &database) : m_database(database) { m_database.forgetSchema(); }
+    ~ForgetSchemaScope() { m_database.forgetSchema(); }
+
+private:
+    const DbDatabase &m_database;
+};
+
 } // namespace
 
 DbDatabase::DbDatabase(DbSession *session, QObject *parent)
@@ -192,6 +207,7 @@ void DbDatabase::openPostgres()
 void DbDatabase::close()
 {
     closeDataSets();
+    forgetSchema();
     m_locks = std::make_shared<LockState>();
     if (QSqlDatabase::contains(m_connectionName)) {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -228,29 +244,133 @@ static void requireConnected(const DbDatabase &database)
         throw DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected"));
 }
 
+std::shared_ptr<QSqlQuery> DbDatabase::runPrepared(const QString &sql, const QVariantList &binds,
+                                                   const QString &context) const
+{
+    std::shared_ptr<QSqlQuery> query = m_statements.value(sql);
+    if (!query) {
+        query = std::make_shared<QSqlQuery>(connection());
+        if (!query->prepare(sql)) {
+            const DbEngineError error = DbEngineError::fromSqlError(query->lastError(), context);
+            forgetSchema();
+            throw error;
+        }
+        if (m_statements.size() >= kMaxStatements)
+            m_statements.clear();
+        m_statements.insert(sql, query);
+    }
+    for (qsizetype i = 0; i < binds.size(); ++i)
+        query->bindValue(int(i), binds[i]);
+    if (!query->exec()) {
+        const DbEngineError error = DbEngineError::fromSqlError(query->lastError(), context);
+        query->finish();
+        // The table may have gone or changed under a cached statement.
+        forgetSchema();
+        throw error;
+    }
+    return query;
+}
+
+void DbDatabase::forgetSchema() const
+{
+    m_tables.clear();
+    m_statements.clear();
+    m_schemaCookie = -1;
+}
+
+// SQLite counts every change of the schema by any connection in the schema cookie.
+void DbDatabase::checkSchemaCookie() const
+{
+    const auto query = runPrepared(QStringLiteral("PRAGMA schema_version"), {}, QStringLiteral("schema_version"));
+    const qint64 cookie = query->next() ? query->value(0).toLongLong() : -1;
+    query->finish();
+    if (cookie != m_schemaCookie || cookie < 0) {
+        forgetSchema();
+        m_schemaCookie = cookie;
+    }
+}
+
+// PostgreSQL: the table's catalogue row, empty when there is no such table. A new table
+// (also the rebuild of an alteration) has a new oid, and every change of the table
+// writes a new version of the row.
+QString DbDatabase::catalogueToken(const QString &tableName) const
+{
+    const auto query = runPrepared(
+        QStringLiteral("SELECT CAST(c.oid AS TEXT) || ':' || CAST(c.xmin AS TEXT) FROM pg_catalog.pg_class c "
+                       "WHERE c.relname = ? AND c.relkind IN ('r', 'p', 'v', 'f') AND c.relnamespace = "
+                       "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
+        {sqlName(tableName)}, tableName);
+    const QString token = query->next() ? query->value(0).toString() : QString();
+    query->finish();
+    return token;
+}
+
+void DbDatabase::readTableInfo(const QString &tableName, TableInfo &info) const
+{
+    if (engine() == Engine::SQLite) {
+        const auto query = runPrepared(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"),
+            {tableName}, tableName);
+        info.exists = query->next();
+        query->finish();
+    } else {
+        info.exists = !info.token.isEmpty();
+    }
+    if (!info.exists)
+        return;
+    info.definition = schema::readDefinition(connection(), engine(), tableName);
+    info.columns = connection().record(sqlName(tableName));
+}
+
+const DbDatabase::TableInfo &DbDatabase::tableInfo(const QString &tableName) const
+{
+    requireConnected(*this);
+    const QString key = schema::tableKey(tableName);
+    QString token;
+    if (engine() == Engine::SQLite) {
+        checkSchemaCookie();
+    } else {
+        token = catalogueToken(tableName);
+        auto known = m_tables.constFind(key);
+        if (known != m_tables.constEnd() && known->token != token) {
+            // Changed by another program: cached statements may name the old table.
+            m_tables.clear();
+            m_statements.clear();
+        }
+    }
+    auto it = m_tables.find(key);
+    if (it == m_tables.end()) {
+        TableInfo info;
+        info.token = token;
+        readTableInfo(tableName, info);
+        it = m_tables.insert(key, info);
+    }
+    return it.value();
+}
+
 bool DbDatabase::tableExists(const QString &tableName) const
 {
     if (!isConnected() || tableName.isEmpty())
         return false;
-    return schema::tableExists(connection(), engine(), tableName);
+    return tableInfo(tableName).exists;
 }
 
 bool DbDatabase::hasDefinition(const QString &tableName) const
 {
     requireConnected(*this);
-    return schema::readDefinition(connection(), engine(), tableName).has_value();
+    return tableInfo(tableName).definition.has_value();
 }
 
 TableDef DbDatabase::tableDefinition(const QString &tableName) const
 {
     requireConnected(*this);
-    if (!tableExists(tableName))
+    const TableInfo &info = tableInfo(tableName);
+    if (!info.exists)
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(tableName));
-    auto def = schema::readDefinition(connection(), engine(), tableName);
-    if (!def)
+    if (!info.definition)
         throw DbEngineError(DbErrNoDefinition,
                             QStringLiteral("Table '%1' has no field definitions of this engine").arg(tableName));
-    return *def;
+    return *info.definition;
 }
 
 static void checkDefinition(const TableDef &def)
@@ -266,6 +386,7 @@ static void checkDefinition(const TableDef &def)
 void DbDatabase::createTable(const TableDef &definition)
 {
     requireConnected(*this);
+    const ForgetSchemaScope forget(*this);
     checkDefinition(definition);
     if (tableExists(definition.name))
         throw DbEngineError(DbErrTableExists, QStringLiteral("Table '%1' already exists").arg(definition.name));
@@ -287,6 +408,7 @@ void DbDatabase::createTable(const TableDef &definition)
 void DbDatabase::alterTable(const TableDef &definition)
 {
     requireConnected(*this);
+    const ForgetSchemaScope forget(*this);
     checkDefinition(definition);
     const TableDef old = tableDefinition(definition.name);
     const auto lock = lockTable(definition.name, true);
@@ -347,6 +469,7 @@ void DbDatabase::insertField(const QString &tableName, int position, const Field
 void DbDatabase::dropTable(const QString &tableName)
 {
     requireConnected(*this);
+    const ForgetSchemaScope forget(*this);
     if (!tableExists(tableName))
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(tableName));
     const auto lock = lockTable(tableName, true);

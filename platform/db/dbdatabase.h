@@ -2,10 +2,15 @@
 
 #include "dbtypes.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
+#include <QSqlRecord>
 #include <QString>
 #include <memory>
+#include <optional>
+
+class QSqlQuery;
 
 namespace qv {
 
@@ -90,9 +95,34 @@ signals:
     void tableCreated(const QString &tableName);
     void tableAltered(const QString &tableName);
 
+public:
+    // What the table layer knows of one table on this connection. Kept until the schema
+    // changes: on SQLite the schema cookie, on PostgreSQL the table's catalogue row tell
+    // at every look-up whether another program created, altered or dropped a table.
+    struct TableInfo
+    {
+        bool exists = false;
+        std::optional<TableDef> definition;
+        QSqlRecord columns;
+        QString token; // PostgreSQL: the catalogue row the rest was read for
+    };
+    const TableInfo &tableInfo(const QString &tableName) const;
+
+    // A statement prepared once per text on this connection and run with the binds;
+    // raises DbEngineError. The caller finishes the query when it has read it, so no
+    // read snapshot stays open.
+    std::shared_ptr<QSqlQuery> runPrepared(const QString &sql, const QVariantList &binds,
+                                           const QString &context) const;
+    // Drops the cached table knowledge and statements (after an error or schema change).
+    void forgetSchema() const;
+
 private:
     friend class DbSession;
+    friend class DbTable;
     struct LockState;
+    void checkSchemaCookie() const;
+    QString catalogueToken(const QString &tableName) const;
+    void readTableInfo(const QString &tableName, TableInfo &info) const;
     void openSqlite();
     void openPostgres();
     void closeDataSets();
@@ -106,6 +136,9 @@ private:
     bool m_connected = false;
     QList<QObject *> m_dataSets;
     std::shared_ptr<LockState> m_locks;
+    mutable QHash<QString, TableInfo> m_tables;                      // by table key
+    mutable QHash<QString, std::shared_ptr<QSqlQuery>> m_statements; // by SQL text
+    mutable qint64 m_schemaCookie = -1;                              // SQLite
 };
 
 class DbDatabase::TableLock

@@ -237,8 +237,9 @@ void Transaction::commit()
 bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName)
 {
     const QString sql = engine == Engine::PostgreSQL
-        ? QStringLiteral("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
-                         "AND table_name = ?")
+        ? QStringLiteral("SELECT 1 FROM pg_catalog.pg_class c WHERE c.relname = ? "
+                         "AND c.relkind IN ('r', 'p', 'v', 'f') AND c.relnamespace = "
+                         "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())")
         : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
     QSqlQuery query = run(db, sql, {sqlName(engine, tableName)}, tableName);
     return query.next();

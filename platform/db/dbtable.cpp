@@ -83,22 +83,23 @@ void DbTable::open()
         return;
     if (!m_database || !m_database->isConnected())
         throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: database is not connected").arg(m_tableName));
-    if (!exists())
+    const DbDatabase::TableInfo &info = m_database->tableInfo(m_tableName);
+    if (!info.exists)
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(m_tableName));
+    m_openDefinition = info.definition ? *info.definition : TableDef{m_tableName, {}, {}};
+    m_columns = info.columns;
     m_lock = m_database->lockTable(m_tableName, m_exclusive);
-    try {
-        m_openDefinition = m_database->hasDefinition(m_tableName) ? m_database->tableDefinition(m_tableName)
-                                                                 : TableDef{m_tableName, {}, {}};
-        m_columns = m_database->connection().record(m_database->sqlName(m_tableName));
-    } catch (...) {
-        m_lock.reset();
-        throw;
-    }
     m_open = true;
+    m_selectSql = selectSql();
+    m_orderSql = orderSql();
     m_rowState = State::Browse;
     m_walk.clear();
     m_walkPos = -1;
-    first();
+    m_row = m_columns;
+    m_hasRow = false;
+    m_eof = false;
+    m_rowPending = true;
+    m_savedPending = false;
     if (m_model)
         prepareModel();
     emit opened();
@@ -116,6 +117,8 @@ void DbTable::close()
     m_rowState = State::Inactive;
     m_hasRow = false;
     m_eof = true;
+    m_rowPending = false;
+    m_savedPending = false;
     m_row = QSqlRecord();
     m_changed.clear();
     m_walk.clear();
@@ -236,41 +239,66 @@ QString DbTable::rowIdWhere() const
                                   : QStringLiteral(" WHERE rowid = ?");
 }
 
-bool DbTable::readRow(const QString &whereSql, const QVariantList &binds)
+std::shared_ptr<QSqlQuery> DbTable::run(const QString &sql, const QVariantList &binds) const
 {
-    QSqlQuery query = schema::run(m_database->connection(),
-                                  selectSql() + whereSql + orderSql() + QStringLiteral(" LIMIT 1"), binds,
-                                  m_tableName);
-    if (!query.next())
-        return false;
-    const QSqlRecord record = query.record();
+    return m_database->runPrepared(sql, binds, m_tableName);
+}
+
+// The engine row id first, then the table's columns.
+void DbTable::takeRow(const QSqlRecord &record)
+{
     m_rowId = record.value(0);
     m_row = m_columns;
     for (int i = 0; i < m_row.count(); ++i)
         m_row.setValue(i, record.value(i + 1));
     m_hasRow = true;
-    return true;
+}
+
+bool DbTable::readRow(const QString &whereSql, const QVariantList &binds)
+{
+    const auto query = run(m_selectSql + whereSql + m_orderSql + QStringLiteral(" LIMIT 1"), binds);
+    const bool found = query->next();
+    if (found)
+        takeRow(query->record());
+    query->finish();
+    return found;
+}
+
+// The first row of a freshly opened table, read when it is first needed.
+void DbTable::ensureRow() const
+{
+    if (!m_rowPending)
+        return;
+    auto *self = const_cast<DbTable *>(this);
+    self->m_rowPending = false;
+    self->m_hasRow = self->readRow(QString(), {});
+    self->m_eof = !m_hasRow;
+}
+
+bool DbTable::eof() const
+{
+    ensureRow();
+    return m_eof;
 }
 
 void DbTable::loadWalk()
 {
-    QSqlQuery query = schema::run(m_database->connection(),
-                                  QStringLiteral("SELECT %1 FROM %2").arg(rowIdColumn(m_database),
-                                                                          m_database->quotedName(m_tableName))
-                                      + orderSql(),
-                                  {}, m_tableName);
+    const auto query = run(QStringLiteral("SELECT %1 FROM %2").arg(rowIdColumn(m_database),
+                                                                   m_database->quotedName(m_tableName))
+                           + m_orderSql);
     m_walk.clear();
-    while (query.next())
-        m_walk << query.value(0);
+    while (query->next())
+        m_walk << query->value(0);
+    query->finish();
 }
 
 int DbTable::recordCount() const
 {
     requireOpen("RecordCount");
-    QSqlQuery query = schema::run(m_database->connection(),
-                                  QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_database->quotedName(m_tableName)),
-                                  {}, m_tableName);
-    return query.next() ? query.value(0).toInt() : 0;
+    const auto query = run(QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_database->quotedName(m_tableName)));
+    const int count = query->next() ? query->value(0).toInt() : 0;
+    query->finish();
+    return count;
 }
 
 bool DbTable::first()
@@ -281,6 +309,7 @@ bool DbTable::first()
     // (the traffic log) reads one row.
     m_walk.clear();
     m_walkPos = -1;
+    m_rowPending = false;
     m_row = m_columns;
     m_hasRow = readRow(QString(), {});
     m_eof = !m_hasRow;
@@ -291,6 +320,7 @@ bool DbTable::next()
 {
     requireOpen("Next");
     checkBrowseMode();
+    ensureRow();
     if (m_walkPos < 0 && m_hasRow) {
         // After a locate: continue from the located row.
         loadWalk();
@@ -317,6 +347,7 @@ bool DbTable::locate(const QString &fieldName, const QVariant &value)
     const bool found = value.isNull() ? readRow(QStringLiteral(" WHERE %1 IS NULL").arg(column), {})
                                       : readRow(QStringLiteral(" WHERE %1 = ?").arg(column), {value});
     if (found) {
+        m_rowPending = false;
         m_walkPos = -1;
         m_walk.clear();
         m_eof = false;
@@ -347,6 +378,7 @@ QVariant DbTable::typed(const QString &fieldName, const QVariant &raw) const
 QVariant DbTable::value(const QString &fieldName) const
 {
     requireOpen("FieldByName");
+    ensureRow();
     const int index = m_row.indexOf(m_database->sqlName(fieldName));
     if (index < 0)
         throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
@@ -370,6 +402,7 @@ void DbTable::edit()
     requireWritable("Edit");
     if (m_rowState == State::Edit || m_rowState == State::Insert)
         return;
+    ensureRow();
     if (!m_hasRow)
         throw DbEngineError(DbErrState, QStringLiteral("Edit: table '%1' has no current row").arg(m_tableName));
     m_savedRow = m_row;
@@ -381,6 +414,8 @@ void DbTable::insert()
 {
     requireWritable("Insert");
     checkBrowseMode();
+    m_savedPending = m_rowPending;
+    m_rowPending = false;
     m_savedRow = m_hasRow ? m_row : QSqlRecord();
     m_row = m_columns;
     for (int i = 0; i < m_row.count(); ++i) {
@@ -405,12 +440,20 @@ void DbTable::postInsert()
     sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
                              : QStringLiteral(" (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")),
                                                                       marks.join(QStringLiteral(", ")));
-    if (isPostgres(m_database))
-        sql += QStringLiteral(" RETURNING CAST(ctid AS TEXT)");
-    QSqlQuery query = schema::run(m_database->connection(), sql, binds, m_tableName);
-    const QVariant rowId = isPostgres(m_database) ? (query.next() ? query.value(0) : QVariant())
-                                                  : query.lastInsertId();
-    // Read the row back: the engine numbered it, filled defaults and cut its texts.
+    // The row as stored: the engine numbered it, filled defaults and cut its texts.
+    // PostgreSQL hands it back with the insert (its triggers run before); on SQLite the
+    // triggers run after, so the row is read back by its row id.
+    if (isPostgres(m_database)) {
+        const auto query = run(sql + QStringLiteral(" RETURNING CAST(ctid AS TEXT) AS qv_rowid, *"), binds);
+        m_hasRow = query->next();
+        if (m_hasRow)
+            takeRow(query->record());
+        query->finish();
+        return;
+    }
+    const auto query = run(sql, binds);
+    const QVariant rowId = query->lastInsertId();
+    query->finish();
     if (!rowId.isValid() || !readRow(rowIdWhere(), {rowId}))
         m_hasRow = false;
 }
@@ -429,23 +472,27 @@ void DbTable::postEdit()
     QString sql = QStringLiteral("UPDATE %1 SET %2").arg(m_database->quotedName(m_tableName),
                                                          sets.join(QStringLiteral(", ")))
                   + rowIdWhere();
-    if (isPostgres(m_database))
-        sql += QStringLiteral(" RETURNING CAST(ctid AS TEXT)");
-    QSqlQuery query = schema::run(m_database->connection(), sql, binds, m_tableName);
-    QVariant rowId = m_rowId;
     if (isPostgres(m_database)) {
-        if (!query.next())
+        const auto query = run(sql + QStringLiteral(" RETURNING CAST(ctid AS TEXT) AS qv_rowid, *"), binds);
+        const bool found = query->next();
+        if (found)
+            takeRow(query->record());
+        query->finish();
+        if (!found)
             throw DbEngineError(DbErrGeneral, QStringLiteral("%1: the edited row no longer exists").arg(m_tableName));
-        rowId = query.value(0);
+        return;
     }
-    readRow(rowIdWhere(), {rowId});
+    run(sql, binds)->finish();
+    readRow(rowIdWhere(), {m_rowId});
 }
 
 void DbTable::post()
 {
     requireOpen("Post");
-    if (m_rowState == State::Insert)
+    if (m_rowState == State::Insert) {
         postInsert();
+        m_savedPending = false;
+    }
     else if (m_rowState == State::Edit)
         postEdit();
     if (m_rowState != State::Browse) {
@@ -465,6 +512,8 @@ void DbTable::cancel()
     if (m_rowState == State::Edit || m_rowState == State::Insert) {
         m_row = m_savedRow.isEmpty() ? m_columns : m_savedRow;
         m_hasRow = !m_savedRow.isEmpty();
+        m_rowPending = m_savedPending;
+        m_savedPending = false;
         m_changed.clear();
         m_rowState = State::Browse;
     }

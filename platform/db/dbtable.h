@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <memory>
 
+class QSqlQuery;
 class QSqlTableModel;
 
 namespace qv {
@@ -63,7 +64,7 @@ public:
     int recordCount() const;
     bool first();
     bool next();
-    bool eof() const { return m_eof; }
+    bool eof() const;
     // Makes the first row whose field equals the value current (exact comparison).
     bool locate(const QString &fieldName, const QVariant &value);
 
@@ -106,10 +107,13 @@ private:
     QString orderSql() const;
     QString rowIdWhere() const;
     bool readRow(const QString &whereSql, const QVariantList &binds);
+    void takeRow(const QSqlRecord &record);
+    void ensureRow() const;
     void loadWalk();
     void postInsert();
     void postEdit();
     QVariant typed(const QString &fieldName, const QVariant &raw) const;
+    std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &binds = {}) const;
     void prepareModel();
 
     DbDatabase *m_database;
@@ -119,10 +123,16 @@ private:
     bool m_open = false;
     bool m_eof = true;
     bool m_hasRow = false;
+    // After open the first row is read only when something needs it: opening to append
+    // or to locate reads no row.
+    bool m_rowPending = false;
+    bool m_savedPending = false; // an insert started before the first row was read
     State m_rowState = State::Inactive;
     TableDef m_definition;      // for create and alter
     TableDef m_openDefinition;  // layout of the open table (empty for a foreign table)
     QSqlRecord m_columns;       // columns of the open table as the engine names them
+    QString m_selectSql;        // of the open table
+    QString m_orderSql;
     QSqlRecord m_row;           // current row buffer
     QSqlRecord m_savedRow;      // the row before edit, for cancel
     QVariant m_rowId;           // engine row id of the current row
