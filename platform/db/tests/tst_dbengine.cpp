@@ -323,6 +323,64 @@ private slots:
         QCOMPARE(db.database.tableDefinition(QStringLiteral("TLog")).fields.last().name, QStringLiteral("Last"));
     }
 
+    // What a connection knows of a table follows every change made elsewhere: another
+    // connection's drop, re-creation and alteration, and plain SQL on this connection.
+    void schemaChangesElsewhereAreNoticed_data() { engineRows(); }
+    void schemaChangesElsewhereAreNoticed()
+    {
+        FRESH_DATABASE(test);
+        Connected reader(*test);
+        Connected other(*test);
+        other.database.createTable(sampleTable());
+        DbTable table(&reader.database, QStringLiteral("TLog"));
+        auto appendRow = [&table](const QString &addr) {
+            table.open();
+            table.insert();
+            table.setValue(QStringLiteral("Addr"), addr);
+            table.post();
+            const int id = table.asInteger(QStringLiteral("ID"));
+            table.close();
+            return id;
+        };
+        QCOMPARE(appendRow(QStringLiteral("abcdefgh")), 1);
+
+        // Plain SQL of another program ignores the table locks.
+        table.open();
+        other.exec(QStringLiteral("DROP TABLE %1").arg(other.database.quotedName(QStringLiteral("TLog"))));
+        table.insert();
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, table.post());
+        table.close();
+        QVERIFY(!reader.database.tableExists(QStringLiteral("TLog")));
+        try {
+            table.open();
+            QFAIL("dropped table opened");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrTableNotFound));
+        }
+
+        TableDef wider = sampleTable();
+        wider.fields << str("Extra", 3, "xyz");
+        other.database.createTable(wider);
+        QCOMPARE(reader.database.tableDefinition(QStringLiteral("TLog")), wider);
+        QCOMPARE(appendRow(QStringLiteral("a")), 1);
+
+        other.database.insertField(QStringLiteral("TLog"), 1, str("Front", 2, "ff"));
+        table.open();
+        QCOMPARE(table.fieldNames().value(1), QStringLiteral("Front"));
+        // The first row, read when asked for, and the posted row as the engine stored it.
+        QCOMPARE(table.asString(QStringLiteral("Front")), QStringLiteral("ff"));
+        table.insert();
+        table.setValue(QStringLiteral("Addr"), QStringLiteral("123456789"));
+        table.post();
+        QCOMPARE(table.asInteger(QStringLiteral("ID")), 2);
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("12345"));
+        QCOMPARE(table.asString(QStringLiteral("Extra")), QStringLiteral("xyz"));
+        table.close();
+
+        reader.exec(QStringLiteral("DROP TABLE %1").arg(reader.database.quotedName(QStringLiteral("TLog"))));
+        QVERIFY(!reader.database.tableExists(QStringLiteral("TLog")));
+    }
+
     void locksConflictBetweenComponentsAndConnections_data() { engineRows(); }
     void locksConflictBetweenComponentsAndConnections()
     {
