@@ -46,10 +46,7 @@ private:
     std::unique_ptr<AccessService> s;
 
 private slots:
-    void initTestCase_data()
-    {
-        qv::testing::addEngineRows();
-    }
+    void initTestCase_data() { qv::testing::addEngineRows(); }
 
     void init()
     {

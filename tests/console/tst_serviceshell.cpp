@@ -59,10 +59,7 @@ class TestServiceShell : public QObject
 {
     Q_OBJECT
 private slots:
-    void startAndStopLines_data()
-    {
-        qv::testing::addEngineRows();
-    }
+    void startAndStopLines_data() { qv::testing::addEngineRows(); }
     void startAndStopLines()
     {
         QFETCH(DbDatabase::Engine, engine);

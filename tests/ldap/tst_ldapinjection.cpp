@@ -16,10 +16,7 @@ private:
     std::unique_ptr<TraceWatcher> console;
 
 private slots:
-    void initTestCase_data()
-    {
-        qv::testing::addEngineRows();
-    }
+    void initTestCase_data() { qv::testing::addEngineRows(); }
 
     void init()
     {

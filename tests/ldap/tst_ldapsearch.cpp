@@ -55,10 +55,7 @@ private:
     }
 
 private slots:
-    void initTestCase_data()
-    {
-        qv::testing::addEngineRows();
-    }
+    void initTestCase_data() { qv::testing::addEngineRows(); }
 
     void init()
     {

@@ -160,10 +160,7 @@ private slots:
         QCOMPARE(m.dbi.strDirectoryVund, root.path() + "/");               // what was set stays set
     }
 
-    void connectAndDisconnect_data()
-    {
-        qv::testing::addEngineRows();
-    }
+    void connectAndDisconnect_data() { qv::testing::addEngineRows(); }
     void connectAndDisconnect()
     {
         QFETCH(DbDatabase::Engine, engine);
