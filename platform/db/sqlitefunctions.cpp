@@ -9,20 +9,20 @@ namespace qv::sqlite {
 
 namespace {
 
-template <char32_t (*Map)(char32_t)>
-void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
+// SQLite calls these for every row a condition such as UPPER(sn) LIKE ... looks at, so they
+// map UTF-8 to UTF-8 directly. Whatever QString::fromUtf8 would treat specially (malformed
+// bytes, surrogates, noncharacters, the byte order mark) goes the slow way through QString,
+// so every input gives the same text as the plain QString mapping.
+
+char32_t mapCodePoint(bool upper, char32_t c) { return upper ? QChar::toUpper(c) : QChar::toLower(c); }
+
+QByteArray mapViaQString(bool upper, const char *text, int bytes)
 {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-        sqlite3_result_null(context);
-        return;
-    }
-    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
-    const int bytes = sqlite3_value_bytes(argv[0]);
-    const QString input = QString::fromUtf8(text, bytes);
     QString output;
+    const QString input = QString::fromUtf8(text, bytes);
     output.reserve(input.size());
     for (char32_t codePoint : input.toUcs4()) {
-        const char32_t mapped = Map(codePoint);
+        const char32_t mapped = mapCodePoint(upper, codePoint);
         if (QChar::requiresSurrogates(mapped)) {
             output += QChar(QChar::highSurrogate(mapped));
             output += QChar(QChar::lowSurrogate(mapped));
@@ -30,12 +30,123 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
             output += QChar(char16_t(mapped));
         }
     }
-    const QByteArray utf8 = output.toUtf8();
-    sqlite3_result_text(context, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    return output.toUtf8();
 }
 
-char32_t toUpper(char32_t c) { return QChar::toUpper(c); }
-char32_t toLower(char32_t c) { return QChar::toLower(c); }
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the multi-byte sequence at s into c and returns its length; 0 when it is
+// malformed or a code point the QString route treats specially.
+int decodeMultiByte(const unsigned char *s, qsizetype remaining, char32_t &c)
+{
+    const unsigned char lead = s[0];
+    int length;
+    char32_t minimum;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, minimum = 0x80, c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, minimum = 0x800, c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, minimum = 0x10000, c = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (remaining < length)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if (!isContinuation(s[i]))
+            return 0;
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    const bool special = c < minimum || c > 0x10FFFF || QChar::isSurrogate(c) || c == 0xFEFF
+                         || QChar::isNonCharacter(c);
+    return special ? 0 : length;
+}
+
+int encodeUtf8(char32_t c, unsigned char *out)
+{
+    if (c < 0x80) {
+        out[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = 0xC0 | (c >> 6);
+        out[1] = 0x80 | (c & 0x3F);
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = 0xE0 | (c >> 12);
+        out[1] = 0x80 | ((c >> 6) & 0x3F);
+        out[2] = 0x80 | (c & 0x3F);
+        return 3;
+    }
+    out[0] = 0xF0 | (c >> 18);
+    out[1] = 0x80 | ((c >> 12) & 0x3F);
+    out[2] = 0x80 | ((c >> 6) & 0x3F);
+    out[3] = 0x80 | (c & 0x3F);
+    return 4;
+}
+
+unsigned char mapAscii(bool upper, unsigned char c)
+{
+    if (upper)
+        return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// Writes the mapped text to out (room for 2 * bytes: no simple case mapping more than doubles
+// a code point's UTF-8 length) and returns its length, or -1 when the QString route is needed.
+qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsigned char *out)
+{
+    qsizetype written = 0;
+    for (qsizetype i = 0; i < bytes;) {
+        if (text[i] < 0x80) {
+            out[written++] = mapAscii(upper, text[i++]);
+            continue;
+        }
+        char32_t c;
+        const int length = decodeMultiByte(text + i, bytes - i, c);
+        if (length == 0)
+            return -1;
+        written += encodeUtf8(mapCodePoint(upper, c), out + written);
+        i += length;
+    }
+    return written;
+}
+
+template <bool Upper>
+void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto *text = sqlite3_value_text(argv[0]);
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    constexpr qsizetype stackBytes = 512;
+    unsigned char stackBuffer[stackBytes];
+    const qsizetype room = 2 * qsizetype(bytes);
+    unsigned char *out = room <= stackBytes
+                             ? stackBuffer
+                             : static_cast<unsigned char *>(sqlite3_malloc64(room));
+    if (!out) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const qsizetype written = mapUtf8(Upper, text, bytes, out);
+    if (written >= 0) {
+        const auto *result = reinterpret_cast<const char *>(out);
+        if (out == stackBuffer)
+            sqlite3_result_text64(context, result, written, SQLITE_TRANSIENT, SQLITE_UTF8);
+        else
+            sqlite3_result_text64(context, result, written, sqlite3_free, SQLITE_UTF8);
+        return;
+    }
+    if (out != stackBuffer)
+        sqlite3_free(out);
+    const QByteArray utf8 = mapViaQString(Upper, reinterpret_cast<const char *>(text), bytes);
+    sqlite3_result_text64(context, utf8.constData(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 sqlite3 *handleOf(const QSqlDatabase &connection)
 {
@@ -53,9 +164,9 @@ bool registerUnicodeCaseFunctions(const QSqlDatabase &connection)
     if (!db)
         return false;
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    return sqlite3_create_function_v2(db, "upper", 1, flags, nullptr, &mapCase<toUpper>,
+    return sqlite3_create_function_v2(db, "upper", 1, flags, nullptr, &mapCase<true>,
                                       nullptr, nullptr, nullptr) == SQLITE_OK
-           && sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, &mapCase<toLower>,
+           && sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, &mapCase<false>,
                                          nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
