@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -36,8 +37,17 @@ QString VundSrvRunner::programPath()
     return QStringLiteral(VUNDSRV_PROGRAM);
 }
 
+// Ports come from below the kernel's ephemeral range (32768 and up), so the client
+// sockets of tests running in parallel cannot take a port between this probe and the
+// service's own bind.
 int VundSrvRunner::freePort()
 {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, quint16(port)))
+            return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
@@ -55,7 +65,9 @@ VundSrvRunner::VundSrvRunner(qv::DbDatabase::Engine engine)
     m_env.insert(QStringLiteral("QUORVALIS_CONFIG"), m_db->configPath());
     m_env.remove(QStringLiteral("VUND_SYSTEMCTL"));
     m_consolePort = freePort();
-    m_ldapPort = freePort();
+    do
+        m_ldapPort = freePort();
+    while (m_ldapPort == m_consolePort);
     if (!prepareTables())
         m_error = QStringLiteral("cannot create the shared tables");
 }
