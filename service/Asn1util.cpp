@@ -136,6 +136,30 @@ QByteArray ASNObject(const QByteArray &data, int asnType)
     return char(asnType & 0xFF) + ASNEncLen(int(data.size())) + data;
 }
 
+int ASNObjectSize(int len)
+{
+    int lengthField = 1;
+    if (len < 0 || len >= 128)
+        for (quint32 rest = quint32(len); rest != 0; rest >>= 8)
+            ++lengthField;
+    return 1 + lengthField + len;
+}
+
+void ASNAppendHeader(QByteArray &out, int asnType, int len)
+{
+    out += char(asnType & 0xFF);
+    if (len >= 0 && len < 128) {
+        out += char(len);
+        return;
+    }
+    int digits = 0;
+    for (quint32 rest = quint32(len); rest != 0; rest >>= 8)
+        ++digits;
+    out += char(0x80 | digits);
+    for (int shift = 8 * (digits - 1); shift >= 0; shift -= 8)
+        out += char((quint32(len) >> shift) & 0xFF);
+}
+
 QByteArray ASNObject256(const QByteArray &data, int asnType)
 {
     return char(asnType & 0xFF) + ASNEncLen256(int(data.size())) + data;

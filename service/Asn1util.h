@@ -30,6 +30,11 @@ QByteArray ASNEncInt(qint64 value);
 QByteArray ASNEncUInt(int value);
 QByteArray ASNObject(const QByteArray &data, int asnType);
 QByteArray ASNObject256(const QByteArray &data, int asnType);
+// For building a message in one buffer: the size of a whole element (tag, length
+// field, content) whose content has len bytes, and the appending of its tag and
+// length field; both agree with ASNObject.
+int ASNObjectSize(int len);
+void ASNAppendHeader(QByteArray &out, int asnType, int len);
 QByteArray ASNItem(int &start, const QByteArray &buffer, int &valueType);
 QByteArray ASNEncOIDItem(qint64 value);
 qint64 ASNDecOIDItem(int &start, const QByteArray &buffer);

@@ -3,6 +3,8 @@
 #include "Asn1util.h"
 #include "tracesink.h"
 
+#include <QVarLengthArray>
+
 TzxLDAP *zxLDAP = nullptr;
 
 namespace {
@@ -32,13 +34,6 @@ QByteArray successResult()
 QByteArray ldapMessage(int messageId, const QByteArray &protocolOp)
 {
     return ASNObject(ASNObject(ASNEncInt(messageId), ASN1_INT) + protocolOp, ASN1_SEQ);
-}
-
-QByteArray partialAttribute(const Flag_name_value &item)
-{
-    return ASNObject(ASNObject(item.name, ASN1_OCTSTR)
-                         + ASNObject(ASNObject(item.value, ASN1_OCTSTR), ASN1_SETOF),
-                     ASN1_SEQ);
 }
 
 } // namespace
@@ -274,20 +269,41 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const QString &QueResult)
     return LDAPSendQueryResponse(LineToRow(QueResult));
 }
 
+const TzxLDAP::EncodedName &TzxLDAP::encodedName(qsizetype index, const QString &name)
+{
+    if (m_names.size() <= index)
+        m_names.resize(index + 1);
+    EncodedName &slot = m_names[index];
+    if (!slot.name.isSharedWith(name) && slot.name != name) {
+        slot.name = name;
+        slot.utf8 = name.toUtf8();
+        slot.surname = slot.utf8.compare("sn", Qt::CaseInsensitive) == 0;
+    }
+    return slot;
+}
+
+// The entry is written into one buffer whose element lengths are worked out first.
 QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
 {
     traceLdap([] { return QStringLiteral("LDAPSendQueryResponseBegin()"); });
-    QByteArray attributes;
-    QByteArray surname;
+    struct Attribute
+    {
+        QByteArray name;
+        QByteArray value;
+        int content = 0; // the length of the PartialAttribute's content
+    };
+    QVarLengthArray<Attribute, 32> attributes;
+    qsizetype surname = -1;
     for (qsizetype i = 0; i < row.size(); ++i) {
-        const Flag_name_value item{row.at(i).name.toUtf8(), row.at(i).value.toUtf8()};
-        traceLdap([&] { return QStringLiteral("Flag[%1]name: ").arg(i) + QString::fromUtf8(item.name); });
-        traceLdap([&] { return QStringLiteral("Flag[%1]value: ").arg(i) + QString::fromUtf8(item.value); });
+        const TLdapRowItem &item = row.at(i);
+        traceLdap([&] { return QStringLiteral("Flag[%1]name: ").arg(i) + QString::fromUtf8(item.name.toUtf8()); });
+        traceLdap([&] { return QStringLiteral("Flag[%1]value: ").arg(i) + QString::fromUtf8(item.value.toUtf8()); });
         if (i < 2)
             continue;
-        attributes += partialAttribute(item);
-        if (item.name.compare("sn", Qt::CaseInsensitive) == 0)
-            surname = item.value;
+        const EncodedName &name = encodedName(i, item.name);
+        if (name.surname)
+            surname = attributes.size();
+        attributes.append({name.utf8, item.value.toUtf8()});
     }
     if (row.size() < 3)
         throw ELdapEncodeError(QStringLiteral("Ergebniszeile mit %1 statt mindestens 3 Feldern").arg(row.size()));
@@ -295,8 +311,36 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
     const int messageId = row.at(1).value.toInt(&ok, 10);
     if (!ok)
         throw ELdapEncodeError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(row.at(1).value));
-    const QByteArray dn = EntryDn(surname.isEmpty() ? row.at(2).value.toUtf8() : surname);
-    const QByteArray protocolOp = ASNObject(ASNObject(dn, ASN1_OCTSTR) + ASNObject(attributes, ASN1_SEQ),
-                                            kSearchResultEntry);
-    return ldapMessage(messageId, protocolOp);
+
+    const bool useSurname = surname >= 0 && !attributes.at(surname).value.isEmpty();
+    const QByteArray dn = EntryDn(attributes.at(useSurname ? surname : 0).value);
+    const QByteArray id = ASNEncInt(messageId);
+    int attributeList = 0;
+    for (Attribute &attribute : attributes) {
+        attribute.content = ASNObjectSize(int(attribute.name.size()))
+                            + ASNObjectSize(ASNObjectSize(int(attribute.value.size())));
+        attributeList += ASNObjectSize(attribute.content);
+    }
+    const int protocolOp = ASNObjectSize(int(dn.size())) + ASNObjectSize(attributeList);
+    const int message = ASNObjectSize(int(id.size())) + ASNObjectSize(protocolOp);
+
+    QByteArray entry;
+    entry.reserve(ASNObjectSize(message));
+    ASNAppendHeader(entry, ASN1_SEQ, message);
+    ASNAppendHeader(entry, ASN1_INT, int(id.size()));
+    entry += id;
+    ASNAppendHeader(entry, kSearchResultEntry, protocolOp);
+    ASNAppendHeader(entry, ASN1_OCTSTR, int(dn.size()));
+    entry += dn;
+    ASNAppendHeader(entry, ASN1_SEQ, attributeList);
+    for (const Attribute &attribute : attributes) {
+        const int value = int(attribute.value.size());
+        ASNAppendHeader(entry, ASN1_SEQ, attribute.content);
+        ASNAppendHeader(entry, ASN1_OCTSTR, int(attribute.name.size()));
+        entry += attribute.name;
+        ASNAppendHeader(entry, ASN1_SETOF, ASNObjectSize(value));
+        ASNAppendHeader(entry, ASN1_OCTSTR, value);
+        entry += attribute.value;
+    }
+    return entry;
 }

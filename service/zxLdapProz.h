@@ -116,7 +116,18 @@ private:
     QString decodeNamedOctets(const TByteArray &Text, int &pos, const QString &label, bool tabs = true);
     void enterLevel(FilterWalk &walk, const TByteArray &Text);
 
+    // A column name in UTF-8, kept by position: the rows of a search all carry the
+    // same names, so they are converted once per search instead of once per row.
+    struct EncodedName
+    {
+        QString name;
+        QByteArray utf8;
+        bool surname = false;
+    };
+    const EncodedName &encodedName(qsizetype index, const QString &name);
+
     TTraceSink *m_trace = nullptr;
+    QList<EncodedName> m_names;
 };
 
 // The one codec of the service, created and freed by the LDAP listener's module.

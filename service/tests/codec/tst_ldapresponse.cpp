@@ -16,6 +16,9 @@ private slots:
     void unconvertibleRowLines_data();
     void unconvertibleRowLines();
     void rowKeepsValuesWithSemicolons();
+    void longElements_data();
+    void longElements();
+    void namesChangingBetweenRows();
     void dnEscaping_data();
     void dnEscaping();
     void entryTraces();
@@ -119,6 +122,62 @@ void TestLdapResponse::rowKeepsValuesWithSemicolons()
 
     const TLdapRow plain{{"ConnectionId", "3"}, {"MessageId", "2"}, {"cn", "x"}};
     QCOMPARE(codec.LDAPSendQueryResponse(plain), codec.LDAPSendQueryResponse(TzxLDAP::RowToLine(plain)));
+}
+
+namespace {
+
+// The entry built element by element, as a reference for the one-buffer encoder.
+QByteArray nestedEntry(int id, const QByteArray &dn, const TLdapRow &attributes)
+{
+    QByteArray list;
+    for (const TLdapRowItem &item : attributes)
+        list += ASNObject(ASNObject(item.name.toUtf8(), 4) + ASNObject(ASNObject(item.value.toUtf8(), 4), 0x31), 0x30);
+    return ASNObject(ASNObject(ASNEncInt(id), 2) + ASNObject(ASNObject(dn, 4) + ASNObject(list, 0x30), 0x64), 0x30);
+}
+
+} // namespace
+
+// Lengths around the short form's limit and long forms of one to three bytes, in
+// every element of the entry.
+void TestLdapResponse::longElements_data()
+{
+    QTest::addColumn<int>("valueLength");
+    QTest::addColumn<int>("attributeCount");
+    for (int length : {0, 120, 123, 124, 125, 126, 127, 128, 200, 250, 255, 256, 300, 65535, 70000})
+        QTest::addRow("value of %d", length) << length << 1;
+    QTest::newRow("list over 255") << 10 << 30;
+    QTest::newRow("list over 65535") << 300 << 300;
+}
+
+void TestLdapResponse::longElements()
+{
+    QFETCH(int, valueLength);
+    QFETCH(int, attributeCount);
+    TLdapRow attributes;
+    for (int i = 0; i < attributeCount; ++i)
+        attributes.append({QStringLiteral("a%1").arg(i), QString(valueLength, QLatin1Char('x'))});
+    TLdapRow row{{"ConnectionId", "3"}, {"MessageId", "70000"}};
+    row += attributes;
+    TzxLDAP codec;
+    QCOMPARE(codec.LDAPSendQueryResponse(row), nestedEntry(70000, TzxLDAP::EntryDn(attributes.at(0).value.toUtf8()), attributes));
+}
+
+// The codec keeps the converted column names of earlier rows; rows with other
+// names, or other columns, must not get them.
+void TestLdapResponse::namesChangingBetweenRows()
+{
+    TzxLDAP codec;
+    const QList<TLdapRow> rows{
+        {{"C", "3"}, {"M", "2"}, {"cn", "A"}, {"sn", "Meier"}},
+        {{"C", "3"}, {"M", "2"}, {"sn", "B"}, {"mail", "b@x"}},
+        {{"C", "3"}, {"M", "2"}, {"ön", "C"}},
+        {{"C", "3"}, {"M", "2"}, {"cn", "D"}, {"sn", "Müller"}, {"SN", ""}},
+    };
+    const QList<QByteArray> dns{"CN=Meier", "CN=B", "CN=C", "CN=D"};
+    for (int i = 0; i < rows.size(); ++i) {
+        const TLdapRow attributes = rows.at(i).mid(2);
+        QCOMPARE(codec.LDAPSendQueryResponse(rows.at(i)), nestedEntry(2, dns.at(i), attributes));
+    }
 }
 
 void TestLdapResponse::dnEscaping_data()
