@@ -12,6 +12,7 @@
 #include "net/tcpdaemon.h"
 
 using ldaptrace::traceLdap;
+using ldaptrace::traceLdapLazy;
 using ldaptrace::traceSql;
 using ldaptrace::traceSqlLazy;
 
@@ -104,9 +105,9 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
                                 const TLdapFilter &aSuchString)
 {
     traceLdap(QStringLiteral("SearchRequest() Start"));
-    traceLdap(QStringLiteral("ConnectionID: %1").arg(aConnectionId));
-    traceLdap(QStringLiteral("MessageID: %1").arg(aMessageId));
-    traceLdap(QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()));
+    traceLdapLazy([&] { return QStringLiteral("ConnectionID: %1").arg(aConnectionId); });
+    traceLdapLazy([&] { return QStringLiteral("MessageID: %1").arg(aMessageId); });
+    traceLdapLazy([&] { return QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()); });
 
     qv::DbQuery *query = DMDbi->QueSearch;
     if (query->isOpen())
@@ -131,7 +132,7 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     }
     query->setSql(sql);
 
-    traceSql(QStringLiteral("SQL:\n\n\r") + sql);
+    traceSqlLazy([&] { return QStringLiteral("SQL:\n\n\r") + sql; });
     traceSql(QStringLiteral("SearchRequest() Open Query ..."));
     query->setMaxRowCount(siMaxRowCount > 0 ? siMaxRowCount : -1);
     try {
@@ -154,7 +155,7 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
                                                      aMessageId, aSuchString.text(), rowCount);
     }
     traceSql(QStringLiteral("LDAPSendQueryResponse() Start"));
-    traceSql(QStringLiteral("Anzahl Records: %1").arg(rowCount));
+    traceSqlLazy([&] { return QStringLiteral("Anzahl Records: %1").arg(rowCount); });
     run.recordsReturn = uiMaxRetval != 0 && unsigned(rowCount) > uiMaxRetval ? uiMaxRetval : unsigned(rowCount);
 
     // The rows are taken out of the query, which is free for the next search while
@@ -185,7 +186,7 @@ QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
     int siAttributes = 0;
     for (int i = 0; i < aAttributeList.size(); ++i) {
         const QString &name = aAttributeList.at(i);
-        traceSql(QStringLiteral("aAttributeList[%1] = ").arg(i) + name);
+        traceSqlLazy([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + name; });
         const int k = indexIgnoringCase(slAttributes, name);
         if (k < 0)
             continue;
@@ -242,12 +243,12 @@ void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
         else
             row.append({name, value});
     }
-    traceSql(QStringLiteral("Record: %1.").arg(run.sent + 1));
+    traceSqlLazy([&] { return QStringLiteral("Record: %1.").arg(run.sent + 1); });
     traceSql(QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"));
     traceSqlLazy([&] { return TzxLDAP::RowToLine(row); });
     const QByteArray entry = zxLDAP->LDAPSendQueryResponse(row);
-    traceSql(QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()));
     if (ldaptrace::sqlOn()) {
+        traceSql(QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()));
         for (const QString &line : HexDumpLines(entry))
             traceSql(line);
     }
@@ -256,7 +257,7 @@ void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
 
 void TDMLinkLdap::finishSearch(int aConnectionId, int aMessageId)
 {
-    traceSql(QStringLiteral("SendQueryResponseDone() an MessageId: %1").arg(aMessageId));
+    traceSqlLazy([&] { return QStringLiteral("SendQueryResponseDone() an MessageId: %1").arg(aMessageId); });
     traceSql(QStringLiteral("Sende ResponseDone(), UnBindResponse() and Disconnect() ..."));
     ipwIPDLdap->send(aConnectionId, zxLDAP->SendQueryResponseDone(aMessageId));
     ipwIPDLdap->send(aConnectionId, zxLDAP->SendUnBindResponse(aMessageId));
