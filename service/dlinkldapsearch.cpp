@@ -160,14 +160,18 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
 
     // The rows are taken out of the query, which is free for the next search while
     // this one is still sending its entries.
-    for (int i = 0; i < query->fieldCount(); ++i)
+    const int fieldCount = query->fieldCount();
+    run.fieldNames.reserve(fieldCount);
+    for (int i = 0; i < fieldCount; ++i)
         run.fieldNames << query->fieldName(i);
+    if (rowCount > 0)
+        run.rows.reserve(qMin(qsizetype(run.recordsReturn), qsizetype(rowCount)));
     unsigned int taken = 0;
     for (bool more = query->first(); more && taken < run.recordsReturn; more = query->next(), ++taken) {
-        QStringList values;
-        for (int i = 0; i < query->fieldCount(); ++i)
+        QStringList &values = run.rows.emplaceBack();
+        values.reserve(fieldCount);
+        for (int i = 0; i < fieldCount; ++i)
             values << query->value(i).toString();
-        run.rows << values;
     }
     query->close();
 
@@ -231,17 +235,19 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
 
 void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
 {
+    static const QString kMissing;
     const QStringList &values = run.rows.at(int(run.sent));
     TLdapRow row;
+    row.reserve(run.fieldNames.size());
     for (int i = 0; i < run.fieldNames.size(); ++i) {
         const QString &name = run.fieldNames.at(i);
-        const QString value = values.value(i);
+        const QString &value = i < values.size() ? values.at(i) : kMissing;
         if (run.localId >= 1 && kTelephoneAttributes.contains(name))
-            row.append({name, DMDbi->NumberToTranslate(value, run.localId)});
+            row.emplaceBack(name, DMDbi->NumberToTranslate(value, run.localId));
         else if (run.replaceUmlaute && CheckForUmlaute(value))
-            row.append({name, ReplaceUmlaute(value)});
+            row.emplaceBack(name, ReplaceUmlaute(value));
         else
-            row.append({name, value});
+            row.emplaceBack(name, value);
     }
     traceSqlLazy([&] { return QStringLiteral("Record: %1.").arg(run.sent + 1); });
     traceSql(QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"));
