@@ -2,6 +2,7 @@
 
 #include "Asn1util.h"
 #include "tracesink.h"
+#include "zxLdapTags_p.h"
 
 #include <QVarLengthArray>
 
@@ -9,20 +10,11 @@ TzxLDAP *zxLDAP = nullptr;
 
 namespace {
 
-constexpr quint8 kTagAnd = 0xA0;
-constexpr quint8 kTagOr = 0xA1;
-constexpr quint8 kTagNot = 0xA2;
-constexpr quint8 kTagSubstrings = 0xA4;
-constexpr quint8 kTagAttributeList = 0x30;
+using namespace zxldap;
 
 constexpr int kBindResponse = 0x61;
 constexpr int kSearchResultEntry = 0x64;
 constexpr int kSearchResultDone = 0x65;
-
-QString hex(quint8 byte)
-{
-    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-}
 
 // resultCode success, empty matchedDN, empty diagnosticMessage.
 QByteArray successResult()
