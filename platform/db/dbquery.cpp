@@ -37,6 +37,38 @@ void DbQuery::fail(const DbEngineError &error)
     throw error;
 }
 
+namespace {
+
+bool isSelect(const QString &statement)
+{
+    const QString text = statement.trimmed();
+    return text.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive)
+           && (text.size() == 6 || !(text.at(6).isLetterOrNumber() || text.at(6) == QLatin1Char('_')));
+}
+
+QString withoutClosingSemicolons(QString text)
+{
+    while (!text.isEmpty() && (text.back().isSpace() || text.back() == QLatin1Char(';')))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+// With a row limit the engine stops after those rows instead of computing them all. The line
+// feeds keep a closing line comment of the statement out of the wrapper.
+// A semicolon left inside (before a comment, or in a text) keeps the statement as it is: only
+// the rows kept are limited then.
+QString DbQuery::selectText() const
+{
+    if (m_maxRowCount < 1 || !isSelect(m_sql))
+        return m_sql;
+    const QString statement = withoutClosingSemicolons(m_sql);
+    if (statement.contains(QLatin1Char(';')))
+        return m_sql;
+    return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement).arg(m_maxRowCount);
+}
+
 void DbQuery::open()
 {
     close();
@@ -44,26 +76,36 @@ void DbQuery::open()
         fail(DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected")));
     QSqlQuery query(m_database->connection());
     query.setForwardOnly(true);
-    if (!query.exec(m_sql))
+    if (!query.exec(selectText()))
         fail(DbEngineError::fromSqlError(query.lastError(), QString()));
+    readRows(query);
+    m_position = 0;
+    m_open = true;
+}
+
+// The rows are kept and the statement finished at once: an SQLite statement left running
+// would hold the connection on an old snapshot of the database.
+void DbQuery::readRows(QSqlQuery &query)
+{
     m_fields = query.record();
-    // The rows are kept and the statement finished at once: an SQLite statement left
-    // running would hold the connection on an old snapshot of the database.
+    const int fieldCount = m_fields.count();
+    if (m_maxRowCount > 0)
+        m_rows.reserve(qMin(m_maxRowCount, 1024));
     while ((m_maxRowCount < 1 || m_rows.size() < m_maxRowCount) && query.next()) {
         QVariantList row;
-        row.reserve(m_fields.count());
-        for (int i = 0; i < m_fields.count(); ++i)
-            row << query.value(i);
-        m_rows << row;
+        row.reserve(fieldCount);
+        for (int i = 0; i < fieldCount; ++i)
+            row.append(query.value(i));
+        m_rows.append(std::move(row));
     }
     if (query.lastError().isValid()) {
         const DbEngineError error = DbEngineError::fromSqlError(query.lastError(), QString());
+        query.finish();
         m_rows.clear();
+        m_fields = QSqlRecord();
         fail(error);
     }
     query.finish();
-    m_position = 0;
-    m_open = true;
 }
 
 void DbQuery::close()

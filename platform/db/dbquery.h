@@ -9,12 +9,15 @@
 #include <QVariant>
 #include <functional>
 
+class QSqlQuery;
+
 namespace qv {
 
 class DbDatabase;
 
 // An SQL query component. open() runs a SELECT and keeps its rows (at most
-// maxRowCount when that is 1 or more); execSql() runs a statement that returns no rows.
+// maxRowCount when that is 1 or more: the engine itself is told the limit); execSql() runs a
+// statement that returns no rows.
 // A failing statement raises DbEngineError after the error handler has seen it.
 class DbQuery : public QObject
 {
@@ -56,6 +59,8 @@ public:
 private:
     friend class DbDatabase;
     [[noreturn]] void fail(const DbEngineError &error);
+    QString selectText() const;
+    void readRows(QSqlQuery &query);
 
     DbDatabase *m_database;
     QString m_sql;

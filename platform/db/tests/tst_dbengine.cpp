@@ -497,6 +497,62 @@ private slots:
         QVERIFY(!query.isOpen());
     }
 
+    // The row limit goes to the engine: quoted aliases, order and a closing semicolon or
+    // comment survive; statements that are no SELECT run as they are. The same text opened
+    // again sees new rows, new columns and a reopened connection.
+    void queryLimitAndRepeats_data() { engineRows(); }
+    void queryLimitAndRepeats()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        const bool pg = db.database.engine() == Engine::PostgreSQL;
+        db.database.createTable({QStringLiteral("Nums"), {{QStringLiteral("N"), FieldType::Integer, 0, {}, {}}}, {}});
+        for (int i = 1; i <= 7; ++i)
+            db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (%1)").arg(i));
+        DbQuery query(&db.database);
+        int errors = 0;
+        query.setErrorHandler([&](DbQuery *, const DbEngineError &) { ++errors; });
+        query.setMaxRowCount(3);
+        query.setSql(QStringLiteral("SELECT N AS \"telephoneNumber\", N * 10 AS sn FROM Nums ORDER BY N DESC -- newest"));
+        for (int round = 0; round < 3; ++round) {
+            if (round == 2)
+                query.setSql(query.sql().replace(QStringLiteral(" -- newest"), QStringLiteral(";\n")));
+            query.open();
+            QCOMPARE(query.recordCount(), 3);
+            QCOMPARE(query.fieldName(0), QStringLiteral("telephoneNumber"));
+            QCOMPARE(query.value(1).toInt(), 70 + 10 * round);
+            QVERIFY(query.next());
+            QCOMPARE(query.value(QStringLiteral("telephonenumber")).toInt(), 6 + round);
+            db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (%1)").arg(8 + round));
+        }
+        if (pg) { // only a limit the engine knows keeps it from the failing fourth row
+            query.setSql(QStringLiteral("SELECT 10 / (4 - n) AS q FROM generate_series(1, 6) AS n"));
+            query.open();
+            QCOMPARE(query.recordCount(), 3);
+        }
+        query.setSql(pg ? QStringLiteral("SHOW server_version") : QStringLiteral("PRAGMA user_version"));
+        query.open();
+        QCOMPARE(query.recordCount(), 1);
+
+        query.setMaxRowCount(0);
+        query.setSql(QStringLiteral("SELECT * FROM Nums ORDER BY N"));
+        query.open();
+        query.open();
+        QCOMPARE(query.fieldCount(), 1);
+        db.exec(QStringLiteral("ALTER TABLE Nums ADD COLUMN M INTEGER"));
+        query.open();
+        QCOMPARE(query.fieldCount(), 2);
+        QCOMPARE(query.recordCount(), 10);
+        db.database.close();
+        db.database.open();
+        query.open();
+        QCOMPARE(query.recordCount(), 10);
+        QCOMPARE(errors, 0);
+        db.exec(QStringLiteral("DROP TABLE Nums"));
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, query.open());
+        QCOMPARE(errors, 1);
+    }
+
     void sessionAndConnectionFailures()
     {
         // Local: a missing database folder or private folder is the engine's error.
