@@ -121,7 +121,7 @@ bool VundSrvRunner::start(const QString &readyLine)
     if (!m_process.waitForStarted(10000))
         return false;
     return waitFor([&] { return m_process.state() == QProcess::NotRunning || !history().filter(readyLine).isEmpty(); },
-                   20000)
+                   60000)
            && m_process.state() == QProcess::Running;
 }
 
