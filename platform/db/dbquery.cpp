@@ -55,13 +55,16 @@ QString withoutClosingSemicolons(QString text)
 
 } // namespace
 
-// With a row limit the engine stops after those rows instead of computing them all. The line
-// feeds keep a closing line comment of the statement out of the wrapper.
+// With a row limit PostgreSQL stops after those rows instead of computing and sending them
+// all. SQLite computes rows only as they are read, so it needs no wrapper (and would rename
+// duplicate column names inside one). The line feeds keep a closing line comment of the
+// statement out of the wrapper.
 // A semicolon left inside (before a comment, or in a text) keeps the statement as it is: only
 // the rows kept are limited then.
 QString DbQuery::selectText() const
 {
-    if (m_maxRowCount < 1 || !isSelect(m_sql))
+    if (m_maxRowCount < 1 || !m_database || m_database->engine() != DbDatabase::Engine::PostgreSQL
+        || !isSelect(m_sql))
         return m_sql;
     const QString statement = withoutClosingSemicolons(m_sql);
     if (statement.contains(QLatin1Char(';')))

@@ -530,6 +530,11 @@ private slots:
             query.open();
             QCOMPARE(query.recordCount(), 3);
         }
+        // An attribute requested twice gives its alias twice: a row limit keeps both names.
+        query.setSql(QStringLiteral("SELECT N AS cn, N AS cn FROM Nums"));
+        query.open();
+        QCOMPARE(query.fieldName(0), QStringLiteral("cn"));
+        QCOMPARE(query.fieldName(1), QStringLiteral("cn"));
         query.setSql(pg ? QStringLiteral("SHOW server_version") : QStringLiteral("PRAGMA user_version"));
         query.open();
         QCOMPARE(query.recordCount(), 1);
