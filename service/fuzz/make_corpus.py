@@ -27,7 +27,7 @@ requests = {
     "bind-id-128": hexbytes("300D 02020080 6007 020103 0400 8000"),
     "search-id-300": hexbytes("300D 0202012C 6307 020103 0400 8000"),
     "compare": hexbytes("3007 020104 6E02 0400"),
-    "piece-3": hexbytes("300C02"),
+    "three-bytes": hexbytes("300C02"),
 }
 worked = search(2, "(&(sn=Mei*)(givenName=K*))", ["sn", "givenName", "telephoneNumber"])
 requests["search-worked"] = worked
