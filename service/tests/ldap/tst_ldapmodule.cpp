@@ -2,6 +2,7 @@
 // the profile values it takes, the restart as a timer, the night-shift countdown
 // with a short interval; and the helpers for framing, masking and umlauts.
 #include "VundSrv.h"
+#include "../historytexts.h"
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
@@ -21,21 +22,6 @@ using qv::DbDatabase;
 using qv::testing::TestDatabase;
 
 namespace {
-
-QStringList historyTexts(const QString &folder)
-{
-    QFile f(folder + "mHistorie.txt");
-    QStringList texts;
-    if (!f.open(QIODevice::ReadOnly))
-        return texts;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(line).chopped(1);
-        texts << (text == " " ? QString() : text.mid(20));
-    }
-    return texts;
-}
 
 // The three modules of the service on a fresh SQLite database with the shared tables
 // and their default rows; the LDAP profile listens on a free port.

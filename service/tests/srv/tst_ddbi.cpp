@@ -1,4 +1,5 @@
 #include "VundSrv.h"
+#include "../historytexts.h"
 #include "ddbi.h"
 #include "tracesink.h"
 
@@ -33,21 +34,6 @@ struct SqlTrace : TTraceSink
     void SendTraceDecodeVundtextToClient(const QString &) override {}
     void SendMessageToClient(const QString &) override {}
 };
-
-QStringList historyTexts(const QString &folder)
-{
-    QFile f(folder + "mHistorie.txt");
-    QStringList texts;
-    if (!f.open(QIODevice::ReadOnly))
-        return texts;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(line).chopped(1);  // CR
-        texts << (text == " " ? QString() : text.mid(20));       // date and time cut off
-    }
-    return texts;
-}
 
 // One module with its service object and start-line buffer, as the service has them.
 struct Module
