@@ -47,6 +47,13 @@ bool StderrReporter::inputQuery(const QString &caption, const QString &prompt, Q
     return false;
 }
 
+bool StderrReporter::fileDialog(FileDialogMode, const QString &caption, const QString &,
+                                const QString &, QString &)
+{
+    writeStderr(caption + QStringLiteral(": (no file choice possible)"));
+    return false;
+}
+
 MsgResult RecordingReporter::messageBox(const QString &text, const QString &caption,
                                         MsgIcon icon, MsgButtons buttons)
 {
@@ -61,6 +68,17 @@ bool RecordingReporter::inputQuery(const QString &caption, const QString &prompt
     if (inputAnswers.isEmpty())
         return false;
     value = inputAnswers.takeFirst();
+    return true;
+}
+
+bool RecordingReporter::fileDialog(FileDialogMode mode, const QString &caption,
+                                   const QString &directory, const QString &filter,
+                                   QString &fileName)
+{
+    filePrompts.append({mode, caption, directory, filter, fileName});
+    if (fileAnswers.isEmpty())
+        return false;
+    fileName = fileAnswers.takeFirst();
     return true;
 }
 
@@ -92,6 +110,12 @@ MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon, 
 bool inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret)
 {
     return reporter().inputQuery(caption, prompt, value, secret);
+}
+
+bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                const QString &filter, QString &fileName)
+{
+    return reporter().fileDialog(mode, caption, directory, filter, fileName);
 }
 
 void showException(const std::exception &error)

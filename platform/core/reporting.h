@@ -9,6 +9,7 @@ namespace qv {
 enum class MsgIcon { None, Information, Warning, Error, Question };
 enum class MsgButtons { Ok, OkCancel, YesNo, YesNoCancel };
 enum class MsgResult { Ok, Cancel, Yes, No };
+enum class FileDialogMode { Open, Save };
 
 // The one seam through which message boxes and input prompts go. The desktop programs
 // install a widget implementation; without one, the headless implementation writes to
@@ -22,6 +23,11 @@ public:
     // Returns true when the user accepted; value holds the entry then.
     virtual bool inputQuery(const QString &caption, const QString &prompt, QString &value,
                             bool secret) = 0;
+    // Returns true when the user chose a file; fileName holds its path then. On entry
+    // fileName is the proposed name (may be empty).
+    virtual bool fileDialog(FileDialogMode mode, const QString &caption,
+                            const QString &directory, const QString &filter,
+                            QString &fileName) = 0;
 };
 
 // Writes "caption: text" to stderr. Answers Ok to Ok, Cancel to OkCancel and YesNoCancel,
@@ -33,6 +39,8 @@ public:
                          MsgButtons buttons) override;
     bool inputQuery(const QString &caption, const QString &prompt, QString &value,
                     bool secret) override;
+    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                    const QString &filter, QString &fileName) override;
 };
 
 // For tests: records every message box and prompt and answers them from queues.
@@ -53,16 +61,28 @@ public:
         QString prompt;
         bool secret = false;
     };
+    struct FilePrompt
+    {
+        FileDialogMode mode = FileDialogMode::Open;
+        QString caption;
+        QString directory;
+        QString filter;
+        QString proposedName;
+    };
 
     MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
                          MsgButtons buttons) override;
     bool inputQuery(const QString &caption, const QString &prompt, QString &value,
                     bool secret) override;
+    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                    const QString &filter, QString &fileName) override;
 
     QList<Message> messages;
     QList<Prompt> prompts;
+    QList<FilePrompt> filePrompts;
     QList<MsgResult> answers;       // taken from the front
     QList<QString> inputAnswers;    // taken from the front; each one accepts the prompt
+    QList<QString> fileAnswers;     // taken from the front; each one chooses that file
 };
 
 Reporter &reporter();
@@ -86,6 +106,8 @@ MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
                      MsgButtons buttons = MsgButtons::Ok);
 bool inputQuery(const QString &caption, const QString &prompt, QString &value,
                 bool secret = false);
+bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                const QString &filter, QString &fileName);
 
 // The application's standard exception display: a message box with the exception's
 // message (empty for an exception that is not of the platform's class), the application

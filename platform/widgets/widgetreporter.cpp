@@ -1,6 +1,8 @@
 #include "widgetreporter.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -56,6 +58,20 @@ bool WidgetReporter::inputQuery(const QString &caption, const QString &prompt, Q
     if (ok)
         value = entered;
     return ok;
+}
+
+bool WidgetReporter::fileDialog(FileDialogMode mode, const QString &caption,
+                                const QString &directory, const QString &filter,
+                                QString &fileName)
+{
+    const QString start = fileName.isEmpty() ? directory : QDir(directory).filePath(fileName);
+    const QString chosen = mode == FileDialogMode::Open
+        ? QFileDialog::getOpenFileName(QApplication::activeWindow(), caption, start, filter)
+        : QFileDialog::getSaveFileName(QApplication::activeWindow(), caption, start, filter);
+    if (chosen.isEmpty())
+        return false;
+    fileName = chosen;
+    return true;
 }
 
 void installWidgetReporter()

@@ -12,6 +12,8 @@ public:
                          MsgButtons buttons) override;
     bool inputQuery(const QString &caption, const QString &prompt, QString &value,
                     bool secret) override;
+    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                    const QString &filter, QString &fileName) override;
 };
 
 // Installs one process-wide WidgetReporter (call after QApplication exists).
