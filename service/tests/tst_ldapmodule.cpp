@@ -2,7 +2,7 @@
 // the profile values it takes, the restart as a timer, the night-shift countdown
 // with a short interval; and the helpers for framing, masking and umlauts.
 #include "VundSrv.h"
-#include "../historytexts.h"
+#include "historytexts.h"
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
