@@ -63,5 +63,5 @@ private:
     QByteArray m_pending;
     qint64 m_credentialBytes = 0;
     std::optional<TLdapSearchRun> m_search;
-    QTimer *m_pause;
+    QTimer *m_pause = nullptr;
 };
