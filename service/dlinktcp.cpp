@@ -44,16 +44,6 @@ QStringList memoLines(const QString &memo)
     return lines;
 }
 
-// StrToInt: the whole text, decimal, or the error with the text in it.
-int portNumber(const QString &text)
-{
-    bool ok = false;
-    const int port = text.trimmed().toInt(&ok);
-    if (!ok)
-        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
-    return port;
-}
-
 }
 
 TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
@@ -107,7 +97,7 @@ void TDMLinkTcp::StartServerTcp()
             return;
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();
-        const int port = portNumber(DMDbi->TabLinkTcp->asString(QStringLiteral("Port")));
+        const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QStringLiteral("Port"));
         slIpToReceive = memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
         DMDbi->TabLinkTcp->close();
         ipwIPDTcp->setLocalPort(port);

@@ -8,6 +8,8 @@
 #include "dlinktcp.h"
 #include "ldapwire.h"
 
+#include "net/tcpdaemon.h"
+
 #include "dbtable.h"
 #include "tablelayouts.h"
 #include "testdatabase.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QtTest>
 
 using qv::DbDatabase;
@@ -248,6 +251,10 @@ private slots:
         QTest::newRow("MaxRetval -2") << "MaxRetval" << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
         QTest::newRow("MaxRowCount -5") << "MaxRowCount" << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
         QTest::newRow("VundSearch T") << "VundSearch" << QVariant("T") << "boVundSearch" << QVariant(true);
+        // A cleared number field reads as 0: no pause, every entry, no row limit.
+        QTest::newRow("DelayRetval NULL") << "DelayRetval" << QVariant() << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval NULL") << "MaxRetval" << QVariant() << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount NULL") << "MaxRowCount" << QVariant() << "siMaxRowCount" << QVariant(0);
     }
 
     void profileValues()
