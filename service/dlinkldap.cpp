@@ -230,6 +230,7 @@ void TDMLinkLdap::continueStart()
             DMDbi->TabLinkLdap->close();
         history(QString::fromUtf8(e.what()));
     }
+    emit StartFinished();
 }
 
 void TDMLinkLdap::readProfileAndListen()
