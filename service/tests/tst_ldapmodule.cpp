@@ -8,7 +8,7 @@
 #include "dlinktcp.h"
 #include "ldapwire.h"
 
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include "dbtable.h"
 #include "tablelayouts.h"
