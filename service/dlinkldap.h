@@ -43,7 +43,8 @@ public:
 
     // Starts the listener from the profile; while it listens, a restart: the listener
     // goes off at once and starts again after RestartPause ms (a timer, so the caller
-    // returns and the service goes on serving meanwhile).
+    // returns and the service goes on serving meanwhile). StartFinished follows
+    // every start, whatever its outcome: at once, or when a restart's pause is over.
     void StartServerLdap();
     void StopServerLdap();
     void TimNightshiftTimer(QObject *Sender);
@@ -84,8 +85,9 @@ public:
     static bool CheckForUmlaute(const QString &aString);
     static QString ReplaceUmlaute(const QString &aString);
 
-    // One received message of a connection, as the dispatcher handles it.
-    void HandleMessage(int ConnectionId, const QByteArray &TextB);
+    // One received message of a connection, as the dispatcher handles it; the
+    // credentials of a bind are marked hidden in it, so no trace shows them.
+    void HandleMessage(int ConnectionId, const TByteArray &message);
 
     static constexpr int NightshiftInterval = 3610000;  // 1 h 0 min 10 s, not one hour
     static constexpr int RestartPause = 2000;
@@ -117,6 +119,9 @@ public:
 
     // The handler object of a connection; nullptr when it is unknown or gone.
     TLdapConnection *Connection(int ConnectionId) const;
+
+signals:
+    void StartFinished();
 
 private:
     void connectListener();
