@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -329,6 +330,8 @@ private slots:
                  QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?"));
         const QModelIndex active = model->index(0, qv::fieldColumn(model, QStringLiteral("Aktiv")));
         QCOMPARE(active.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QCOMPARE(kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->findChild<QLabel *>("InfoPanel")->text(),
+                 QStringLiteral("Datensatz 1 von 1"));
         QVERIFY(model->setData(active, Qt::Checked, Qt::CheckStateRole));
         // Moving to the new row posts the changed one.
         kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->button(qv::DbNavigator::Insert)->click();
