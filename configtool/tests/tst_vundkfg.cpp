@@ -165,7 +165,13 @@ private slots:
         QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QStringLiteral("AreaCode"))), QStringLiteral("89")));
         QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
 
-        kfg.control<QPushButton>("BtnSchliessen")->click();
+        // Each row closes another way: "Schliessen", "Beenden", Esc.
+        if (answer == int(MsgResult::Yes))
+            kfg.control<QPushButton>("BtnSchliessen")->click();
+        else if (answer == int(MsgResult::No))
+            kfg.control<QToolButton>("TBBeenden")->click();
+        else
+            QTest::keyClick(kfg.control<QPushButton>("BtnUebernehmen"), Qt::Key_Escape);
         QVERIFY(!kfg.form->isVisible());
         QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
         if (!editForm) {
