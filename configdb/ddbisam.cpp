@@ -1,6 +1,7 @@
 #include "ddbisam.h"
 
 #include "registry.h"
+#include "registrykeys.h"
 #include "reporting.h"
 #include "tablelayouts.h"
 
@@ -10,11 +11,9 @@ TDMDBIsam *DMDBIsam = nullptr;
 
 namespace {
 
-const QString kKeyMain = QStringLiteral("SOFTWARE\\Quorvalis");
-const QString kKeyWow = QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis");
+const QString kKeyMain = QString::fromLatin1(qv::kRegistryKey);
+const QString kKeyWow = QString::fromLatin1(qv::kRegistryKeyWow);
 const QString kCaptionError = QStringLiteral("Fehler");
-// The folder the module's design names until the registry says otherwise.
-const QString kDesignDatabaseFolder = QStringLiteral("/var/lib/quorvalis/datenDbi");
 
 } // namespace
 
@@ -31,7 +30,7 @@ TDMDBIsam::TDMDBIsam(QObject *Owner) : QObject(Owner)
 
     Database = new qv::DbDatabase(Session, this);
     Database->setDatabaseName(QStringLiteral("DatabaseVundKfg"));
-    Database->setDirectory(kDesignDatabaseFolder);
+    Database->setDirectory(QString::fromLatin1(qv::kDefaultDatabaseFolder));
 
     TabLinkTcp = new qv::DbTable(Database, QString::fromLatin1(configdb::kMLinkTcp), this);
     DSLinkTcp = new qv::DbDataSource(TabLinkTcp, this);

@@ -2,7 +2,9 @@
 
 #include "VundSrv.h"
 #include "registry.h"
+#include "registrykeys.h"
 #include "tracesink.h"
+#include "textlists.h"
 
 #include <QDir>
 #include <QTimer>
@@ -12,8 +14,8 @@
 TDMDbi *DMDbi = nullptr;
 
 namespace {
-const QString mainKey = QStringLiteral("SOFTWARE\\Quorvalis");
-const QString wowKey = QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis");
+const QString mainKey = QString::fromLatin1(qv::kRegistryKey);
+const QString wowKey = QString::fromLatin1(qv::kRegistryKeyWow);
 
 void history(const QString &text)
 {
@@ -187,6 +189,6 @@ int TDMDbi::IntegerField(const qv::DbTable &table, const QString &field)
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     if (!ok)
-        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
+        throw std::runtime_error(qv::text::notAnIntegerText(text).toStdString());
     return value;
 }

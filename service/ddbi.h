@@ -5,6 +5,7 @@
 #include "dbsession.h"
 #include "dbsettings.h"
 #include "dbtable.h"
+#include "registrykeys.h"
 
 #include "acclocalkfg.h"
 
@@ -84,7 +85,7 @@ public:
     // Where the SQL trace goes (the console port); may be nullptr.
     TTraceSink *traceSink = nullptr;
 
-    static constexpr const char *DefaultDirectory = "/var/lib/quorvalis/datenDbi";
+    static constexpr const char *DefaultDirectory = qv::kDefaultDatabaseFolder;
 
     // A field read as an integer, as the listener starts read their settings: an
     // empty field (NULL, or nothing but blanks) gives 0; a text that is no whole

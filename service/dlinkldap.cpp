@@ -10,6 +10,7 @@
 #include "certmgr.h"
 #include "tcpdaemon.h"
 #include "datetimetext.h"
+#include "textlists.h"
 
 #include <QTimer>
 
@@ -45,31 +46,10 @@ bool isFlagOn(const QString &value)
     return value == QLatin1String("T");
 }
 
-// The index of a name in a name table, letter case ignored; -1 when it is none of them.
-int nameIndex(const QStringList &table, const QString &name)
-{
-    for (int i = 0; i < table.size(); ++i)
-        if (table.at(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
-}
-
 // A pause or a count that a profile gives as a negative number counts as none.
 unsigned int unsignedField(const qv::DbTable &table, const QString &field)
 {
     return unsigned(qMax(0, TDMDbi::IntegerField(table, field)));
-}
-
-// The lines of a memo as a string list holds them: CR LF or LF ends a line, and a
-// line end after the last line adds no empty line.
-QStringList memoLines(const QString &text)
-{
-    QString normal = text;
-    normal.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    QStringList lines = normal.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
 }
 
 // The certificate of a profile, found by the certificate component with its one
@@ -250,7 +230,7 @@ void TDMLinkLdap::readProfileAndListen()
     boVundSearch = isFlagOn(profile.asString(QStringLiteral("VundSearch")));
 
     const QString modeName = profile.asString(QStringLiteral("SSLStartMode"));
-    const int modeIndex = nameIndex(slSSLStartMode, modeName);
+    const int modeIndex = int(qv::text::indexOfIgnoringCase(slSSLStartMode, modeName));
     if (modeIndex < 0)
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLStartMode '%1'").arg(modeName));
     ipwIPDLdap->setSslStartMode(modeIndex);
@@ -261,8 +241,8 @@ void TDMLinkLdap::readProfileAndListen()
     if (mode != kStartModeNone)
         applyTlsSettings(profile);
 
-    slAttributes = memoLines(profile.asString(QStringLiteral("Attributes")));
-    slAssignedFields = memoLines(profile.asString(QStringLiteral("AssignedFields")));
+    slAttributes = qv::text::memoLines(profile.asString(QStringLiteral("Attributes")));
+    slAssignedFields = qv::text::memoLines(profile.asString(QStringLiteral("AssignedFields")));
     DMDbi->QueSearch->setSql(QString());
     strSqlQuerySearch = profile.asString(QStringLiteral("SQL"));
     uiDelayRetval = unsignedField(profile, QStringLiteral("DelayRetval"));
@@ -290,7 +270,7 @@ void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
     ipwIPDLdap->setSslCertStorePassword(profile.asString(QStringLiteral("SSLCertStorePassword")));
 
     const QString typeName = profile.asString(QStringLiteral("SSLCertStoreType"));
-    const int type = nameIndex(slSSLCertStoreType, typeName);
+    const int type = int(qv::text::indexOfIgnoringCase(slSSLCertStoreType, typeName));
     if (type < 0)
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLCertStoreType '%1'").arg(typeName));
     try {

@@ -10,6 +10,7 @@
 #include "ldapwire.h"
 
 #include "tcpdaemon.h"
+#include "textlists.h"
 
 using ldaptrace::traceLdap;
 using ldaptrace::traceLdapLazy;
@@ -38,14 +39,6 @@ QString asQueryText(const QString &text)
     for (const QString &line : std::as_const(lines))
         joined += line + kCrLf;
     return joined;
-}
-
-int indexIgnoringCase(const QStringList &list, const QString &name)
-{
-    for (int i = 0; i < list.size(); ++i)
-        if (list.at(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    return -1;
 }
 
 // The alias of an attribute column. PostgreSQL folds an unquoted alias to lower
@@ -191,7 +184,7 @@ QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
     for (int i = 0; i < aAttributeList.size(); ++i) {
         const QString &name = aAttributeList.at(i);
         traceSqlLazy([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + name; });
-        const int k = indexIgnoringCase(slAttributes, name);
+        const int k = int(qv::text::indexOfIgnoringCase(slAttributes, name));
         if (k < 0)
             continue;
         ++siAttributes;

@@ -7,6 +7,7 @@
 
 #include "tcpdaemon.h"
 #include "datetimetext.h"
+#include "textlists.h"
 
 #include <QRegularExpression>
 #include <QThread>
@@ -33,15 +34,6 @@ bool sameAddress(const QString &a, const QString &b)
             return false;
     }
     return true;
-}
-
-// The lines of a memo field; a final line end gives no empty entry.
-QStringList memoLines(const QString &memo)
-{
-    QStringList lines = memo.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
 }
 
 }
@@ -98,7 +90,7 @@ void TDMLinkTcp::StartServerTcp()
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();
         const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QStringLiteral("Port"));
-        slIpToReceive = memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
+        slIpToReceive = qv::text::memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
         DMDbi->TabLinkTcp->close();
         ipwIPDTcp->setLocalPort(port);
         ipwIPDTcp->setListening(true);

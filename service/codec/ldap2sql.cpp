@@ -1,6 +1,7 @@
 #include "ldap2sql.h"
 
 #include "tracesink.h"
+#include "textlists.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ Part::Kind partKind(TokKind kind)
     case TokKind::Blank: return Part::Kind::Blank;
     }
     return Part::Kind::Blank;
-}
-
-qsizetype indexOfIgnoringCase(const QStringList &list, const QString &name)
-{
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list.at(i).compare(name, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
 }
 
 bool isUpperOfColumn(const QString &text, const QStringList &columns)
@@ -184,7 +176,7 @@ void Translation::replaceAttributes(const QStringList &aAttributeList, const QSt
         trace([&] { return QStringLiteral("LDAPTeilString: ") + tailFrom(position); });
         trace([] { return QStringLiteral("Ersetze Attribut anhand der Zuordnung in VundKfg"); });
 
-        const qsizetype mapped = indexOfIgnoringCase(slAttributes, name);
+        const qsizetype mapped = qv::text::indexOfIgnoringCase(slAttributes, name);
         if (mapped < 0 || mapped >= slAssignedFields.size()) {
             trace([] { return QStringLiteral("Fehler! Attribut konnte in Zuordnung nicht gefunden werden!"); });
             continue;

@@ -3,6 +3,7 @@
 #include "Asn1util.h"
 #include "tracesink.h"
 #include "zxLdapTags_p.h"
+#include "textlists.h"
 
 #include <QVarLengthArray>
 
@@ -316,7 +317,7 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
     bool ok = false;
     const int messageId = row.at(1).value.toInt(&ok, 10);
     if (!ok)
-        throw ELdapEncodeError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(row.at(1).value));
+        throw ELdapEncodeError(qv::text::notAnIntegerText(row.at(1).value));
 
     const bool useSurname = surname >= 0 && !attributes.at(surname).value.isEmpty();
     const QByteArray dn = EntryDn(attributes.at(useSurname ? surname : 0).value);

@@ -6,6 +6,7 @@
 #include "Asn1util.h"
 #include "bytedump.h"
 #include "tracesink.h"
+#include "textlists.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ QString dumpLine(const TAsnWalkElement &e)
     else
         line += ASNTypeWord(e.tag) + listedValue(e.value);
     return line + QStringLiteral("\r\n");
-}
-
-qsizetype indexOfKey(const QStringList &values, QLatin1String key)
-{
-    for (qsizetype i = 0; i < values.size(); ++i) {
-        if (values.at(i).compare(key, Qt::CaseInsensitive) == 0)
-            return i;
-    }
-    return -1;
 }
 
 // (cn=V*)|(telephoneNumber=V*)|
@@ -74,10 +66,10 @@ TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteAr
 
     traceDecode([] { return QStringLiteral("Suche vundSearchText ..."); });
     bool byNumber = false;
-    qsizetype key = indexOfKey(values, QLatin1String("vundSearchText"));
+    qsizetype key = qv::text::indexOfIgnoringCase(values, QStringLiteral("vundSearchText"));
     if (key < 0) {
         traceDecode([] { return QStringLiteral("Suche vundSearchNumber ..."); });
-        key = indexOfKey(values, QLatin1String("vundSearchNumber"));
+        key = qv::text::indexOfIgnoringCase(values, QStringLiteral("vundSearchNumber"));
         byNumber = true;
     }
     if (key < 0) {
