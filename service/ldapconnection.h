@@ -58,5 +58,5 @@ private:
     int m_trafficRowId;
     QByteArray m_pending;
     std::optional<TLdapSearchRun> m_search;
-    QTimer *m_pause;
+    QTimer *m_pause = nullptr;
 };
