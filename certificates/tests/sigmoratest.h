@@ -77,7 +77,7 @@ public:
     QStringList messages() const;
     QStringList takeMessages();
 
-    // Writes the window as build-folder/screenshots/<name>.png.
+    // Writes the window as build/screenshots/sigmora/<name>.png.
     static bool screenshot(QWidget *window, const QString &name);
 
 private:

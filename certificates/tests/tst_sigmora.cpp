@@ -134,7 +134,7 @@ private slots:
         QCOMPARE(details[3], QStringLiteral("Serial Number=01"));
         QCOMPARE(details[8], QStringLiteral("Public Key Length=2048"));
         QCOMPARE(s->statusText(), kKeyNotice);
-        QVERIFY(Sigmora::screenshot(s->main(), "sigmora-main"));
+        QVERIFY(Sigmora::screenshot(s->main(), "main"));
 
         // The status text stays until the next certificate is shown; one without a key clears it.
         s->trigger("Refresh1");
@@ -204,7 +204,7 @@ private slots:
         rows.sort();
         QCOMPARE(rows, QStringList({"verdorben|Unknown: 0|0|", "vund-ec|Signature|256|EC",
                                     "vund-rsa|Key Exchange|2048|RSA"}));
-        QVERIFY(Sigmora::screenshot(s->main(), "sigmora-keys"));
+        QVERIFY(Sigmora::screenshot(s->main(), "keys"));
 
         s->choosePage("tabPFXStores");
         QVERIFY(info->isEnabled());

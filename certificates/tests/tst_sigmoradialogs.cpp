@@ -132,7 +132,7 @@ private slots:
         s->reporter().messages.clear();
 
         issuers->setCurrentIndex(0);
-        QVERIFY(Sigmora::screenshot(dialog, "sigmora-createcert"));
+        QVERIFY(Sigmora::screenshot(dialog, "createcert"));
         Sigmora::click(create);
         QCOMPARE(s->takeMessages(), QStringList({kCreated}));
         QVERIFY(userCertificates().contains("CN=vund.example <- " + kCaSubject + " [key]"));
@@ -268,7 +268,7 @@ private slots:
         const QString request = s->control<QPlainTextEdit>("tCSR", DFGenerateCSR)->toPlainText();
         QVERIFY(request.startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
         QVERIFY(writeFile(s->path("vund.csr"), request.toLatin1()));
-        QVERIFY(Sigmora::screenshot(DFGenerateCSR, "sigmora-generatecsr"));
+        QVERIFY(Sigmora::screenshot(DFGenerateCSR, "generatecsr"));
         Sigmora::click(s->control<QPushButton>("bOK", DFGenerateCSR));
         QVERIFY(!DFGenerateCSR->isVisible());
 
@@ -281,7 +281,7 @@ private slots:
         const QString signedText = s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR)->toPlainText();
         QVERIFY2(signedText.startsWith("-----BEGIN CERTIFICATE-----"), qPrintable(s->messages().join('\n')));
         QVERIFY(writeFile(s->path("vund.pem"), signedText.toLatin1()));
-        QVERIFY(Sigmora::screenshot(DFSignCSR, "sigmora-signcsr"));
+        QVERIFY(Sigmora::screenshot(DFSignCSR, "signcsr"));
         Sigmora::click(s->control<QPushButton>("bOK", DFSignCSR));
 
         // Imported for its key; something that is no certificate leaves the dialog open.
@@ -295,7 +295,7 @@ private slots:
         r.messages.clear();
         pasted->setPlainText(signedText);
         QCOMPARE(s->control<QComboBox>("cbKey", DFImportCSR)->currentText(), QStringLiteral("vund-ldap"));
-        QVERIFY(Sigmora::screenshot(DFImportCSR, "sigmora-importcsr"));
+        QVERIFY(Sigmora::screenshot(DFImportCSR, "importcsr"));
         Sigmora::click(s->control<QPushButton>("bOK", DFImportCSR));
         QVERIFY(s->messages().isEmpty());
         QVERIFY(!DFImportCSR->isVisible());
