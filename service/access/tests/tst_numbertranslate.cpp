@@ -173,4 +173,4 @@ void TestAccessNumbers::traceOffSendsNothing()
 }
 
 QTEST_GUILESS_MAIN(TestAccessNumbers)
-#include "test_access_numbers.moc"
+#include "tst_numbertranslate.moc"

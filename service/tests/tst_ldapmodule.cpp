@@ -2,13 +2,13 @@
 // the profile values it takes, the restart as a timer, the night-shift countdown
 // with a short interval; and the helpers for framing, masking and umlauts.
 #include "VundSrv.h"
-#include "../historytexts.h"
+#include "historytexts.h"
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
 #include "ldapwire.h"
 
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include "dbtable.h"
 #include "tablelayouts.h"

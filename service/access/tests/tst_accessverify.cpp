@@ -187,4 +187,4 @@ void TestAccessVerify::refillReplacesTheTable()
 }
 
 QTEST_GUILESS_MAIN(TestAccessVerify)
-#include "test_access_verify.moc"
+#include "tst_accessverify.moc"

@@ -139,4 +139,4 @@ void TestAccessJoin::join()
 }
 
 QTEST_GUILESS_MAIN(TestAccessJoin)
-#include "test_access_join.moc"
+#include "tst_accessjoin.moc"

@@ -1,5 +1,5 @@
 #include "VundSrv.h"
-#include "../historytexts.h"
+#include "historytexts.h"
 #include "ddbi.h"
 #include "tracesink.h"
 
