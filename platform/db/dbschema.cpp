@@ -14,13 +14,6 @@ const QString kIndexDefs = QStringLiteral("qv_indexdefs");
 const QString kTables = QStringLiteral("qv_tables");
 const QString kAutoInc = QStringLiteral("qv_autoinc");
 
-QString literal(const QString &text)
-{
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
-
 bool isNumeric(FieldType type)
 {
     return type == FieldType::Integer || type == FieldType::AutoInc || type == FieldType::LargeInt;
@@ -56,7 +49,7 @@ QString columnType(Engine engine, const FieldDef &field)
     return QStringLiteral("TEXT");
 }
 
-QString columnSql(Engine engine, const FieldDef &field)
+QString declareColumn(Engine engine, const FieldDef &field)
 {
     const QString name = quoted(engine, field.name);
     QString sql = name + QLatin1Char(' ') + columnType(engine, field);
@@ -177,6 +170,18 @@ FieldType typeFromName(const QString &name)
 
 } // namespace
 
+QString literal(const QString &text)
+{
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+QString columnSql(Engine engine, const FieldDef &field)
+{
+    return declareColumn(engine, field);
+}
+
 QString sqlName(Engine engine, const QString &name)
 {
     return engine == Engine::PostgreSQL ? name.toLower() : name;
@@ -212,26 +217,44 @@ QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &bi
     return query;
 }
 
-Transaction::Transaction(const QSqlDatabase &db, Engine engine) : m_db(db)
+Transaction::Transaction(const QSqlDatabase &db, Engine engine, int &depth) : m_db(db), m_depth(depth)
 {
-    // IMMEDIATE takes the write lock at once, so a busy database waits in the busy
-    // handler instead of failing half-way.
-    run(m_db, engine == Engine::SQLite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    m_level = m_depth + 1;
+    if (m_level == 1) {
+        // IMMEDIATE takes the write lock at once, so a busy database waits in the busy
+        // handler instead of failing half-way.
+        run(m_db, engine == Engine::SQLite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    } else {
+        run(m_db, QStringLiteral("SAVEPOINT ") + savepoint());
+    }
+    m_depth = m_level;
     m_open = true;
 }
 
 Transaction::~Transaction()
 {
-    if (m_open) {
-        QSqlQuery rollback(m_db);
+    if (!m_open)
+        return;
+    QSqlQuery rollback(m_db);
+    if (m_level == 1) {
         rollback.exec(QStringLiteral("ROLLBACK"));
+    } else {
+        rollback.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepoint());
+        rollback.exec(QStringLiteral("RELEASE SAVEPOINT ") + savepoint());
     }
+    m_depth = m_level - 1;
+}
+
+QString Transaction::savepoint() const
+{
+    return QStringLiteral("qv_work_%1").arg(m_level);
 }
 
 void Transaction::commit()
 {
-    run(m_db, QStringLiteral("COMMIT"));
+    run(m_db, m_level == 1 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE SAVEPOINT ") + savepoint());
     m_open = false;
+    m_depth = m_level - 1;
 }
 
 bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName)
@@ -249,7 +272,7 @@ QString createTableSql(Engine engine, const TableDef &def, const QString &sqlTab
 {
     QStringList parts;
     for (const FieldDef &field : def.fields)
-        parts << columnSql(engine, field);
+        parts << declareColumn(engine, field);
     const IndexDef *primary = def.primaryIndex();
     if (primary && engine == Engine::SQLite)
         parts << QStringLiteral("PRIMARY KEY (%1)").arg(indexColumns(engine, *primary, true));
