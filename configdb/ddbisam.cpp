@@ -182,6 +182,8 @@ void TDMDBIsam::setUpTable(const qv::TableDef &layout)
         TabUpdate->close();
         if (layout.name == QLatin1String(configdb::kMLinkLdap))
             upgradeLinkLdap();
+        // The rules hold whoever made the table; what is in place already stays as it is.
+        Database->installWriteRules(layout);
         Database->commit();
     } catch (...) {
         TabUpdate->close();

@@ -335,13 +335,41 @@ private slots:
         QVERIFY(module.dm.TabLinkTcp->first());
         QCOMPARE(module.dm.TabLinkTcp->asString(QStringLiteral("Port")), QStringLiteral("2323"));
 
+        // The write rules now hold for every writer, here one that knows nothing of this
+        // layer: texts cut to their width, defaults, numbering after the stored ids.
+        OtherProgram service(*test);
+        const QString search = QStringLiteral("(|(sn=Müller*)(givenName=Jürgen*))(telephoneNumber=1*)").left(50);
+        QCOMPARE(search.size(), 50);
+        execOn(service.database, QStringLiteral("INSERT INTO MLdapTraffic (IpAddress, Request, SearchString) "
+                                                "VALUES ('127.0.0.1', '2024-06-01 12:00:00', '%1')").arg(search));
+        QSqlQuery traffic = execOn(service.database, QStringLiteral("SELECT SearchString, ID, LocalID FROM MLdapTraffic"));
+        QVERIFY(traffic.next());
+        QCOMPARE(traffic.value(0).toString(), search.left(36));
+        QCOMPARE(traffic.value(1).toInt(), 1);
+        QCOMPARE(traffic.value(2).toInt(), 0);
+        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, AreaCode) VALUES ('Berlin', '30')"));
+        QSqlQuery profile = execOn(service.database, QStringLiteral("SELECT ID, Aktiv, NumberOfDigits FROM MLocalKfg "
+                                                                    "WHERE Profilname = 'Berlin'"));
+        QVERIFY(profile.next());
+        QCOMPARE(profile.value(0).toInt(), 2);
+        QCOMPARE(profile.value(1).toString(), QStringLiteral("F"));
+        QCOMPARE(profile.value(2).toInt(), 4);
+        execOn(service.database, QStringLiteral("INSERT INTO MLinkTcp (Beschreibung) VALUES ('Zweite Konsole')"));
+        QSqlQuery console = execOn(service.database, QStringLiteral("SELECT Port, ServerTn FROM MLinkTcp "
+                                                                    "WHERE Beschreibung = 'Zweite Konsole'"));
+        QVERIFY(console.next());
+        QVERIFY(console.value(0).isNull()); // MLinkTcp has no defaults of its own
+        // Stored rows were not rewritten; the table's own default stays.
+        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("23"));
+
         // A second start finds everything in place.
         module.dm.DisconnectFromDatabase();
         created.clear();
         altered.clear();
+        QSignalSpy installed(module.dm.Database, &qv::DbDatabase::writeRulesInstalled);
         QVERIFY(module.connect());
         module.setUp();
-        QCOMPARE(created.count() + altered.count(), 0);
+        QCOMPARE(created.count() + altered.count() + installed.count(), 0);
     }
 
     // An administrator's own column and a field added by hand keep their values: the
@@ -404,6 +432,59 @@ private slots:
         QVERIFY(module.dm.Database->tableExists(QString::fromLatin1(kMLinkTcp)));
         QVERIFY(!module.dm.Database->tableExists(QString::fromLatin1(kMIpAccLocal)));
         QCOMPARE(held.recordCount(), 2);
+    }
+
+    // No NULL in a key field and no integer beyond 32 bits, on both engines, in tables
+    // the set-up made and in tables other programs made; the empty text is a key.
+    void keysAndIntegerRangesHold_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<bool>("foreign");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + " made by the set-up")) << engine << false;
+            QTest::newRow(qPrintable(name + " made by another program")) << engine << true;
+        }
+    }
+    void keysAndIntegerRangesHold()
+    {
+        QFETCH(bool, foreign);
+        FRESH_DATABASE(test);
+        OtherProgram service(*test);
+        if (foreign) {
+            makeForeignTables(service.database);
+            execOn(service.database, QStringLiteral("CREATE TABLE MIpAccLocal (IpAddress VARCHAR(20), IdLocalProfil INTEGER, "
+                                                    "NameLocalProfil VARCHAR(20), PRIMARY KEY (IpAddress))"));
+        }
+        Module module;
+        QVERIFY(module.connect());
+        module.setUp();
+        QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
+
+        const QStringList refused{
+            QStringLiteral("INSERT INTO MIpAccLocal (IdLocalProfil) VALUES (1)"),
+            QStringLiteral("INSERT INTO MLinkTcp (Port) VALUES ('23')"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Gross', 4294967298)"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Klein', -2147483649)"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Text', 'vier')"),
+            QStringLiteral("UPDATE MLocalKfg SET NumberOfDigits = 4294967298"),
+            QStringLiteral("UPDATE MLocalKfg SET Profilname = NULL"),
+            QStringLiteral("INSERT INTO MLdapTraffic (IpAddress) VALUES ('127.0.0.1')"),
+        };
+        for (const QString &sql : refused) {
+            QSqlQuery query(service.database.connection());
+            QVERIFY2(!query.exec(sql), qPrintable(sql));
+        }
+        execOn(service.database, QStringLiteral("INSERT INTO MIpAccLocal (IpAddress) VALUES ('')"));
+        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Rand', 2147483647)"));
+        QSqlQuery digits = execOn(service.database, QStringLiteral("SELECT Profilname, NumberOfDigits FROM MLocalKfg ORDER BY ID"));
+        QStringList stored;
+        while (digits.next())
+            stored << digits.value(0).toString() + QLatin1Char('=') + digits.value(1).toString();
+        QCOMPARE(stored, QStringList({"Default=4", "Rand=2147483647"}));
+        QSqlQuery keys = execOn(service.database, QStringLiteral("SELECT COUNT(*) FROM MIpAccLocal WHERE IpAddress IS NULL"));
+        QVERIFY(keys.next());
+        QCOMPARE(keys.value(0).toInt(), 0);
     }
 
     // Presence by name is the only test: a listed field of another type or width stays.

@@ -119,16 +119,19 @@ std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName
     const std::optional<CreateParts> parts = splitCreateTable(master.value(1).toString());
     if (!parts)
         throw DbEngineError(DbErrGeneral, QStringLiteral("%1: the table's CREATE statement cannot be read").arg(tableName));
+    table.createSql = master.value(1).toString();
+    table.createParts = *parts;
     table.createTail = parts->tail;
     table.withoutRowid = parts->tail.contains(QLatin1String("WITHOUT"), Qt::CaseInsensitive);
-    QHash<QString, QString> declarations;
-    for (const QString &item : parts->items) {
+    QHash<QString, int> declarations;
+    for (int i = 0; i < parts->items.size(); ++i) {
+        const QString &item = parts->items[i];
         if (isTableConstraint(item))
             table.tableConstraints << item.trimmed();
         else
-            declarations.insert(firstToken(item).toLower(), item.trimmed());
+            declarations.insert(firstToken(item).toLower(), i);
     }
-    const QString quotedTable = schema::quoted(Engine::SQLite, table.name);
+    const QString quotedTable = schema::quotedAsStored(table.name);
     QSqlQuery info = run(db, QStringLiteral("PRAGMA table_xinfo(%1)").arg(quotedTable), {}, tableName);
     QList<QPair<int, QString>> keyFields;
     while (info.next()) {
@@ -138,8 +141,10 @@ std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName
         if (hidden == 1)
             continue; // a virtual table's hidden column
         column.generated = hidden >= 2;
-        column.declaration = declarations.value(column.name.toLower());
+        column.item = declarations.value(column.name.toLower(), -1);
+        column.declaration = column.item >= 0 ? parts->items[column.item].trimmed() : QString();
         column.field = sqliteField(column.name, info.value(2).toString());
+        column.hasDefault = !info.value(4).isNull();
         column.field.defaultValue = literalValue(info.value(4).toString());
         const int pk = info.value(5).toInt();
         column.field.required = info.value(3).toInt() != 0 && pk == 0;
@@ -161,7 +166,7 @@ std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName
         }
         if (!keyIndex.isEmpty()) {
             QSqlQuery keyColumns = run(db, QStringLiteral("PRAGMA index_xinfo(%1)")
-                                               .arg(schema::quoted(Engine::SQLite, keyIndex)), {}, tableName);
+                                               .arg(schema::quotedAsStored(keyIndex)), {}, tableName);
             while (keyColumns.next()) {
                 if (keyColumns.value(5).toInt() == 1 && keyColumns.value(3).toInt() == 1)
                     primary.descFields << keyColumns.value(2).toString();
@@ -197,7 +202,7 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
     Table table;
     table.oid = relation.value(0).toString();
     table.name = relation.value(1).toString();
-    const QString quotedTable = schema::quoted(Engine::PostgreSQL, table.name);
+    const QString quotedTable = schema::quotedAsStored(table.name);
     QSqlQuery columns = run(db, QStringLiteral(
         "SELECT a.attnum, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
         "pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated, "
@@ -217,13 +222,14 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
         const QString identity = columns.value(5).toString();
         column.identity = !identity.isEmpty();
         column.generated = !columns.value(6).toString().isEmpty();
+        column.hasDefault = !defaultSql.isEmpty() && !column.generated;
         column.field = postgresField(column.name, type, defaultSql, column.identity);
         if (!column.generated)
             column.field.defaultValue = literalValue(defaultSql);
         column.field.required = columns.value(3).toBool();
-        QString declaration = schema::quoted(Engine::PostgreSQL, column.name) + QLatin1Char(' ') + type;
+        QString declaration = schema::quotedAsStored(column.name) + QLatin1Char(' ') + type;
         if (!columns.value(7).isNull())
-            declaration += QStringLiteral(" COLLATE %1").arg(schema::quoted(Engine::PostgreSQL, columns.value(7).toString()));
+            declaration += QStringLiteral(" COLLATE %1").arg(schema::quotedAsStored(columns.value(7).toString()));
         if (column.generated)
             declaration += QStringLiteral(" GENERATED ALWAYS AS (%1) STORED").arg(defaultSql);
         else if (!defaultSql.isEmpty())
@@ -233,7 +239,7 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
         column.declaration = declaration;
         if (!columns.value(8).isNull()) {
             table.commentSql << QStringLiteral("COMMENT ON COLUMN %1.%2 IS %3")
-                                    .arg(quotedTable, schema::quoted(Engine::PostgreSQL, column.name),
+                                    .arg(quotedTable, schema::quotedAsStored(column.name),
                                          schema::literal(columns.value(8).toString()));
         }
         table.columns << column;
@@ -272,7 +278,7 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
         {table.oid}, tableName);
     while (constraints.next()) {
         table.constraintSql << QStringLiteral("ALTER TABLE %1 ADD CONSTRAINT %2 %3")
-                                   .arg(quotedTable, schema::quoted(Engine::PostgreSQL, constraints.value(0).toString()),
+                                   .arg(quotedTable, schema::quotedAsStored(constraints.value(0).toString()),
                                         constraints.value(1).toString());
     }
     QSqlQuery indexes = run(db, QStringLiteral(

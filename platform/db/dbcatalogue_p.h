@@ -15,12 +15,23 @@ namespace qv::catalogue {
 
 using Engine = DbDatabase::Engine;
 
+// The parts of a CREATE TABLE statement: the text up to the opening parenthesis, the
+// top-level items of the list and the text after the closing one. Quotes, brackets and
+// comments are respected.
+struct CreateParts
+{
+    QString head;
+    QStringList items;
+    QString tail;
+};
 struct Column
 {
     QString name;        // as the engine stores it
     QString declaration; // the column as it stands in CREATE TABLE, name included
     bool generated = false;
-    bool identity = false; // PostgreSQL identity column
+    bool identity = false;   // PostgreSQL identity column
+    bool hasDefault = false; // any default, also one that is not a plain literal
+    int item = -1;           // SQLite: its place among the items of CREATE TABLE
     FieldDef field;      // mapped to the layer's field types
 };
 
@@ -29,7 +40,9 @@ struct Table
     QString name;                  // as the engine stores it
     QList<Column> columns;
     std::optional<IndexDef> primary;
-    // SQLite: the CREATE statement around the column list, and its table constraints.
+    // SQLite: the CREATE statement, its parts, and its table constraints.
+    QString createSql;
+    CreateParts createParts;
     QString createTail;            // after the closing parenthesis (WITHOUT ROWID, STRICT)
     QStringList tableConstraints;
     bool withoutRowid = false;
@@ -57,15 +70,6 @@ TableDef definition(const Table &table, const std::optional<TableDef> &recorded)
 // empty when it is not a plain literal.
 QString literalValue(const QString &expression);
 
-// The parts of a CREATE TABLE statement: the text up to the opening parenthesis, the
-// top-level items of the list and the text after the closing one. Quotes, brackets and
-// comments are respected.
-struct CreateParts
-{
-    QString head;
-    QStringList items;
-    QString tail;
-};
 std::optional<CreateParts> splitCreateTable(const QString &sql);
 
 } // namespace qv::catalogue

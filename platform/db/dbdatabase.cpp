@@ -480,8 +480,8 @@ void DbDatabase::alterTable(const TableDef &definition)
         const bool reshaped = !column || !before || !sameShape(*before, field) || column->declaration.isEmpty();
         declarations << (reshaped ? schema::columnSql(e, field) : column->declaration);
         if (column && !column->generated) {
-            targets << schema::quoted(e, reshaped ? field.name : column->name);
-            sources << copiedValue(e, schema::quoted(e, column->name), field, reshaped && before && !sameShape(*before, field));
+            targets << (reshaped ? schema::quoted(e, field.name) : schema::quotedAsStored(column->name));
+            sources << copiedValue(e, schema::quotedAsStored(column->name), field, reshaped && before && !sameShape(*before, field));
         }
         // The layer's write rules cover the fields it added and those it knew already.
         if (!column || (recorded && recorded->field(field.name)))
@@ -491,7 +491,7 @@ void DbDatabase::alterTable(const TableDef &definition)
         declarations << table.tableConstraints;
 
     const QString scratch = schema::quoted(e, QStringLiteral("qv_rebuild_") + schema::tableKey(definition.name));
-    const QString target = schema::quoted(e, table.name);
+    const QString target = schema::quotedAsStored(table.name);
     const bool copyRowIds = e == Engine::SQLite && !table.withoutRowid;
     if (copyRowIds) {
         targets.prepend(QStringLiteral("rowid"));
@@ -527,7 +527,7 @@ void DbDatabase::alterTable(const TableDef &definition)
             schema::run(db, sql, {}, definition.name);
     }
     for (const auto &[sequence, column] : std::as_const(sequences)) {
-        schema::run(db, QStringLiteral("ALTER SEQUENCE %1 OWNED BY %2.%3").arg(sequence, target, schema::quoted(e, column)),
+        schema::run(db, QStringLiteral("ALTER SEQUENCE %1 OWNED BY %2.%3").arg(sequence, target, schema::quotedAsStored(column)),
                     {}, definition.name);
     }
     if (!rules.fields.isEmpty()) {
@@ -539,6 +539,169 @@ void DbDatabase::alterTable(const TableDef &definition)
     }
     transaction.commit();
     emit tableAltered(definition.name);
+}
+
+namespace {
+
+// What the write rules of a layout need on a table as the catalogue has it.
+struct RulesPlan
+{
+    TableDef rules;                          // what the layer's records will hold
+    QList<const catalogue::Column *> defaults; // columns that get the rule's default
+    QList<const catalogue::Column *> unlimited; // PostgreSQL: limited text that the cut needs unlimited
+    QHash<QString, QString> defaultOf;       // by column name
+
+    bool changesTable() const { return !defaults.isEmpty() || !unlimited.isEmpty(); }
+};
+
+// The rule of a layout field for a column, or nothing when the column's type does not fit.
+std::optional<FieldDef> ruleFor(const FieldDef &wanted, const FieldDef &current, const catalogue::Column &column)
+{
+    FieldDef rule = wanted;
+    rule.required = false;
+    switch (wanted.type) {
+    case FieldType::String:
+        if (current.type != FieldType::String && current.type != FieldType::Memo)
+            return std::nullopt;
+        if (current.type == FieldType::String)
+            rule.size = current.size; // the width the table has stays
+        break;
+    case FieldType::AutoInc:
+        if (current.type != FieldType::Integer && current.type != FieldType::AutoInc)
+            return std::nullopt;
+        // The engine numbers it already (a SQLite row id, a PostgreSQL sequence).
+        if (column.field.type == FieldType::AutoInc)
+            rule.type = FieldType::Integer;
+        break;
+    default:
+        if (current.type != wanted.type)
+            return std::nullopt;
+    }
+    // A default of the table's own stays.
+    if (column.hasDefault)
+        rule.defaultValue = current.defaultValue;
+    return rule;
+}
+
+RulesPlan planRules(DbDatabase::Engine e, const catalogue::Table &table, const std::optional<TableDef> &recorded,
+                    const TableDef &layout)
+{
+    const TableDef current = catalogue::definition(table, recorded);
+    RulesPlan plan;
+    plan.rules.name = layout.name;
+    for (const catalogue::Column &column : table.columns) {
+        const FieldDef *have = current.field(column.name);
+        const FieldDef *wanted = layout.field(column.name);
+        // The layer's statements name a PostgreSQL column in lower case.
+        if (wanted && e == DbDatabase::Engine::PostgreSQL && column.name != schema::sqlName(e, wanted->name))
+            wanted = nullptr;
+        std::optional<FieldDef> rule = wanted ? ruleFor(*wanted, *have, column) : std::nullopt;
+        if (!rule && recorded && recorded->field(column.name))
+            rule = *recorded->field(column.name); // a field the layer knew already keeps its rules
+        if (!rule)
+            continue;
+        if (wanted && !wanted->defaultValue.isEmpty() && !column.hasDefault && rule->type != FieldType::AutoInc)
+            plan.defaults << &column;
+        if (e == DbDatabase::Engine::PostgreSQL && rule->type == FieldType::String
+            && column.field.type == FieldType::String)
+            plan.unlimited << &column;
+        plan.defaultOf.insert(column.name, rule->defaultValue);
+        plan.rules.fields << *rule;
+    }
+    // The key's rules where the table's key is the layout's.
+    const IndexDef *layoutKey = layout.primaryIndex();
+    const IndexDef *tableKey = current.primaryIndex();
+    if (layoutKey && tableKey
+        && layoutKey->fields.join(QLatin1Char(';')).compare(tableKey->fields.join(QLatin1Char(';')), Qt::CaseInsensitive) == 0)
+        plan.rules.indexes << *layoutKey;
+    else if (recorded && recorded->primaryIndex() && tableKey)
+        plan.rules.indexes << *recorded->primaryIndex();
+    return plan;
+}
+
+// SQLite keeps a column's default only in the table's CREATE statement; giving a column
+// a default changes no stored row, so the statement is edited in place.
+void setSqliteDefaults(QSqlDatabase &db, const catalogue::Table &table, const RulesPlan &plan)
+{
+    catalogue::CreateParts parts = table.createParts;
+    for (const catalogue::Column *column : plan.defaults) {
+        QString &item = parts.items[column->item];
+        while (!item.isEmpty() && item.back().isSpace())
+            item.chop(1);
+        if (item.mid(item.lastIndexOf(QLatin1Char('\n')) + 1).contains(QLatin1String("--")))
+            item += QLatin1Char('\n');
+        const FieldDef *rule = plan.rules.field(column->name);
+        item += QStringLiteral(" DEFAULT ")
+                + (rule->type == FieldType::String || rule->type == FieldType::Memo
+                       ? schema::literal(rule->defaultValue) : QString::number(rule->defaultValue.toLongLong()));
+    }
+    const QString sql = parts.head + parts.items.join(QLatin1Char(',')) + QLatin1Char(')') + parts.tail;
+    QSqlQuery version = schema::run(db, QStringLiteral("PRAGMA schema_version"));
+    const qint64 cookie = version.next() ? version.value(0).toLongLong() : 0;
+    version.finish();
+    schema::run(db, QStringLiteral("PRAGMA writable_schema = ON"));
+    try {
+        schema::run(db, QStringLiteral("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?"),
+                    {sql, table.name}, table.name);
+        schema::run(db, QStringLiteral("PRAGMA schema_version = %1").arg(cookie + 1));
+    } catch (...) {
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA writable_schema = OFF"));
+        throw;
+    }
+    schema::run(db, QStringLiteral("PRAGMA writable_schema = OFF"));
+}
+
+} // namespace
+
+bool DbDatabase::installWriteRules(const TableDef &layout)
+{
+    requireConnected(*this);
+    const Engine e = engine();
+    QSqlDatabase db = connection();
+    const auto planFor = [&](std::optional<catalogue::Table> &table, std::optional<TableDef> &recorded) {
+        table = catalogue::read(db, e, layout.name);
+        if (!table)
+            throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(layout.name));
+        recorded = schema::readDefinition(db, e, layout.name);
+        return planRules(e, *table, recorded, layout);
+    };
+    std::optional<catalogue::Table> table;
+    std::optional<TableDef> recorded;
+    RulesPlan plan = planFor(table, recorded);
+    if (!plan.changesTable() && recorded == plan.rules && schema::triggersInPlace(db, e, plan.rules))
+        return false;
+
+    const ForgetSchemaScope forget(*this);
+    const auto lock = lockTable(layout.name, true);
+    schema::Transaction transaction(db, e, m_transactionDepth);
+    plan = planFor(table, recorded); // as it is now that the table is ours
+    const QString target = schema::quotedAsStored(table->name);
+    if (e == Engine::PostgreSQL) {
+        for (const catalogue::Column *column : std::as_const(plan.unlimited))
+            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE text").arg(target, schema::quotedAsStored(column->name)),
+                        {}, layout.name);
+        for (const catalogue::Column *column : std::as_const(plan.defaults)) {
+            const FieldDef *rule = plan.rules.field(column->name);
+            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 SET DEFAULT %3")
+                                .arg(target, schema::quotedAsStored(column->name),
+                                     rule->type == FieldType::String || rule->type == FieldType::Memo
+                                         ? schema::literal(rule->defaultValue)
+                                         : QString::number(rule->defaultValue.toLongLong())),
+                        {}, layout.name);
+        }
+    } else if (!plan.defaults.isEmpty()) {
+        setSqliteDefaults(db, *table, plan);
+    }
+    for (const QString &sql : schema::dropTriggerSql(e, layout.name))
+        schema::run(db, sql, {}, layout.name);
+    schema::ensureDefinitionTables(db, e);
+    schema::writeDefinition(db, plan.rules);
+    for (const QString &sql : schema::triggerSql(e, plan.rules))
+        schema::run(db, sql, {}, layout.name);
+    schema::syncAutoIncCounters(db, e, plan.rules);
+    transaction.commit();
+    emit writeRulesInstalled(layout.name);
+    return true;
 }
 
 void DbDatabase::insertField(const QString &tableName, int position, const FieldDef &field)

@@ -88,6 +88,16 @@ public:
     void insertField(const QString &tableName, int position, const FieldDef &field);
     void dropTable(const QString &tableName);
 
+    // Makes the write rules of `layout` hold on its table, whoever made it: texts cut to
+    // their width, defaults, minimums, auto-increment numbering, no NULL in a key field,
+    // 32-bit integers within their range. Installs only what is missing, for the fields
+    // the table has in a type that fits, and rewrites no row: a default or rule that the
+    // table has of its own stays, and so do a width the engine knows and fields of
+    // another type. PostgreSQL text columns with a length limit become unlimited text,
+    // as the cut keeps their width and a limit would refuse a long text before it.
+    // Returns whether anything was installed; needs the table exclusively then.
+    bool installWriteRules(const TableDef &layout);
+
     // One transaction around several steps (the set-up of one table): the schema
     // operations and row writes in between become part of it, and a rollback leaves
     // everything as it was. Raises DbErrState when one is already running.
@@ -111,6 +121,7 @@ public:
 signals:
     void tableCreated(const QString &tableName);
     void tableAltered(const QString &tableName);
+    void writeRulesInstalled(const QString &tableName);
 
 public:
     // What the table layer knows of one table on this connection. Kept until the schema

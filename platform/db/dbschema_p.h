@@ -19,6 +19,8 @@ QString sqlName(Engine engine, const QString &name);
 QString quoted(Engine engine, const QString &name);
 QString tableKey(const QString &tableName); // lower case, the key of the definition tables
 QString literal(const QString &text);        // a string literal, quotes doubled
+// A name as the catalogue stores it, quoted without any change of letter case.
+QString quotedAsStored(const QString &name);
 // One column of a CREATE TABLE as the layer declares it.
 QString columnSql(Engine engine, const FieldDef &field);
 
@@ -50,11 +52,13 @@ bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName
 
 // CREATE TABLE under sqlTableName (the real name, or the rebuild's scratch name).
 QString createTableSql(Engine engine, const TableDef &def, const QString &sqlTableName);
-// The indexes beside the table: every index on PostgreSQL, the secondary ones on SQLite.
+// The secondary indexes beside the table; the primary key is part of CREATE TABLE.
 QStringList indexSql(Engine engine, const TableDef &def);
 // Triggers on the table of def.name; drops the old ones first.
 QStringList triggerSql(Engine engine, const TableDef &def);
 QStringList dropTriggerSql(Engine engine, const QString &tableName);
+// Whether the triggers of def's table are exactly those that triggerSql(def) makes.
+bool triggersInPlace(const QSqlDatabase &db, Engine engine, const TableDef &def);
 
 void ensureDefinitionTables(const QSqlDatabase &db, Engine engine);
 bool definitionTablesExist(const QSqlDatabase &db, Engine engine);
