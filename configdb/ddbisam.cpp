@@ -158,23 +158,37 @@ void TDMDBIsam::TimReadAfterDatabaseOpenTimer(QObject *)
     TimReadAfterDatabaseOpen->stop();
     if (Database->isConnected()) {
         try {
-            for (const qv::TableDef &layout : configdb::sharedTables()) {
-                TabUpdate->close();
-                TabUpdate->setTableName(layout.name);
-                TabUpdate->setExclusive(true);
-                if (!TabUpdate->exists())
-                    createTableWithDefaults(layout.name);
-                TabUpdate->close();
-                if (layout.name == QLatin1String(configdb::kMLinkLdap))
-                    upgradeLinkLdap();
-            }
+            for (const qv::TableDef &layout : configdb::sharedTables())
+                setUpTable(layout);
         } catch (const qv::Exception &error) {
-            TabUpdate->close();
             qv::showException(error);
             return;
         }
     }
     openDisplayTables();
+}
+
+// One transaction a table: a failure leaves the table as it was before the set-up.
+void TDMDBIsam::setUpTable(const qv::TableDef &layout)
+{
+    Database->startTransaction();
+    try {
+        TabUpdate->close();
+        TabUpdate->setTableName(layout.name);
+        TabUpdate->setExclusive(true);
+        if (!TabUpdate->exists())
+            createTableWithDefaults(layout.name);
+        TabUpdate->close();
+        if (layout.name == QLatin1String(configdb::kMLinkLdap))
+            upgradeLinkLdap();
+        // The rules hold whoever made the table; what is in place already stays as it is.
+        Database->installWriteRules(layout);
+        Database->commit();
+    } catch (...) {
+        TabUpdate->close();
+        Database->rollback();
+        throw;
+    }
 }
 
 void TDMDBIsam::createTableWithDefaults(const QString &tableName)

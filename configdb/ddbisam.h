@@ -58,6 +58,7 @@ public:
     QString strDirectoryVund;
 
 private:
+    void setUpTable(const qv::TableDef &layout);
     void createTableWithDefaults(const QString &tableName);
     void upgradeLinkLdap();
     void openDisplayTables();

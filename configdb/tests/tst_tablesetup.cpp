@@ -56,6 +56,46 @@ void fillOldProfiles(qv::DbDatabase &database)
     table.appendRecord({QStringLiteral("Zweit")});
 }
 
+// The suite's tables as other programs made them, by plain SQL without this layer: an
+// older MLinkLdap of 14 fields with an administrator's column (Kostenstelle) and index,
+// MLinkTcp, MLocalKfg and MLdapTraffic; MIpAccLocal is missing.
+void makeForeignTables(qv::DbDatabase &database)
+{
+    const QStringList statements{
+        QStringLiteral("CREATE TABLE MLinkTcp (Beschreibung VARCHAR(32) PRIMARY KEY, Port VARCHAR(8), AccIpToReceive TEXT, "
+                       "Service VARCHAR(16), ClientType VARCHAR(1), ServerTn VARCHAR(32), PortTn VARCHAR(8), "
+                       "SendForEnter VARCHAR(10), SendForExit VARCHAR(10))"),
+        QStringLiteral("INSERT INTO MLinkTcp (Beschreibung, Port) VALUES ('', '2323')"),
+        QStringLiteral("CREATE TABLE MLinkLdap (Profil VARCHAR(32) PRIMARY KEY, Beschreibung VARCHAR(32), "
+                       "Adresse VARCHAR(16), Host VARCHAR(32), Port VARCHAR(8) DEFAULT '23', Service VARCHAR(16), "
+                       "AccIpToReceive TEXT, HoldConnection INTEGER DEFAULT 0, Attributes TEXT, AssignedFields TEXT, "
+                       "SQL TEXT, Notiz TEXT, DelayRetval INTEGER DEFAULT 0, MaxRetval INTEGER DEFAULT 0, "
+                       "Kostenstelle VARCHAR(10))"),
+        QStringLiteral("CREATE INDEX MLinkLdap_Kostenstelle ON MLinkLdap (Kostenstelle)"),
+        QStringLiteral("INSERT INTO MLinkLdap VALUES ('Alt', 'Beschr', '10.0.0.1', 'host', '1389', 'svc', '1.2.3.4', "
+                       "3000, 'cn', 's.Name', 'SELECT 1', 'Notiz', 5, 7, 'K-4711')"),
+        QStringLiteral("INSERT INTO MLinkLdap (Profil, Kostenstelle) VALUES ('Zweit', 'K-0815')"),
+        QStringLiteral("CREATE TABLE MLocalKfg (ID INTEGER, Profilname VARCHAR(20), Aktiv VARCHAR(1) DEFAULT 'F', "
+                       "CountryCode VARCHAR(10) DEFAULT '49', AreaCode VARCHAR(10), BaseNumber VARCHAR(20), "
+                       "PrefixInt VARCHAR(10) DEFAULT '00', PrefixNat VARCHAR(10) DEFAULT '0', "
+                       "LineCode VARCHAR(10) DEFAULT '0', NumberOfDigits INTEGER DEFAULT 4, PRIMARY KEY (ID, Profilname))"),
+        QStringLiteral("INSERT INTO MLocalKfg (ID, Profilname) VALUES (1, 'Default')"),
+        QStringLiteral("CREATE TABLE MLdapTraffic (ID INTEGER, IpAddress VARCHAR(20), CId INTEGER, MId INTEGER, "
+                       "LocalID INTEGER DEFAULT 0, Request TIMESTAMP, Answer TIMESTAMP, Delay BIGINT, "
+                       "SearchString VARCHAR(36), RecordCount INTEGER, PRIMARY KEY (ID, IpAddress, Request))"),
+    };
+    for (const QString &sql : statements)
+        execOn(database, sql);
+}
+
+bool indexExists(qv::DbDatabase &database, const QString &name)
+{
+    const bool pg = database.engine() == qv::DbDatabase::Engine::PostgreSQL;
+    QSqlQuery query = execOn(database, pg ? QStringLiteral("SELECT 1 FROM pg_indexes WHERE indexname = '%1'").arg(name.toLower())
+                                          : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '%1'").arg(name));
+    return query.next();
+}
+
 } // namespace
 
 class TestTableSetup : public QObject
@@ -241,6 +281,210 @@ private slots:
             QCOMPARE(profiles->asInteger(QStringLiteral("MaxRowCount")), 0);
         }
         QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("F"));
+    }
+
+    // Tables that other programs made are upgraded like ours: the eleven fields go in at
+    // their positions, every row, value, column and index of theirs stays, and the
+    // missing tables are created.
+    void foreignTablesAreUpgraded_data() { addEngineRows(); }
+    void foreignTablesAreUpgraded()
+    {
+        FRESH_DATABASE(test);
+        {
+            OtherProgram other(*test);
+            makeForeignTables(other.database);
+        }
+        Module module;
+        QSignalSpy created(module.dm.Database, &qv::DbDatabase::tableCreated);
+        QSignalSpy altered(module.dm.Database, &qv::DbDatabase::tableAltered);
+        QVERIFY(module.connect());
+        module.setUp();
+        QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
+        QCOMPARE(created.count(), 1);
+        QCOMPARE(created.first().first().toString(), QStringLiteral("MIpAccLocal"));
+        QCOMPARE(altered.count(), 11);
+
+        const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
+        QCOMPARE(storedColumns(*module.dm.Database, layout.name),
+                 lowered(names(layout.fields)) << QStringLiteral("kostenstelle"));
+        const TableDef upgraded = module.dm.Database->tableDefinition(layout.name);
+        for (int position = 14; position < 25; ++position) {
+            const FieldDef &field = upgraded.fields[position];
+            QCOMPARE(field.name.toLower(), layout.fields[position].name.toLower());
+            QCOMPARE(field.type, layout.fields[position].type);
+            QCOMPARE(field.size, layout.fields[position].size);
+            QCOMPARE(field.defaultValue, layout.fields[position].defaultValue);
+        }
+        QVERIFY(indexExists(*module.dm.Database, QStringLiteral("MLinkLdap_Kostenstelle")));
+
+        DbTable *profiles = module.dm.TabLinkLdap;
+        QVERIFY(profiles->isOpen());
+        QCOMPARE(profiles->recordCount(), 2);
+        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
+        const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4", 3000,
+                                "cn", "s.Name", "SELECT 1", "Notiz", 5, 7};
+        for (int i = 0; i < kept.size(); ++i)
+            QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
+        QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-4711"));
+        QCOMPARE(profiles->asString(QStringLiteral("SSLCertStore")), QStringLiteral("MY"));
+        QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("F"));
+        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Zweit")));
+        QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-0815"));
+        QCOMPARE(profiles->asString(QStringLiteral("Port")), QStringLiteral("23"));
+        QVERIFY(module.dm.TabIpAccLocal->isOpen());
+        QVERIFY(module.dm.TabLinkTcp->first());
+        QCOMPARE(module.dm.TabLinkTcp->asString(QStringLiteral("Port")), QStringLiteral("2323"));
+
+        // The write rules now hold for every writer, here one that knows nothing of this
+        // layer: texts cut to their width, defaults, numbering after the stored ids.
+        OtherProgram service(*test);
+        const QString search = QStringLiteral("(|(sn=Müller*)(givenName=Jürgen*))(telephoneNumber=1*)").left(50);
+        QCOMPARE(search.size(), 50);
+        execOn(service.database, QStringLiteral("INSERT INTO MLdapTraffic (IpAddress, Request, SearchString) "
+                                                "VALUES ('127.0.0.1', '2024-06-01 12:00:00', '%1')").arg(search));
+        QSqlQuery traffic = execOn(service.database, QStringLiteral("SELECT SearchString, ID, LocalID FROM MLdapTraffic"));
+        QVERIFY(traffic.next());
+        QCOMPARE(traffic.value(0).toString(), search.left(36));
+        QCOMPARE(traffic.value(1).toInt(), 1);
+        QCOMPARE(traffic.value(2).toInt(), 0);
+        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, AreaCode) VALUES ('Berlin', '30')"));
+        QSqlQuery profile = execOn(service.database, QStringLiteral("SELECT ID, Aktiv, NumberOfDigits FROM MLocalKfg "
+                                                                    "WHERE Profilname = 'Berlin'"));
+        QVERIFY(profile.next());
+        QCOMPARE(profile.value(0).toInt(), 2);
+        QCOMPARE(profile.value(1).toString(), QStringLiteral("F"));
+        QCOMPARE(profile.value(2).toInt(), 4);
+        execOn(service.database, QStringLiteral("INSERT INTO MLinkTcp (Beschreibung) VALUES ('Zweite Konsole')"));
+        QSqlQuery console = execOn(service.database, QStringLiteral("SELECT Port, ServerTn FROM MLinkTcp "
+                                                                    "WHERE Beschreibung = 'Zweite Konsole'"));
+        QVERIFY(console.next());
+        QVERIFY(console.value(0).isNull()); // MLinkTcp has no defaults of its own
+        // Stored rows were not rewritten; the table's own default stays.
+        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("23"));
+
+        // A second start finds everything in place.
+        module.dm.DisconnectFromDatabase();
+        created.clear();
+        altered.clear();
+        QSignalSpy installed(module.dm.Database, &qv::DbDatabase::writeRulesInstalled);
+        QVERIFY(module.connect());
+        module.setUp();
+        QCOMPARE(created.count() + altered.count() + installed.count(), 0);
+    }
+
+    // An administrator's own column and a field added by hand keep their values: the
+    // upgrade reads the table as the engine has it, not as this layer last made it.
+    void columnsAddedByHandKeepTheirValues_data() { addEngineRows(); }
+    void columnsAddedByHandKeepTheirValues()
+    {
+        FRESH_DATABASE(test);
+        const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
+        {
+            OtherProgram older(*test);
+            older.database.createTable(withFields(layout.name, layout.fields.mid(0, 14)));
+            fillOldProfiles(older.database);
+            execOn(older.database, QStringLiteral("ALTER TABLE MLinkLdap ADD COLUMN Kostenstelle VARCHAR(10)"));
+            execOn(older.database, QStringLiteral("ALTER TABLE MLinkLdap ADD COLUMN Log VARCHAR(1)"));
+            execOn(older.database, QStringLiteral("UPDATE MLinkLdap SET Kostenstelle = 'K-4711', Log = 'T'"));
+        }
+        Module module;
+        QSignalSpy altered(module.dm.Database, &qv::DbDatabase::tableAltered);
+        QVERIFY(module.connect());
+        module.setUp();
+        QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
+        QCOMPARE(altered.count(), 10);
+        DbTable *profiles = module.dm.TabLinkLdap;
+        QCOMPARE(profiles->recordCount(), 2);
+        for (const QString &profile : {QStringLiteral("Alt"), QStringLiteral("Zweit")}) {
+            QVERIFY(profiles->locate(QStringLiteral("Profil"), profile));
+            QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-4711"));
+            QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("T"));
+            QCOMPARE(profiles->asString(QStringLiteral("VundSearch")), QStringLiteral("F"));
+        }
+        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
+        QCOMPARE(profiles->asInteger(QStringLiteral("HoldConnection")), 3000);
+    }
+
+    // A failure half-way through a table's upgrade leaves that table as it was: another
+    // program opens MLinkLdap just before the fifth of its eleven alterations.
+    void failedUpgradeLeavesTheTableAsItWas_data() { addEngineRows(); }
+    void failedUpgradeLeavesTheTableAsItWas()
+    {
+        FRESH_DATABASE(test);
+        const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
+        OtherProgram older(*test);
+        older.database.createTable(withFields(layout.name, layout.fields.mid(0, 14)));
+        fillOldProfiles(older.database);
+        const QStringList before = storedColumns(older.database, layout.name);
+        DbTable held(&older.database, layout.name);
+
+        Module module;
+        QVERIFY(module.connect());
+        int fieldsTested = 0;
+        connect(module.dm.TabUpdate, &DbTable::closed, this, [&] {
+            if (module.dm.TabUpdate->tableName() == layout.name && ++fieldsTested == 5)
+                held.open();
+        });
+        module.setUp();
+        QCOMPARE(module.reporter.messages.size(), 1);
+        QVERIFY(module.reporter.messages.first().text.contains(QLatin1String("in use")));
+        QCOMPARE(storedColumns(*module.dm.Database, layout.name), before);
+        QVERIFY(module.dm.Database->tableExists(QString::fromLatin1(kMLinkTcp)));
+        QVERIFY(!module.dm.Database->tableExists(QString::fromLatin1(kMIpAccLocal)));
+        QCOMPARE(held.recordCount(), 2);
+    }
+
+    // No NULL in a key field and no integer beyond 32 bits, on both engines, in tables
+    // the set-up made and in tables other programs made; the empty text is a key.
+    void keysAndIntegerRangesHold_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<bool>("foreign");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + " made by the set-up")) << engine << false;
+            QTest::newRow(qPrintable(name + " made by another program")) << engine << true;
+        }
+    }
+    void keysAndIntegerRangesHold()
+    {
+        QFETCH(bool, foreign);
+        FRESH_DATABASE(test);
+        OtherProgram service(*test);
+        if (foreign) {
+            makeForeignTables(service.database);
+            execOn(service.database, QStringLiteral("CREATE TABLE MIpAccLocal (IpAddress VARCHAR(20), IdLocalProfil INTEGER, "
+                                                    "NameLocalProfil VARCHAR(20), PRIMARY KEY (IpAddress))"));
+        }
+        Module module;
+        QVERIFY(module.connect());
+        module.setUp();
+        QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
+
+        const QStringList refused{
+            QStringLiteral("INSERT INTO MIpAccLocal (IdLocalProfil) VALUES (1)"),
+            QStringLiteral("INSERT INTO MLinkTcp (Port) VALUES ('23')"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Gross', 4294967298)"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Klein', -2147483649)"),
+            QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Text', 'vier')"),
+            QStringLiteral("UPDATE MLocalKfg SET NumberOfDigits = 4294967298"),
+            QStringLiteral("UPDATE MLocalKfg SET Profilname = NULL"),
+            QStringLiteral("INSERT INTO MLdapTraffic (IpAddress) VALUES ('127.0.0.1')"),
+        };
+        for (const QString &sql : refused) {
+            QSqlQuery query(service.database.connection());
+            QVERIFY2(!query.exec(sql), qPrintable(sql));
+        }
+        execOn(service.database, QStringLiteral("INSERT INTO MIpAccLocal (IpAddress) VALUES ('')"));
+        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Rand', 2147483647)"));
+        QSqlQuery digits = execOn(service.database, QStringLiteral("SELECT Profilname, NumberOfDigits FROM MLocalKfg ORDER BY ID"));
+        QStringList stored;
+        while (digits.next())
+            stored << digits.value(0).toString() + QLatin1Char('=') + digits.value(1).toString();
+        QCOMPARE(stored, QStringList({"Default=4", "Rand=2147483647"}));
+        QSqlQuery keys = execOn(service.database, QStringLiteral("SELECT COUNT(*) FROM MIpAccLocal WHERE IpAddress IS NULL"));
+        QVERIFY(keys.next());
+        QCOMPARE(keys.value(0).toInt(), 0);
     }
 
     // Presence by name is the only test: a listed field of another type or width stays.

@@ -1,5 +1,6 @@
 #include "dbdatabase.h"
 
+#include "dbcatalogue_p.h"
 #include "dberror.h"
 #include "dblocks_p.h"
 #include "dbquery.h"
@@ -208,6 +209,7 @@ void DbDatabase::openPostgres()
 void DbDatabase::close()
 {
     closeDataSets();
+    m_transaction.reset(); // rolled back: the connection goes
     forgetSchema();
     m_locks = std::make_shared<LockState>();
     if (QSqlDatabase::contains(m_connectionName)) {
@@ -308,18 +310,16 @@ QString DbDatabase::catalogueToken(const QString &tableName) const
 
 void DbDatabase::readTableInfo(const QString &tableName, TableInfo &info) const
 {
-    if (engine() == Engine::SQLite) {
-        const auto query = runPrepared(
-            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"),
-            {tableName}, tableName);
-        info.exists = query->next();
-        query->finish();
-    } else {
-        info.exists = !info.token.isEmpty();
+    if (engine() == Engine::PostgreSQL && info.token.isEmpty()) {
+        info.exists = false;
+        return;
     }
+    const std::optional<catalogue::Table> table = catalogue::read(connection(), engine(), tableName);
+    info.exists = table.has_value();
     if (!info.exists)
         return;
-    info.definition = schema::readDefinition(connection(), engine(), tableName);
+    info.recorded = schema::readDefinition(connection(), engine(), tableName);
+    info.definition = catalogue::definition(*table, info.recorded);
     info.columns = connection().record(sqlName(tableName));
 }
 
@@ -359,19 +359,39 @@ bool DbDatabase::tableExists(const QString &tableName) const
 bool DbDatabase::hasDefinition(const QString &tableName) const
 {
     requireConnected(*this);
-    return tableInfo(tableName).definition.has_value();
+    return tableInfo(tableName).recorded.has_value();
 }
 
 TableDef DbDatabase::tableDefinition(const QString &tableName) const
 {
     requireConnected(*this);
     const TableInfo &info = tableInfo(tableName);
-    if (!info.exists)
+    if (!info.exists || !info.definition)
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(tableName));
-    if (!info.definition)
-        throw DbEngineError(DbErrNoDefinition,
-                            QStringLiteral("Table '%1' has no field definitions of this engine").arg(tableName));
     return *info.definition;
+}
+
+void DbDatabase::startTransaction()
+{
+    requireConnected(*this);
+    if (m_transaction)
+        throw DbEngineError(DbErrState, QStringLiteral("A transaction is already running"));
+    m_transaction = std::make_unique<schema::Transaction>(connection(), engine(), m_transactionDepth);
+}
+
+void DbDatabase::commit()
+{
+    if (!m_transaction)
+        throw DbEngineError(DbErrState, QStringLiteral("No transaction is running"));
+    std::unique_ptr<schema::Transaction> transaction = std::move(m_transaction);
+    transaction->commit();
+}
+
+void DbDatabase::rollback()
+{
+    // What was read inside may be gone with it.
+    m_transaction.reset();
+    forgetSchema();
 }
 
 static void checkDefinition(const TableDef &def)
@@ -393,7 +413,7 @@ void DbDatabase::createTable(const TableDef &definition)
         throw DbEngineError(DbErrTableExists, QStringLiteral("Table '%1' already exists").arg(definition.name));
     const Engine e = engine();
     QSqlDatabase db = connection();
-    schema::Transaction transaction(db, e);
+    schema::Transaction transaction(db, e, m_transactionDepth);
     schema::ensureDefinitionTables(db, e);
     schema::deleteDefinition(db, definition.name);
     schema::run(db, schema::createTableSql(e, definition, sqlName(definition.name)), {}, definition.name);
@@ -406,56 +426,282 @@ void DbDatabase::createTable(const TableDef &definition)
     emit tableCreated(definition.name);
 }
 
+namespace {
+
+// A field whose stored form an alteration keeps as it stands.
+bool sameShape(const FieldDef &a, const FieldDef &b)
+{
+    return a.type == b.type && a.size == b.size && a.defaultValue == b.defaultValue && a.minValue == b.minValue
+           && a.required == b.required;
+}
+
+// The rows' values of a kept column for the rebuilt table; text is cut when its width
+// is changed.
+QString copiedValue(DbDatabase::Engine e, const QString &column, const FieldDef &field, bool reshaped)
+{
+    if (!reshaped || field.type != FieldType::String)
+        return column;
+    return (e == DbDatabase::Engine::PostgreSQL ? QStringLiteral("left(CAST(%1 AS TEXT), %2)")
+                                                : QStringLiteral("substr(%1, 1, %2)"))
+        .arg(column).arg(field.size);
+}
+
+} // namespace
+
 void DbDatabase::alterTable(const TableDef &definition)
 {
     requireConnected(*this);
     const ForgetSchemaScope forget(*this);
     checkDefinition(definition);
-    const TableDef old = tableDefinition(definition.name);
-    const auto lock = lockTable(definition.name, true);
     const Engine e = engine();
     QSqlDatabase db = connection();
-    // Every engine here can only append a field, so the table is rebuilt in the new field
-    // order and the rows copied by field name, all in one transaction.
-    const QString scratch = sqlName(QStringLiteral("qv_rebuild_") + schema::tableKey(definition.name));
+    const auto lock = lockTable(definition.name, true);
+    schema::Transaction transaction(db, e, m_transactionDepth);
+    const std::optional<catalogue::Table> found = catalogue::read(db, e, definition.name);
+    if (!found)
+        throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(definition.name));
+    const catalogue::Table &table = *found;
+    const std::optional<TableDef> recorded = schema::readDefinition(db, e, definition.name);
+    const TableDef current = catalogue::definition(table, recorded);
+
+    // Every engine here can only append a column, so the table is rebuilt in the new
+    // order: the columns it keeps as they were declared, its rows copied with every
+    // value, and what stood beside it recreated.
+    QStringList declarations;
     QStringList targets;
     QStringList sources;
+    TableDef rules{definition.name, {}, definition.indexes};
     for (const FieldDef &field : definition.fields) {
-        const FieldDef *before = old.field(field.name);
-        if (!before)
-            continue;
-        const QString column = schema::quoted(e, before->name);
-        targets << schema::quoted(e, field.name);
-        if (field.type == FieldType::String) {
-            sources << (e == Engine::PostgreSQL ? QStringLiteral("left(CAST(%1 AS TEXT), %2)")
-                                                : QStringLiteral("substr(%1, 1, %2)"))
-                           .arg(column).arg(field.size);
-        } else {
-            sources << column;
+        const catalogue::Column *column = table.column(field.name);
+        const FieldDef *before = current.field(field.name);
+        if (column && column->identity)
+            throw DbEngineError(DbErrGeneral, QStringLiteral("%1: the identity column '%2' cannot be kept by a rebuild")
+                                                  .arg(definition.name, column->name));
+        const bool reshaped = !column || !before || !sameShape(*before, field) || column->declaration.isEmpty();
+        declarations << (reshaped ? schema::columnSql(e, field) : column->declaration);
+        if (column && !column->generated) {
+            targets << (reshaped ? schema::quoted(e, field.name) : schema::quotedAsStored(column->name));
+            sources << copiedValue(e, schema::quotedAsStored(column->name), field, reshaped && before && !sameShape(*before, field));
         }
+        // The layer's write rules cover the fields it added and those it knew already.
+        if (!column || (recorded && recorded->field(field.name)))
+            rules.fields << field;
     }
-    schema::Transaction transaction(db, e);
-    schema::run(db, QStringLiteral("DROP TABLE IF EXISTS \"%1\"").arg(scratch));
-    schema::run(db, schema::createTableSql(e, definition, scratch), {}, definition.name);
+    if (e == Engine::SQLite)
+        declarations << table.tableConstraints;
+
+    const QString scratch = schema::quoted(e, QStringLiteral("qv_rebuild_") + schema::tableKey(definition.name));
+    const QString target = schema::quotedAsStored(table.name);
+    const bool copyRowIds = e == Engine::SQLite && !table.withoutRowid;
+    if (copyRowIds) {
+        targets.prepend(QStringLiteral("rowid"));
+        sources.prepend(QStringLiteral("rowid"));
+    }
+    schema::run(db, QStringLiteral("DROP TABLE IF EXISTS %1").arg(scratch));
+    schema::run(db, QStringLiteral("CREATE TABLE %1 (\n  %2\n)%3")
+                        .arg(scratch, declarations.join(QStringLiteral(",\n  ")),
+                             e == Engine::SQLite ? table.createTail : QString()),
+                {}, definition.name);
     if (!targets.isEmpty()) {
-        schema::run(db, QStringLiteral("INSERT INTO \"%1\" (%2) SELECT %3 FROM %4")
-                            .arg(scratch, targets.join(QStringLiteral(", ")), sources.join(QStringLiteral(", ")),
-                                 quotedName(definition.name)),
+        schema::run(db, QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+                            .arg(scratch, targets.join(QStringLiteral(", ")), sources.join(QStringLiteral(", ")), target),
                     {}, definition.name);
+    }
+    QList<QPair<QString, QString>> sequences;
+    for (const QString &owned : table.ownedSequences) {
+        const QStringList parts = owned.split(QLatin1Char('\n'));
+        sequences << qMakePair(parts.value(0), parts.value(1));
+        schema::run(db, QStringLiteral("ALTER SEQUENCE %1 OWNED BY NONE").arg(parts.value(0)), {}, definition.name);
     }
     for (const QString &sql : schema::dropTriggerSql(e, definition.name))
         schema::run(db, sql, {}, definition.name);
-    schema::run(db, QStringLiteral("DROP TABLE %1").arg(quotedName(definition.name)), {}, definition.name);
-    schema::run(db, QStringLiteral("ALTER TABLE \"%1\" RENAME TO %2").arg(scratch, quotedName(definition.name)),
-                {}, definition.name);
-    for (const QString &sql : schema::indexSql(e, definition))
-        schema::run(db, sql, {}, definition.name);
-    for (const QString &sql : schema::triggerSql(e, definition))
-        schema::run(db, sql, {}, definition.name);
-    schema::writeDefinition(db, definition);
-    schema::syncAutoIncCounters(db, e, definition);
+    // No CASCADE: what depends on the table makes the engine refuse, and nothing changed.
+    schema::run(db, QStringLiteral("DROP TABLE %1").arg(target), {}, definition.name);
+    if (e == Engine::SQLite)
+        schema::run(db, QStringLiteral("PRAGMA legacy_alter_table = ON")); // views and triggers stay as written
+    schema::run(db, QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(scratch, target), {}, definition.name);
+    if (e == Engine::SQLite)
+        schema::run(db, QStringLiteral("PRAGMA legacy_alter_table = OFF"));
+    for (const QStringList *statements : {&table.constraintSql, &table.indexSql, &table.triggerSql, &table.commentSql}) {
+        for (const QString &sql : *statements)
+            schema::run(db, sql, {}, definition.name);
+    }
+    for (const auto &[sequence, column] : std::as_const(sequences)) {
+        schema::run(db, QStringLiteral("ALTER SEQUENCE %1 OWNED BY %2.%3").arg(sequence, target, schema::quotedAsStored(column)),
+                    {}, definition.name);
+    }
+    if (!rules.fields.isEmpty()) {
+        for (const QString &sql : schema::triggerSql(e, rules))
+            schema::run(db, sql, {}, definition.name);
+        schema::ensureDefinitionTables(db, e);
+        schema::writeDefinition(db, rules);
+        schema::syncAutoIncCounters(db, e, rules);
+    }
     transaction.commit();
     emit tableAltered(definition.name);
+}
+
+namespace {
+
+// What the write rules of a layout need on a table as the catalogue has it.
+struct RulesPlan
+{
+    TableDef rules;                          // what the layer's records will hold
+    QList<const catalogue::Column *> defaults; // columns that get the rule's default
+    QList<const catalogue::Column *> unlimited; // PostgreSQL: limited text that the cut needs unlimited
+    QHash<QString, QString> defaultOf;       // by column name
+
+    bool changesTable() const { return !defaults.isEmpty() || !unlimited.isEmpty(); }
+};
+
+// The rule of a layout field for a column, or nothing when the column's type does not fit.
+std::optional<FieldDef> ruleFor(const FieldDef &wanted, const FieldDef &current, const catalogue::Column &column)
+{
+    FieldDef rule = wanted;
+    rule.required = false;
+    switch (wanted.type) {
+    case FieldType::String:
+        if (current.type != FieldType::String && current.type != FieldType::Memo)
+            return std::nullopt;
+        if (current.type == FieldType::String)
+            rule.size = current.size; // the width the table has stays
+        break;
+    case FieldType::AutoInc:
+        if (current.type != FieldType::Integer && current.type != FieldType::AutoInc)
+            return std::nullopt;
+        // The engine numbers it already (a SQLite row id, a PostgreSQL sequence).
+        if (column.field.type == FieldType::AutoInc)
+            rule.type = FieldType::Integer;
+        break;
+    default:
+        if (current.type != wanted.type)
+            return std::nullopt;
+    }
+    // A default of the table's own stays.
+    if (column.hasDefault)
+        rule.defaultValue = current.defaultValue;
+    return rule;
+}
+
+RulesPlan planRules(DbDatabase::Engine e, const catalogue::Table &table, const std::optional<TableDef> &recorded,
+                    const TableDef &layout)
+{
+    const TableDef current = catalogue::definition(table, recorded);
+    RulesPlan plan;
+    plan.rules.name = layout.name;
+    for (const catalogue::Column &column : table.columns) {
+        const FieldDef *have = current.field(column.name);
+        const FieldDef *wanted = layout.field(column.name);
+        // The layer's statements name a PostgreSQL column in lower case.
+        if (wanted && e == DbDatabase::Engine::PostgreSQL && column.name != schema::sqlName(e, wanted->name))
+            wanted = nullptr;
+        std::optional<FieldDef> rule = wanted ? ruleFor(*wanted, *have, column) : std::nullopt;
+        if (!rule && recorded && recorded->field(column.name))
+            rule = *recorded->field(column.name); // a field the layer knew already keeps its rules
+        if (!rule)
+            continue;
+        if (wanted && !wanted->defaultValue.isEmpty() && !column.hasDefault && rule->type != FieldType::AutoInc)
+            plan.defaults << &column;
+        if (e == DbDatabase::Engine::PostgreSQL && rule->type == FieldType::String
+            && column.field.type == FieldType::String)
+            plan.unlimited << &column;
+        plan.defaultOf.insert(column.name, rule->defaultValue);
+        plan.rules.fields << *rule;
+    }
+    // The key's rules where the table's key is the layout's.
+    const IndexDef *layoutKey = layout.primaryIndex();
+    const IndexDef *tableKey = current.primaryIndex();
+    if (layoutKey && tableKey
+        && layoutKey->fields.join(QLatin1Char(';')).compare(tableKey->fields.join(QLatin1Char(';')), Qt::CaseInsensitive) == 0)
+        plan.rules.indexes << *layoutKey;
+    else if (recorded && recorded->primaryIndex() && tableKey)
+        plan.rules.indexes << *recorded->primaryIndex();
+    return plan;
+}
+
+// SQLite keeps a column's default only in the table's CREATE statement; giving a column
+// a default changes no stored row, so the statement is edited in place.
+void setSqliteDefaults(QSqlDatabase &db, const catalogue::Table &table, const RulesPlan &plan)
+{
+    catalogue::CreateParts parts = table.createParts;
+    for (const catalogue::Column *column : plan.defaults) {
+        QString &item = parts.items[column->item];
+        while (!item.isEmpty() && item.back().isSpace())
+            item.chop(1);
+        if (item.mid(item.lastIndexOf(QLatin1Char('\n')) + 1).contains(QLatin1String("--")))
+            item += QLatin1Char('\n');
+        const FieldDef *rule = plan.rules.field(column->name);
+        item += QStringLiteral(" DEFAULT ")
+                + (rule->type == FieldType::String || rule->type == FieldType::Memo
+                       ? schema::literal(rule->defaultValue) : QString::number(rule->defaultValue.toLongLong()));
+    }
+    const QString sql = parts.head + parts.items.join(QLatin1Char(',')) + QLatin1Char(')') + parts.tail;
+    QSqlQuery version = schema::run(db, QStringLiteral("PRAGMA schema_version"));
+    const qint64 cookie = version.next() ? version.value(0).toLongLong() : 0;
+    version.finish();
+    schema::run(db, QStringLiteral("PRAGMA writable_schema = ON"));
+    try {
+        schema::run(db, QStringLiteral("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?"),
+                    {sql, table.name}, table.name);
+        schema::run(db, QStringLiteral("PRAGMA schema_version = %1").arg(cookie + 1));
+    } catch (...) {
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA writable_schema = OFF"));
+        throw;
+    }
+    schema::run(db, QStringLiteral("PRAGMA writable_schema = OFF"));
+}
+
+} // namespace
+
+bool DbDatabase::installWriteRules(const TableDef &layout)
+{
+    requireConnected(*this);
+    const Engine e = engine();
+    QSqlDatabase db = connection();
+    const auto planFor = [&](std::optional<catalogue::Table> &table, std::optional<TableDef> &recorded) {
+        table = catalogue::read(db, e, layout.name);
+        if (!table)
+            throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(layout.name));
+        recorded = schema::readDefinition(db, e, layout.name);
+        return planRules(e, *table, recorded, layout);
+    };
+    std::optional<catalogue::Table> table;
+    std::optional<TableDef> recorded;
+    RulesPlan plan = planFor(table, recorded);
+    if (!plan.changesTable() && recorded == plan.rules && schema::triggersInPlace(db, e, plan.rules))
+        return false;
+
+    const ForgetSchemaScope forget(*this);
+    const auto lock = lockTable(layout.name, true);
+    schema::Transaction transaction(db, e, m_transactionDepth);
+    plan = planFor(table, recorded); // as it is now that the table is ours
+    const QString target = schema::quotedAsStored(table->name);
+    if (e == Engine::PostgreSQL) {
+        for (const catalogue::Column *column : std::as_const(plan.unlimited))
+            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE text").arg(target, schema::quotedAsStored(column->name)),
+                        {}, layout.name);
+        for (const catalogue::Column *column : std::as_const(plan.defaults)) {
+            const FieldDef *rule = plan.rules.field(column->name);
+            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 SET DEFAULT %3")
+                                .arg(target, schema::quotedAsStored(column->name),
+                                     rule->type == FieldType::String || rule->type == FieldType::Memo
+                                         ? schema::literal(rule->defaultValue)
+                                         : QString::number(rule->defaultValue.toLongLong())),
+                        {}, layout.name);
+        }
+    } else if (!plan.defaults.isEmpty()) {
+        setSqliteDefaults(db, *table, plan);
+    }
+    for (const QString &sql : schema::dropTriggerSql(e, layout.name))
+        schema::run(db, sql, {}, layout.name);
+    schema::ensureDefinitionTables(db, e);
+    schema::writeDefinition(db, plan.rules);
+    for (const QString &sql : schema::triggerSql(e, plan.rules))
+        schema::run(db, sql, {}, layout.name);
+    schema::syncAutoIncCounters(db, e, plan.rules);
+    transaction.commit();
+    emit writeRulesInstalled(layout.name);
+    return true;
 }
 
 void DbDatabase::insertField(const QString &tableName, int position, const FieldDef &field)
@@ -476,7 +722,7 @@ void DbDatabase::dropTable(const QString &tableName)
     const auto lock = lockTable(tableName, true);
     const Engine e = engine();
     QSqlDatabase db = connection();
-    schema::Transaction transaction(db, e);
+    schema::Transaction transaction(db, e, m_transactionDepth);
     for (const QString &sql : schema::dropTriggerSql(e, tableName))
         schema::run(db, sql, {}, tableName);
     schema::run(db, QStringLiteral("DROP TABLE %1").arg(quotedName(tableName)), {}, tableName);

@@ -15,6 +15,9 @@ class QSqlQuery;
 namespace qv {
 
 class DbSession;
+namespace schema {
+class Transaction;
+}
 
 // One database of a session: a local SQLite file quorvalis.db in a folder (WAL mode and a
 // busy time-out, so VundKfg and VundSrv share it), or a PostgreSQL database on the
@@ -65,19 +68,43 @@ public:
     QString quotedName(const QString &name) const;
 
     // Schema operations. All raise DbEngineError; none of them is allowed while the
-    // database is not connected (tableExists answers false then).
+    // database is not connected (tableExists answers false then). They work on any
+    // table of the database, whoever made it: the engine's catalogue tells its columns.
     bool tableExists(const QString &tableName) const;
-    // The definition the table was created or last altered with.
+    // The table's structure as the engine's catalogue has it, with what the layer's own
+    // records add for the fields it knows (see dbcatalogue_p.h).
     TableDef tableDefinition(const QString &tableName) const;
+    // Whether the layer keeps records of the table's write rules (it made or altered it).
     bool hasDefinition(const QString &tableName) const;
     void createTable(const TableDef &definition);
-    // Brings the table to the new definition: fields are matched by name, every row and
-    // every value of a kept field stays; new fields take their default. Needs the table
+    // Brings the table to the new definition: fields are matched by name; every row,
+    // every column and value, and every index, constraint and trigger beside the table
+    // stays, also those another program made; new fields take their default. Where the
+    // engine cannot keep something (a view or another table's foreign key on it), the
+    // engine's error is raised and the table stays as it was. Needs the table
     // exclusively; raises DbErrTableLocked when another component holds it.
     void alterTable(const TableDef &definition);
     // The alteration that inserts one field at a position (0-based).
     void insertField(const QString &tableName, int position, const FieldDef &field);
     void dropTable(const QString &tableName);
+
+    // Makes the write rules of `layout` hold on its table, whoever made it: texts cut to
+    // their width, defaults, minimums, auto-increment numbering, no NULL in a key field,
+    // 32-bit integers within their range. Installs only what is missing, for the fields
+    // the table has in a type that fits, and rewrites no row: a default or rule that the
+    // table has of its own stays, and so do a width the engine knows and fields of
+    // another type. PostgreSQL text columns with a length limit become unlimited text,
+    // as the cut keeps their width and a limit would refuse a long text before it.
+    // Returns whether anything was installed; needs the table exclusively then.
+    bool installWriteRules(const TableDef &layout);
+
+    // One transaction around several steps (the set-up of one table): the schema
+    // operations and row writes in between become part of it, and a rollback leaves
+    // everything as it was. Raises DbErrState when one is already running.
+    void startTransaction();
+    void commit();
+    void rollback();
+    bool inTransaction() const { return m_transaction != nullptr; }
 
     // Table locks, shared or exclusive, held until the returned object goes. They
     // conflict between components of one database and between connections and programs:
@@ -94,6 +121,7 @@ public:
 signals:
     void tableCreated(const QString &tableName);
     void tableAltered(const QString &tableName);
+    void writeRulesInstalled(const QString &tableName);
 
 public:
     // What the table layer knows of one table on this connection. Kept until the schema
@@ -102,7 +130,8 @@ public:
     struct TableInfo
     {
         bool exists = false;
-        std::optional<TableDef> definition;
+        std::optional<TableDef> definition; // catalogue, completed by the records
+        std::optional<TableDef> recorded;   // the layer's records of its write rules
         QSqlRecord columns;
         QString token; // PostgreSQL: the catalogue row the rest was read for
     };
@@ -139,6 +168,8 @@ private:
     mutable QHash<QString, TableInfo> m_tables;                      // by table key
     mutable QHash<QString, std::shared_ptr<QSqlQuery>> m_statements; // by SQL text
     mutable qint64 m_schemaCookie = -1;                              // SQLite
+    int m_transactionDepth = 0;
+    std::unique_ptr<schema::Transaction> m_transaction;
 };
 
 class DbDatabase::TableLock

@@ -14,13 +14,6 @@ const QString kIndexDefs = QStringLiteral("qv_indexdefs");
 const QString kTables = QStringLiteral("qv_tables");
 const QString kAutoInc = QStringLiteral("qv_autoinc");
 
-QString literal(const QString &text)
-{
-    QString doubled = text;
-    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
-    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
-}
-
 bool isNumeric(FieldType type)
 {
     return type == FieldType::Integer || type == FieldType::AutoInc || type == FieldType::LargeInt;
@@ -56,7 +49,7 @@ QString columnType(Engine engine, const FieldDef &field)
     return QStringLiteral("TEXT");
 }
 
-QString columnSql(Engine engine, const FieldDef &field)
+QString declareColumn(Engine engine, const FieldDef &field)
 {
     const QString name = quoted(engine, field.name);
     QString sql = name + QLatin1Char(' ') + columnType(engine, field);
@@ -96,6 +89,53 @@ QString triggerName(Engine engine, const QString &tableName, const char *suffix)
     return quoted(engine, QStringLiteral("qv_%1_%2").arg(tableKey(tableName), QLatin1String(suffix)));
 }
 
+bool isInteger32(FieldType type)
+{
+    return type == FieldType::Integer || type == FieldType::AutoInc;
+}
+
+QStringList keyFields(const TableDef &def)
+{
+    const IndexDef *primary = def.primaryIndex();
+    return primary ? primary->fields : QStringList();
+}
+
+// The tests a written row must pass, as conditions that name the violation when true,
+// each with the message the engine reports. A key field holds no NULL; a 32-bit field
+// holds an integer of 32 bits (SQLite would keep any value); a minimum holds.
+struct RowCheck
+{
+    QString violated;
+    QString message;
+    bool keyNull = false;
+    bool numbered = false; // a key field that the numbering fills after the insert
+};
+
+QList<RowCheck> rowChecks(Engine engine, const TableDef &def)
+{
+    QList<RowCheck> checks;
+    const QStringList keys = keyFields(def);
+    for (const FieldDef &field : def.fields) {
+        const QString column = QStringLiteral("NEW.") + quoted(engine, field.name);
+        const QString where = def.name + QLatin1Char('.') + field.name;
+        if (keys.contains(field.name, Qt::CaseInsensitive)) {
+            checks << RowCheck{QStringLiteral("%1 IS NULL").arg(column),
+                               QStringLiteral("NOT NULL constraint failed: %1 is a key field").arg(where), true,
+                               field.type == FieldType::AutoInc};
+        }
+        if (engine == Engine::SQLite && isInteger32(field.type)) {
+            checks << RowCheck{QStringLiteral("%1 IS NOT NULL AND (typeof(%1) <> 'integer' OR %1 < -2147483648 "
+                                              "OR %1 > 2147483647)").arg(column),
+                               QStringLiteral("CHECK constraint failed: %1 holds a 32-bit integer").arg(where)};
+        }
+        if (!field.minValue.isEmpty()) {
+            checks << RowCheck{QStringLiteral("%1 < %2").arg(column, valueLiteral(field, field.minValue)),
+                               QStringLiteral("CHECK constraint failed: %1 is at least %2").arg(where, field.minValue)};
+        }
+    }
+    return checks;
+}
+
 QStringList sqliteTriggers(const TableDef &def)
 {
     const Engine e = Engine::SQLite;
@@ -125,7 +165,21 @@ QStringList sqliteTriggers(const TableDef &def)
                                  "WHERE rowid = NEW.rowid AND NEW.%2 IS NULL;\n")
                       .arg(table, column, where);
     }
+    QString checkInsert;
+    QString checkUpdate;
+    for (const RowCheck &check : rowChecks(e, def)) {
+        const QString raise = QStringLiteral("SELECT RAISE(ABORT, %1) WHERE %2;\n").arg(literal(check.message), check.violated);
+        if (!check.numbered)
+            checkInsert += raise;
+        checkUpdate += raise;
+    }
     QStringList sql;
+    if (!checkInsert.isEmpty())
+        sql << QStringLiteral("CREATE TRIGGER %1 BEFORE INSERT ON %2 BEGIN\n%3END")
+                   .arg(triggerName(e, def.name, "bi"), table, checkInsert);
+    if (!checkUpdate.isEmpty())
+        sql << QStringLiteral("CREATE TRIGGER %1 BEFORE UPDATE ON %2 BEGIN\n%3END")
+                   .arg(triggerName(e, def.name, "bu"), table, checkUpdate);
     if (!number.isEmpty() || !cut.isEmpty())
         sql << QStringLiteral("CREATE TRIGGER %1 AFTER INSERT ON %2 BEGIN\n%3%4END")
                    .arg(triggerName(e, def.name, "ai"), table, number, cut);
@@ -135,7 +189,7 @@ QStringList sqliteTriggers(const TableDef &def)
     return sql;
 }
 
-QStringList postgresTriggers(const TableDef &def)
+QString postgresTriggerBody(const TableDef &def)
 {
     const Engine e = Engine::PostgreSQL;
     QString body;
@@ -155,11 +209,24 @@ QStringList postgresTriggers(const TableDef &def)
     }
     if (!number.isEmpty())
         body += QStringLiteral("  IF TG_OP = 'INSERT' THEN\n") + number + QStringLiteral("  END IF;\n");
+    for (const RowCheck &check : rowChecks(e, def)) {
+        body += QStringLiteral("  IF %1 THEN\n    RAISE EXCEPTION USING ERRCODE = '%2', MESSAGE = %3;\n  END IF;\n")
+                    .arg(check.violated, check.keyNull ? QStringLiteral("not_null_violation") : QStringLiteral("check_violation"),
+                         literal(check.message));
+    }
+    if (body.isEmpty())
+        return QString();
+    return QStringLiteral("\nBEGIN\n%1  RETURN NEW;\nEND\n").arg(body);
+}
+
+QStringList postgresTriggers(const TableDef &def)
+{
+    const Engine e = Engine::PostgreSQL;
+    const QString body = postgresTriggerBody(def);
     if (body.isEmpty())
         return {};
     const QString function = triggerName(e, def.name, "bw");
-    return {QStringLiteral("CREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql AS $qv$\n"
-                           "BEGIN\n%2  RETURN NEW;\nEND\n$qv$")
+    return {QStringLiteral("CREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql AS $qv$%2$qv$")
                 .arg(function, body),
             QStringLiteral("CREATE TRIGGER %1 BEFORE INSERT OR UPDATE ON %2 FOR EACH ROW EXECUTE FUNCTION %1()")
                 .arg(function, quoted(e, def.name))};
@@ -176,6 +243,25 @@ FieldType typeFromName(const QString &name)
 }
 
 } // namespace
+
+QString literal(const QString &text)
+{
+    QString doubled = text;
+    doubled.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return QLatin1Char('\'') + doubled + QLatin1Char('\'');
+}
+
+QString columnSql(Engine engine, const FieldDef &field)
+{
+    return declareColumn(engine, field);
+}
+
+QString quotedAsStored(const QString &name)
+{
+    QString escaped = name;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
 
 QString sqlName(Engine engine, const QString &name)
 {
@@ -212,26 +298,44 @@ QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &bi
     return query;
 }
 
-Transaction::Transaction(const QSqlDatabase &db, Engine engine) : m_db(db)
+Transaction::Transaction(const QSqlDatabase &db, Engine engine, int &depth) : m_db(db), m_depth(depth)
 {
-    // IMMEDIATE takes the write lock at once, so a busy database waits in the busy
-    // handler instead of failing half-way.
-    run(m_db, engine == Engine::SQLite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    m_level = m_depth + 1;
+    if (m_level == 1) {
+        // IMMEDIATE takes the write lock at once, so a busy database waits in the busy
+        // handler instead of failing half-way.
+        run(m_db, engine == Engine::SQLite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
+    } else {
+        run(m_db, QStringLiteral("SAVEPOINT ") + savepoint());
+    }
+    m_depth = m_level;
     m_open = true;
 }
 
 Transaction::~Transaction()
 {
-    if (m_open) {
-        QSqlQuery rollback(m_db);
+    if (!m_open)
+        return;
+    QSqlQuery rollback(m_db);
+    if (m_level == 1) {
         rollback.exec(QStringLiteral("ROLLBACK"));
+    } else {
+        rollback.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + savepoint());
+        rollback.exec(QStringLiteral("RELEASE SAVEPOINT ") + savepoint());
     }
+    m_depth = m_level - 1;
+}
+
+QString Transaction::savepoint() const
+{
+    return QStringLiteral("qv_work_%1").arg(m_level);
 }
 
 void Transaction::commit()
 {
-    run(m_db, QStringLiteral("COMMIT"));
+    run(m_db, m_level == 1 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE SAVEPOINT ") + savepoint());
     m_open = false;
+    m_depth = m_level - 1;
 }
 
 bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName)
@@ -248,11 +352,19 @@ bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName
 QString createTableSql(Engine engine, const TableDef &def, const QString &sqlTableName)
 {
     QStringList parts;
-    for (const FieldDef &field : def.fields)
-        parts << columnSql(engine, field);
     const IndexDef *primary = def.primaryIndex();
-    if (primary && engine == Engine::SQLite)
-        parts << QStringLiteral("PRIMARY KEY (%1)").arg(indexColumns(engine, *primary, true));
+    for (const FieldDef &field : def.fields) {
+        QString column = declareColumn(engine, field);
+        // SQLite would take NULL into a key. An auto-increment key is NULL until the
+        // numbering after the insert fills it; the layer's triggers keep it from NULL.
+        if (engine == Engine::SQLite && primary && !field.required && field.type != FieldType::AutoInc
+            && primary->fields.contains(field.name, Qt::CaseInsensitive))
+            column += QStringLiteral(" NOT NULL");
+        parts << column;
+    }
+    // A PostgreSQL primary key has no direction; the layer's records keep it.
+    if (primary)
+        parts << QStringLiteral("PRIMARY KEY (%1)").arg(indexColumns(engine, *primary, engine == Engine::SQLite));
     QString table = sqlTableName;
     table.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QStringLiteral("CREATE TABLE \"%1\" (\n  %2\n)").arg(table, parts.join(QStringLiteral(",\n  ")));
@@ -262,15 +374,8 @@ QStringList indexSql(Engine engine, const TableDef &def)
 {
     QStringList sql;
     for (const IndexDef &index : def.indexes) {
-        if (index.primary) {
-            // A PostgreSQL primary key would refuse NULL in its fields, which SQLite
-            // accepts; a unique index keeps both engines alike and keeps the direction.
-            if (engine == Engine::PostgreSQL)
-                sql << QStringLiteral("CREATE UNIQUE INDEX %1 ON %2 (%3)")
-                           .arg(quoted(engine, def.name + QStringLiteral("_pkey")), quoted(engine, def.name),
-                                indexColumns(engine, index, true));
-            continue;
-        }
+        if (index.primary)
+            continue; // part of CREATE TABLE
         sql << QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
                    .arg(index.unique ? QStringLiteral("UNIQUE ") : QString(),
                         quoted(engine, def.name + QLatin1Char('_') + index.name),
@@ -288,8 +393,34 @@ QStringList dropTriggerSql(Engine engine, const QString &tableName)
 {
     if (engine == Engine::PostgreSQL)
         return {QStringLiteral("DROP FUNCTION IF EXISTS %1() CASCADE").arg(triggerName(engine, tableName, "bw"))};
-    return {QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(triggerName(engine, tableName, "ai")),
-            QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(triggerName(engine, tableName, "au"))};
+    QStringList sql;
+    for (const char *suffix : {"bi", "bu", "ai", "au"})
+        sql << QStringLiteral("DROP TRIGGER IF EXISTS %1").arg(triggerName(engine, tableName, suffix));
+    return sql;
+}
+
+bool triggersInPlace(const QSqlDatabase &db, Engine engine, const TableDef &def)
+{
+    if (engine == Engine::PostgreSQL) {
+        const QString body = postgresTriggerBody(def);
+        const QString function = QStringLiteral("qv_%1_bw").arg(tableKey(def.name));
+        QSqlQuery installed = run(db, QStringLiteral(
+            "SELECT p.prosrc FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+            "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE t.tgname = ? AND c.relname = ? AND c.relnamespace = "
+            "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
+            {function, sqlName(engine, def.name)}, def.name);
+        return installed.next() ? installed.value(0).toString() == body : body.isEmpty();
+    }
+    QStringList expected = sqliteTriggers(def);
+    QStringList found;
+    QSqlQuery installed = run(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' "
+                                                 "AND tbl_name = ? COLLATE NOCASE AND name LIKE 'qv\\_%' ESCAPE '\\'"),
+                              {def.name}, def.name);
+    while (installed.next())
+        found << installed.value(0).toString();
+    expected.sort();
+    found.sort();
+    return expected == found;
 }
 
 bool definitionTablesExist(const QSqlDatabase &db, Engine engine)

@@ -1,18 +1,25 @@
 // vund-sample: a sample database for VundSrv, set up by VundKfg's own set-up code.
 //   vund-sample --root DIR --persons N --ldap-port P --console-port P
 //               [--remote HOST:PORT:DATABASE --remote-user U --remote-password W]
+// It only ever makes a new database: a folder that already holds quorvalis.db, or a
+// server database that already holds one of the tables it writes, is refused with exit
+// code 3 and left untouched. Upgrading an existing database is VundKfg's set-up, not this.
 #include "sampledata.h"
 
+#include "dbdatabase.h"
+#include "dbsession.h"
 #include "ddbisam.h"
 #include "dbsettings.h"
 #include "qvexception.h"
 #include "registry.h"
 #include "reporting.h"
+#include "tablelayouts.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <cstdio>
 
@@ -108,6 +115,52 @@ Options parse(const QCoreApplication &app)
     return options;
 }
 
+constexpr int kExitExistingDatabase = 3;
+
+// The tables the tool writes: the shared ones and the suite's that it fills.
+QStringList tablesTheToolWrites()
+{
+    QStringList names;
+    for (const qv::TableDef &layout : configdb::sharedTables())
+        names << layout.name;
+    names << QStringLiteral("stamm") << QStringLiteral("stammnst") << QStringLiteral("MRechte");
+    return names;
+}
+
+// What already holds a database at the target, empty when there is none. Raises
+// qv::DbEngineError when the server cannot be reached; nothing has been written then.
+QString existingDatabase(const Options &options)
+{
+    if (!options.remote) {
+        const QString file = QDir(options.root).filePath(QStringLiteral("datenDbi/%1")
+                                                             .arg(QLatin1String(qv::DbDatabase::kDatabaseFileName)));
+        return QFile::exists(file) ? file : QString();
+    }
+    qv::DbSession session;
+    session.setType(qv::DbSession::Type::Remote);
+    session.setRemoteAddress(options.remoteHost);
+    session.setRemotePort(options.remotePort);
+    session.setRemoteLoginHandler([&](qv::DbSession *, QString &user, QString &password, bool &go) {
+        user = options.remoteUser;
+        password = options.remotePassword;
+        go = true;
+    });
+    qv::DbDatabase database(&session);
+    database.setRemoteDatabase(options.remoteDatabase);
+    database.open();
+    QStringList found;
+    for (const QString &table : tablesTheToolWrites()) {
+        if (database.tableExists(table))
+            found << table;
+    }
+    database.close();
+    session.close();
+    if (found.isEmpty())
+        return QString();
+    return QStringLiteral("%1:%2/%3 (%4)").arg(options.remoteHost).arg(options.remotePort)
+        .arg(options.remoteDatabase, found.join(QStringLiteral(", ")));
+}
+
 bool writeLocation(const Options &options)
 {
     QDir root(options.root);
@@ -144,6 +197,19 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vund-sample"));
     const Options options = parse(app);
+    try {
+        const QString existing = existingDatabase(options);
+        if (!existing.isEmpty()) {
+            std::fprintf(stderr,
+                         "vund-sample: a database already exists at %s; nothing was changed.\n"
+                         "vund-sample: the tool only makes new sample databases; VundKfg's set-up upgrades existing ones.\n",
+                         qPrintable(existing));
+            return kExitExistingDatabase;
+        }
+    } catch (const qv::Exception &error) {
+        std::fprintf(stderr, "vund-sample: %s\n", qPrintable(error.message()));
+        return 1;
+    }
     if (!writeLocation(options)) {
         std::fprintf(stderr, "vund-sample: cannot write below %s\n", qPrintable(options.root));
         return 1;

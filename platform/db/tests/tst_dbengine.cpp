@@ -69,8 +69,8 @@ TableDef sampleTable()
              {QStringLiteral("Notes"), FieldType::Memo, 0, {}, {}},
              {QStringLiteral("Stamp"), FieldType::DateTime, 0, {}, {}},
              {QStringLiteral("Big"), FieldType::LargeInt, 0, {}, {}}},
-            {{QString(), {QStringLiteral("ID"), QStringLiteral("Addr"), QStringLiteral("Stamp")},
-              {QStringLiteral("Stamp")}, true, true, IndexCompression::None}}};
+            {{QString(), {QStringLiteral("ID"), QStringLiteral("Addr")},
+              {QStringLiteral("Addr")}, true, true, IndexCompression::None}}};
 }
 
 } // namespace
@@ -388,6 +388,79 @@ private slots:
         table.close();
         db.database.insertField(QStringLiteral("TLog"), 99, str("Last", 2));
         QCOMPARE(db.database.tableDefinition(QStringLiteral("TLog")).fields.last().name, QStringLiteral("Last"));
+    }
+
+    // A table another program made, with what it put beside it: inserting a field keeps
+    // every column and value, the check, the index, the trigger, the numbering of its own
+    // and (PostgreSQL) the comment.
+    void insertFieldKeepsWhatOthersMade_data() { engineRows(); }
+    void insertFieldKeepsWhatOthersMade()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        const bool pg = db.database.engine() == Engine::PostgreSQL;
+        QStringList setUp{
+            QStringLiteral("CREATE TABLE Audit (Name TEXT)"),
+            pg ? QStringLiteral("CREATE TABLE Foreign1 (Nr SERIAL PRIMARY KEY, Name VARCHAR(10) NOT NULL, "
+                                "Menge INTEGER DEFAULT 1 CHECK (Menge > 0), Notiz TEXT COLLATE \"C\")")
+               : QStringLiteral("CREATE TABLE Foreign1 (Nr INTEGER PRIMARY KEY AUTOINCREMENT, Name VARCHAR(10) NOT NULL, "
+                                "Menge INTEGER DEFAULT 1 CHECK (Menge > 0), Notiz TEXT COLLATE NOCASE) -- by hand"),
+            QStringLiteral("CREATE UNIQUE INDEX Foreign1_Name ON Foreign1 (Name)"),
+            QStringLiteral("INSERT INTO Foreign1 (Name, Menge, Notiz) VALUES ('eins', 5, 'a')"),
+            QStringLiteral("INSERT INTO Foreign1 (Name, Notiz) VALUES ('zwei', 'b')"),
+        };
+        if (pg) {
+            setUp << QStringLiteral("CREATE FUNCTION audit_foreign() RETURNS trigger LANGUAGE plpgsql AS "
+                                    "$$BEGIN INSERT INTO Audit VALUES (NEW.Name); RETURN NEW; END$$")
+                  << QStringLiteral("CREATE TRIGGER audit_foreign AFTER INSERT ON Foreign1 FOR EACH ROW "
+                                    "EXECUTE FUNCTION audit_foreign()")
+                  << QStringLiteral("COMMENT ON COLUMN Foreign1.Menge IS 'Stück'");
+        } else {
+            setUp << QStringLiteral("CREATE TRIGGER audit_foreign AFTER INSERT ON Foreign1 BEGIN "
+                                    "INSERT INTO Audit VALUES (NEW.Name); END");
+        }
+        for (const QString &sql : setUp)
+            db.exec(sql);
+
+        QVERIFY(!db.database.hasDefinition(QStringLiteral("Foreign1")));
+        const TableDef before = db.database.tableDefinition(QStringLiteral("Foreign1"));
+        QCOMPARE(before.fields.size(), 4);
+        QCOMPARE(before.fields[1].type, FieldType::String);
+        QCOMPARE(before.fields[1].size, 10);
+        QCOMPARE(before.fields[2].defaultValue, QStringLiteral("1"));
+        QCOMPARE(before.fields[0].type, FieldType::AutoInc);
+        QCOMPARE(before.primaryIndex()->fields.value(0).toLower(), QStringLiteral("nr"));
+
+        db.database.insertField(QStringLiteral("Foreign1"), 2, str("Neu", 3, "xy"));
+        QSqlQuery rows = db.exec(QStringLiteral("SELECT Nr, Name, Neu, Menge, Notiz FROM Foreign1 ORDER BY Nr"));
+        QStringList stored;
+        while (rows.next()) {
+            QStringList row;
+            for (int i = 0; i < 5; ++i)
+                row << rows.value(i).toString();
+            stored << row.join(QLatin1Char('|'));
+        }
+        QCOMPARE(stored, QStringList({"1|eins|xy|5|a", "2|zwei|xy|1|b"}));
+        QCOMPARE(db.database.tableDefinition(QStringLiteral("Foreign1")).fields.value(2).name, QStringLiteral("Neu"));
+
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name, Menge) VALUES ('drei', 0)")));    // check
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name) VALUES ('eins')")));              // index
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Menge) VALUES (2)")));                 // NOT NULL
+        db.exec(QStringLiteral("INSERT INTO Foreign1 (Name, Neu) VALUES ('vier', 'abcdef')"));
+        // Its own numbering goes on (a PostgreSQL sequence also spends numbers on refused rows).
+        QVERIFY(db.scalar(QStringLiteral("SELECT Nr FROM Foreign1 WHERE Name = 'vier'")).toInt() >= 3);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT Neu FROM Foreign1 WHERE Name = 'vier'")).toString(), QStringLiteral("abc"));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Audit WHERE Name = 'vier'")).toInt(), 1); // its trigger
+        if (pg) {
+            QCOMPARE(db.scalar(QStringLiteral("SELECT col_description(CAST('foreign1' AS regclass), 4)")).toString(),
+                     QStringLiteral("Stück"));
+            QCOMPARE(db.scalar(QStringLiteral("SELECT collation_name FROM information_schema.columns "
+                                              "WHERE table_name = 'foreign1' AND column_name = 'notiz'")).toString(),
+                     QStringLiteral("C"));
+        } else {
+            QVERIFY(db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'Foreign1'")).toString()
+                        .contains(QLatin1String("Notiz TEXT COLLATE NOCASE")));
+        }
     }
 
     // What a connection knows of a table follows every change made elsewhere: another

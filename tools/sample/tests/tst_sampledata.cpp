@@ -11,7 +11,9 @@
 #include "tablelayouts.h"
 #include "testdatabase.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,6 +24,20 @@ Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
 namespace {
 
 // The template with its four placeholders replaced as plain text, in their order.
+// Every file below a folder with the SHA-256 of its content.
+QMap<QString, QByteArray> fileChecksums(const QString &folder)
+{
+    QMap<QString, QByteArray> sums;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            sums.insert(path, QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+    }
+    return sums;
+}
+
 QString filledTemplate(QString sql, const QString &attributeList, const QString &condition)
 {
     sql.replace(QStringLiteral(":ConnectionId"), QStringLiteral("3"));
@@ -135,6 +151,60 @@ private slots:
         QCOMPARE(registry.readString(QStringLiteral("DirectoryDatabase")), dir.filePath(QStringLiteral("datenDbi")));
         QCOMPARE(registry.readString(QStringLiteral("PrivateDir")), dir.filePath(QStringLiteral("priv")));
         QCOMPARE(registry.readInteger(QStringLiteral("IsRemote")), 0);
+    }
+
+    // The tool makes databases, it never upgrades one: on a folder or server database
+    // that holds one already it refuses, and not a byte changes.
+    void toolRefusesAnExistingDatabase_data() { qv::testing::addEngineRows(); }
+    void toolRefusesAnExistingDatabase()
+    {
+        QFETCH(qv::DbDatabase::Engine, engine);
+        QV_SKIP_UNLESS_AVAILABLE(engine);
+        qv::testing::TestDatabase test(engine);
+        QVERIFY2(test.isValid(), qPrintable(test.errorText()));
+        QTemporaryDir first;
+        QTemporaryDir second;
+        QStringList remote;
+        if (engine == qv::DbDatabase::Engine::PostgreSQL) {
+            const qv::testing::PgServer server = test.server();
+            remote = QStringList{QStringLiteral("--remote"),
+                                 QStringLiteral("%1:%2:%3").arg(server.host).arg(server.port).arg(test.remoteDatabase()),
+                                 QStringLiteral("--remote-user"), server.user, QStringLiteral("--remote-password"),
+                                 server.password};
+        }
+        const auto runTool = [&](const QString &root, const QString &ldapPort, QByteArray &errors) {
+            QProcess tool;
+            tool.start(QStringLiteral(VUND_SAMPLE_BIN),
+                       QStringList{QStringLiteral("--root"), root, QStringLiteral("--persons"), QStringLiteral("100"),
+                                   QStringLiteral("--ldap-port"), ldapPort, QStringLiteral("--console-port"),
+                                   QStringLiteral("2323")} + remote);
+            if (!tool.waitForFinished(60000))
+                return -1;
+            errors = tool.readAllStandardError();
+            return tool.exitCode();
+        };
+        QByteArray errors;
+        QCOMPARE(runTool(first.path(), QStringLiteral("3389"), errors), 0);
+
+        // Local: the same folder again. Remote: a new folder, the same server database.
+        const QString again = engine == qv::DbDatabase::Engine::SQLite ? first.path() : second.path();
+        const QMap<QString, QByteArray> before = fileChecksums(again);
+        QCOMPARE(runTool(again, QStringLiteral("4389"), errors), 3);
+        QVERIFY2(errors.contains("already exists") && errors.contains("nothing was changed"), errors.constData());
+        QCOMPARE(fileChecksums(again), before);
+
+        if (engine == qv::DbDatabase::Engine::SQLite)
+            return; // the database file is among the checksums
+        test.applyEnvironment();
+        test.withOpenDatabase([](qv::DbDatabase &database) {
+            qv::DbTable profile(&database, QString::fromLatin1(configdb::kMLinkLdap));
+            profile.open();
+            QVERIFY(profile.first());
+            QCOMPARE(profile.asString(QStringLiteral("Port")), QStringLiteral("3389"));
+            qv::DbTable persons(&database, QStringLiteral("stamm"));
+            persons.open();
+            QCOMPARE(persons.recordCount(), 100);
+        });
     }
 
     void toolRejectsBadArguments_data()
