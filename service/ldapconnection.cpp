@@ -26,3 +26,10 @@ void TLdapConnection::pause(unsigned int ms)
     // QTimer takes an int; a pause of more than 24 days is none the client would wait for.
     m_pause->start(int(qMin<unsigned int>(ms, 0x7fffffffu)));
 }
+
+void TLdapConnection::dropCredentialBytes()
+{
+    const qsizetype count = qsizetype(qMin<qint64>(m_credentialBytes, m_pending.size()));
+    m_pending.remove(0, count);
+    m_credentialBytes -= count;
+}
