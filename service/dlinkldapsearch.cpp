@@ -27,17 +27,33 @@ const QStringList kTelephoneAttributes = {QStringLiteral("telephoneNumber"), QSt
                                           QStringLiteral("mobile"), QStringLiteral("homePhone")};
 
 // The query text as the query component keeps it: its lines joined by CR LF, with
-// a CR LF after the last one.
+// a CR LF after the last one. A line ends at LF or CR LF; a lone CR stays in its line.
 QString asQueryText(const QString &text)
 {
-    QString normal = text;
-    normal.replace(kCrLf, QLatin1String("\n"));
-    QStringList lines = normal.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
+    qsizetype lineFeeds = 0;
+    bool normal = true;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\n')) {
+            ++lineFeeds;
+            normal = normal && i > 0 && text.at(i - 1) == QLatin1Char('\r');
+        }
+    }
+    const bool closed = text.isEmpty() || text.back() == QLatin1Char('\n');
+    if (normal && closed)
+        return text;  // the search's text after most replacements
     QString joined;
-    for (const QString &line : std::as_const(lines))
-        joined += line + kCrLf;
+    joined.reserve(text.size() + lineFeeds + 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+            continue;  // written with its LF
+        if (c == QLatin1Char('\n'))
+            joined += kCrLf;
+        else
+            joined += c;
+    }
+    if (!closed)
+        joined += kCrLf;
     return joined;
 }
 
@@ -64,9 +80,14 @@ QString TDMLinkLdap::ReplaceString(const QString &strText, const QString &strToR
 
 bool TDMLinkLdap::CheckForUmlaute(const QString &aString)
 {
-    for (const QChar c : aString)
-        if (QStringView(u"äÄöÖüÜß").contains(c))
+    for (const QChar c : aString) {
+        switch (c.unicode()) {
+        case 0xC4: case 0xD6: case 0xDC: case 0xDF: case 0xE4: case 0xF6: case 0xFC:
             return true;
+        default:
+            break;
+        }
+    }
     return false;
 }
 

@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 
 namespace qv::sqlite {
 
@@ -16,7 +15,16 @@ namespace {
 // bytes, surrogates, noncharacters, the byte order mark) goes the slow way through QString,
 // so every input gives the same text as the plain QString mapping.
 
-char32_t mapCodePoint(bool upper, char32_t c) { return upper ? QChar::toUpper(c) : QChar::toLower(c); }
+char32_t mapCodePoint(bool upper, char32_t c)
+{
+    // The Latin-1 letters (umlauts and accents) map by their 0x20 bit; × and ÷ stay,
+    // ÿ and µ map outside Latin-1 and go to QChar like everything else.
+    if (upper && c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return c - 0x20;
+    if (!upper && c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        return c + 0x20;
+    return upper ? QChar::toUpper(c) : QChar::toLower(c);
+}
 
 QByteArray mapViaQString(bool upper, const char *text, int bytes)
 {
@@ -98,11 +106,13 @@ unsigned char mapAscii(bool upper, unsigned char c)
 
 // Writes the mapped text to out (room for 2 * bytes: no simple case mapping more than doubles
 // a code point's UTF-8 length) and returns its length, or -1 when the QString route is needed.
-qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsigned char *out)
+// hasZero tells whether the text holds a zero byte.
+qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsigned char *out, bool &hasZero)
 {
     qsizetype written = 0;
     for (qsizetype i = 0; i < bytes;) {
         if (text[i] < 0x80) {
+            hasZero = hasZero || text[i] == 0;
             out[written++] = mapAscii(upper, text[i++]);
             continue;
         }
@@ -119,10 +129,9 @@ qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsign
 // A result handed over with its closing zero is marked as such, so that LIKE, which
 // reads its arguments as zero-terminated texts, need not copy it once more to add one;
 // a text with a zero byte inside keeps its length instead.
-void resultText(sqlite3_context *context, const char *text, qsizetype bytes, void (*release)(void *))
+void resultText(sqlite3_context *context, const char *text, qsizetype bytes, bool hasZero, void (*release)(void *))
 {
-    const bool terminatedHere = bytes < 0x7fffffff && !std::memchr(text, 0, size_t(bytes));
-    if (terminatedHere)
+    if (!hasZero && bytes < 0x7fffffff)
         sqlite3_result_text(context, text, -1, release);
     else
         sqlite3_result_text64(context, text, sqlite3_uint64(bytes), release, SQLITE_UTF8);
@@ -147,17 +156,18 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
         sqlite3_result_error_nomem(context);
         return;
     }
-    const qsizetype written = mapUtf8(Upper, text, bytes, out);
+    bool hasZero = false;
+    const qsizetype written = mapUtf8(Upper, text, bytes, out, hasZero);
     if (written >= 0) {
         out[written] = 0;
         const auto *result = reinterpret_cast<const char *>(out);
-        resultText(context, result, written, out == stackBuffer ? SQLITE_TRANSIENT : sqlite3_free);
+        resultText(context, result, written, hasZero, out == stackBuffer ? SQLITE_TRANSIENT : sqlite3_free);
         return;
     }
     if (out != stackBuffer)
         sqlite3_free(out);
     const QByteArray utf8 = mapViaQString(Upper, reinterpret_cast<const char *>(text), bytes);
-    resultText(context, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    resultText(context, utf8.constData(), utf8.size(), utf8.contains('\0'), SQLITE_TRANSIENT);
 }
 
 sqlite3 *handleOf(const QSqlDatabase &connection)

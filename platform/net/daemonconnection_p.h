@@ -7,6 +7,8 @@
 #include <QSslSocket>
 #include <QTcpServer>
 
+#include <fcntl.h>
+
 namespace qv::net {
 
 // Hands every accepted socket descriptor to the daemon, which decides about it.
@@ -17,7 +19,12 @@ public:
     explicit DaemonServer(TcpDaemon *daemon) : QTcpServer(daemon), m_daemon(daemon) {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override { m_daemon->acceptSocket(descriptor); }
+    // The daemon's connections need non-blocking descriptors, as its own accept makes them.
+    void incomingConnection(qintptr descriptor) override
+    {
+        ::fcntl(int(descriptor), F_SETFL, ::fcntl(int(descriptor), F_GETFL) | O_NONBLOCK);
+        m_daemon->acceptSocket(descriptor);
+    }
 
 private:
     TcpDaemon *m_daemon;

@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -848,7 +847,6 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
         ::close(fd);
         return;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const QHostAddress peerAddress(reinterpret_cast<const sockaddr *>(&peer));
     const int port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port)
                                                 : ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
