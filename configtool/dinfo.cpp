@@ -1,0 +1,8 @@
+#include "dinfo.h"
+
+QDialog *DFInfo = nullptr;
+
+QDialog *createAboutBox(QWidget *)
+{
+    return nullptr;
+}

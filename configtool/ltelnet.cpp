@@ -1,0 +1,12 @@
+#include "ltelnet.h"
+
+QWidget *FLTelnet = nullptr;
+
+QWidget *createTelnetWindow(QWidget *)
+{
+    return nullptr;
+}
+
+void closeTelnetWindow(QWidget *)
+{
+}
