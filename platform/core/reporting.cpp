@@ -120,6 +120,8 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
 
 void showException(const std::exception &error)
 {
+    if (dynamic_cast<const Abort *>(&error))
+        return;
     const auto *platformError = dynamic_cast<const Exception *>(&error);
     const QString text = platformError ? platformError->message() : QString();
     reporter().messageBox(text, QCoreApplication::applicationName(), MsgIcon::Error, MsgButtons::Ok);

@@ -111,7 +111,7 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
 
 // The application's standard exception display: a message box with the exception's
 // message (empty for an exception that is not of the platform's class), the application
-// name as caption and the error icon.
+// name as caption and the error icon. The silent abort (qv::Abort) shows nothing.
 void showException(const std::exception &error);
 void showException(); // for an exception of unknown kind: empty message
 
