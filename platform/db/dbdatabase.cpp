@@ -140,6 +140,7 @@ void DbDatabase::openSqlite()
         throw DbEngineError(DbErrFolderNotFound,
                             QStringLiteral("Database folder '%1' does not exist").arg(m_directory));
     const QString path = QDir(m_directory).filePath(QString::fromLatin1(kDatabaseFileName));
+    sqlite::configureProcess();
     QSqlDatabase db = connectionFor(m_connectionName, QStringLiteral("QSQLITE"));
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace qv::sqlite {
 
 namespace {
@@ -114,6 +116,18 @@ qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsign
     return written;
 }
 
+// A result handed over with its closing zero is marked as such, so that LIKE, which
+// reads its arguments as zero-terminated texts, need not copy it once more to add one;
+// a text with a zero byte inside keeps its length instead.
+void resultText(sqlite3_context *context, const char *text, qsizetype bytes, void (*release)(void *))
+{
+    const bool terminatedHere = bytes < 0x7fffffff && !std::memchr(text, 0, size_t(bytes));
+    if (terminatedHere)
+        sqlite3_result_text(context, text, -1, release);
+    else
+        sqlite3_result_text64(context, text, sqlite3_uint64(bytes), release, SQLITE_UTF8);
+}
+
 template <bool Upper>
 void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
 {
@@ -125,7 +139,7 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
     const int bytes = sqlite3_value_bytes(argv[0]);
     constexpr qsizetype stackBytes = 512;
     unsigned char stackBuffer[stackBytes];
-    const qsizetype room = 2 * qsizetype(bytes);
+    const qsizetype room = 2 * qsizetype(bytes) + 1;
     unsigned char *out = room <= stackBytes
                              ? stackBuffer
                              : static_cast<unsigned char *>(sqlite3_malloc64(room));
@@ -135,17 +149,15 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
     }
     const qsizetype written = mapUtf8(Upper, text, bytes, out);
     if (written >= 0) {
+        out[written] = 0;
         const auto *result = reinterpret_cast<const char *>(out);
-        if (out == stackBuffer)
-            sqlite3_result_text64(context, result, written, SQLITE_TRANSIENT, SQLITE_UTF8);
-        else
-            sqlite3_result_text64(context, result, written, sqlite3_free, SQLITE_UTF8);
+        resultText(context, result, written, out == stackBuffer ? SQLITE_TRANSIENT : sqlite3_free);
         return;
     }
     if (out != stackBuffer)
         sqlite3_free(out);
     const QByteArray utf8 = mapViaQString(Upper, reinterpret_cast<const char *>(text), bytes);
-    sqlite3_result_text64(context, utf8.constData(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    resultText(context, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
 }
 
 sqlite3 *handleOf(const QSqlDatabase &connection)
@@ -170,8 +182,19 @@ bool registerUnicodeCaseFunctions(const QSqlDatabase &connection)
                                          nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+void configureProcess()
+{
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    Q_UNUSED(configured);
+}
+
 void setTemporaryFolder(const QString &folder)
 {
+    configureProcess();  // the allocation below starts the engine
     char *previous = sqlite3_temp_directory;
     sqlite3_temp_directory = folder.isEmpty() ? nullptr
                                               : sqlite3_mprintf("%s", folder.toUtf8().constData());

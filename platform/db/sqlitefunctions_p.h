@@ -10,6 +10,13 @@ namespace qv::sqlite {
 // "Müller" and "MÜLLER" on both engines.
 bool registerUnicodeCaseFunctions(const QSqlDatabase &connection);
 
+// Settles the engine's process-wide mode before its first connection opens: every
+// connection of this layer belongs to the thread that opened it (Qt's rule for its
+// connections), so the engine needs no lock around each call into a connection, and
+// it keeps no memory statistics, which would take a global lock on every allocation.
+// Without effect (and harmless) once the engine has started.
+void configureProcess();
+
 // The folder for the engine's temporary files (process-wide in SQLite).
 void setTemporaryFolder(const QString &folder);
 
