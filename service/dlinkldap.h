@@ -84,8 +84,9 @@ public:
     static bool CheckForUmlaute(const QString &aString);
     static QString ReplaceUmlaute(const QString &aString);
 
-    // One received message of a connection, as the dispatcher handles it.
-    void HandleMessage(int ConnectionId, const QByteArray &TextB);
+    // One received message of a connection, as the dispatcher handles it; the
+    // credentials of a bind are marked hidden in it, so no trace shows them.
+    void HandleMessage(int ConnectionId, const TByteArray &message);
 
     static constexpr int NightshiftInterval = 3610000;  // 1 h 0 min 10 s, not one hour
     static constexpr int RestartPause = 2000;

@@ -73,6 +73,7 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
     // A search ends with the disconnection; what its client sent after it is not read.
     while (alive && !connection->isSearching() && ipwIPDLdap->isConnected(id)) {
         QByteArray &pending = connection->pending();
+        connection->dropCredentialBytes();
         const TLdapFrameHead head = LdapFrameHead(pending, MaxMessageLength);
         if (head.status == TLdapFrameHead::TooLong || head.status == TLdapFrameHead::Malformed) {
             const bool tooLong = head.status == TLdapFrameHead::TooLong;
@@ -86,8 +87,13 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
         }
         if (head.status == TLdapFrameHead::Incomplete || pending.size() < head.total)
             return;
-        const QByteArray message = pending.left(head.total);
+        const QByteArray bytes = pending.left(head.total);
         pending.remove(0, head.total);
+        const TByteArray message(bytes, BindCredentialsRange(bytes));
+        // A bind cut off inside its credentials: the bytes that they claim beyond the
+        // message are credentials too and are never read as a message of their own.
+        if (message.hidden().last > message.size())
+            connection->skipCredentialBytes(qMin<qint64>(message.hidden().last - message.size(), MaxMessageLength));
         try {
             HandleMessage(id, message);
         } catch (const std::exception &e) {
@@ -99,16 +105,16 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
     }
 }
 
-void TDMLinkLdap::HandleMessage(int ConnectionId, const QByteArray &TextB)
+void TDMLinkLdap::HandleMessage(int ConnectionId, const TByteArray &message)
 {
-    const TByteArray message(TextB);
+    const QByteArray &TextB = message.bytes();
     const int messageId = zxLDAP->GetLdapMessageId(ConnectionId, message);
     traceLdap(QStringLiteral("OnDataIn() ConnectionID: %1").arg(ConnectionId));
     traceLdap(QStringLiteral("OnDataIn() Laenge: %1").arg(TextB.size()));
     traceLdapLazy([] { return QStringLiteral("DataIn HEX:"); });
     if (ldaptrace::ldapOn()) {
         // No password of a bind may reach a console.
-        for (const QString &line : HexDumpLines(TextB, BindCredentialsRange(TextB)))
+        for (const QString &line : HexDumpLines(TextB, message.hidden()))
             traceLdap(line);
     }
     traceLdap(QStringLiteral("GetLdapMessageId() ID = %1").arg(messageId));

@@ -40,6 +40,10 @@ public:
 
     // Received bytes waiting for the rest of their message.
     QByteArray &pending() { return m_pending; }
+    // The next count received bytes belong to the credentials of a cut-off bind:
+    // dropCredentialBytes() takes them out of pending() as they arrive.
+    void skipCredentialBytes(qint64 count) { m_credentialBytes += count; }
+    void dropCredentialBytes();
 
     bool isSearching() const { return m_search.has_value(); }
     TLdapSearchRun &search() { return *m_search; }
@@ -57,6 +61,7 @@ private:
     int m_connectionId;
     int m_trafficRowId;
     QByteArray m_pending;
+    qint64 m_credentialBytes = 0;
     std::optional<TLdapSearchRun> m_search;
-    QTimer *m_pause;
+    QTimer *m_pause = nullptr;
 };

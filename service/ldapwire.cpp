@@ -88,26 +88,25 @@ TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength)
 TByteRange BindCredentialsRange(const QByteArray &message)
 {
     qsizetype pos = 0;
-    const qsizetype messageEnd = enter(message, pos, 0x30);
-    if (messageEnd < 0)
+    if (enter(message, pos, 0x30) < 0)
         return {};
-    if (!skip(message, pos) || pos >= messageEnd || quint8(message.at(pos)) != 0x60)
+    if (!skip(message, pos) || pos >= message.size() || quint8(message.at(pos)) != 0x60)
         return {};
-    qsizetype opContent = pos + 1;
+    ++pos;
     qint64 opLength = 0;
-    if (!readLength(message, opContent, opLength))
-        opContent = pos + 1;
-    const TByteRange whole{opContent, message.size()};
-    const qsizetype opEnd = enter(message, pos, 0x60);
-    if (opEnd < 0)
-        return whole;
-    if (!skip(message, pos) || !skip(message, pos) || pos >= opEnd)  // version, name
-        return whole;
-    const quint8 choice = quint8(message.at(pos));
-    const qsizetype authEnd = enter(message, pos, choice);
-    if (authEnd < 0)
+    if (!readLength(message, pos, opLength))
         return {pos, message.size()};
-    return {pos, authEnd};
+    // From here on an element may claim more bytes than the message holds: what it
+    // claims is taken for credentials too.
+    const TByteRange rest{pos, qMax<qsizetype>(message.size(), pos + qsizetype(opLength))};
+    if (!skip(message, pos) || !skip(message, pos) || pos >= message.size())  // version, name
+        return rest;
+    ++pos;  // the authentication choice: simple, SASL or any other
+    const qsizetype lengthField = pos;
+    qint64 authLength = 0;
+    if (!readLength(message, pos, authLength))
+        return {lengthField, rest.last};
+    return {pos, pos + qsizetype(authLength)};
 }
 
 QStringList HexDumpLines(const QByteArray &bytes, TByteRange masked)

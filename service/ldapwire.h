@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ldapbytes.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -27,13 +29,8 @@ TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength);
 // The byte range [first, last) of a bind request's credentials (the content of its
 // authentication choice), or an empty range for other messages. A bind request
 // whose inner elements cannot be read has everything after its operation tag
-// counted as credentials.
-struct TByteRange
-{
-    qsizetype first = 0;
-    qsizetype last = 0;
-    bool isEmpty() const { return last <= first; }
-};
+// counted as credentials. `last` is where the bind says its credentials end: it
+// lies beyond the message when the bind is cut off inside them.
 TByteRange BindCredentialsRange(const QByteArray &message);
 
 // Two upper-case hex digits and a blank for every byte, cut into lines of 48

@@ -57,39 +57,53 @@ void TzxLDAP::sendDecode(const QString &text) const
 
 QString TzxLDAP::ConvertByteArrayToHex(const TByteArray &Text) const
 {
-    return QString::fromLatin1(Text.bytes().toHex().toUpper());
+    QString text = QString::fromLatin1(Text.bytes().toHex().toUpper());
+    const TByteRange hidden = Text.hidden();
+    for (qsizetype i = hidden.first; i < qMin(hidden.last, Text.size()); ++i)
+        text.replace(2 * i, 2, QStringLiteral("**"));
+    return text;
 }
 
 // Reads the tag at pos and the length field after it; pos ends on the first
 // content byte. A long form of more than four bytes keeps the low 32 bits.
+// Traced values that come from hidden bytes show as "**".
 int TzxLDAP::readLength(int &pos, const TByteArray &Text, bool trace)
 {
+    const auto shown = [&Text](qsizetype at, const QString &value) {
+        return Text.isHidden(at) ? QStringLiteral("**") : value;
+    };
     if (trace) {
         traceLdap([] { return QStringLiteral("ASNDecLength()"); });
         const quint8 tag = Text.at(pos);
-        traceLdap([&] { return QStringLiteral("\tByte Object HEX: ") + hex(tag); });
+        traceLdap([&] { return QStringLiteral("\tByte Object HEX: ") + shown(pos, hex(tag)); });
     } else {
         Text.at(pos);
     }
     ++pos;
     const quint8 first = Text.at(pos);
+    const int lengthField = pos;
     if (trace)
-        traceLdap([&] { return QStringLiteral("\tByte Length HEX: ") + hex(first); });
+        traceLdap([&] { return QStringLiteral("\tByte Length HEX: ") + shown(pos, hex(first)); });
     if (first < 0x80) {
         if (trace)
-            traceLdap([&] { return QStringLiteral("\tRetval x < 0x80: ") + QString::number(first); });
+            traceLdap([&] { return QStringLiteral("\tRetval x < 0x80: ") + shown(pos, QString::number(first)); });
         ++pos;
         return first;
     }
     const int count = first & 0x7F;
     if (trace)
-        traceLdap([&] { return QStringLiteral("\tAnzahl Bytes: ") + QString::number(count); });
+        traceLdap([&] { return QStringLiteral("\tAnzahl Bytes: ") + shown(pos, QString::number(count)); });
     quint32 length = 0;
+    bool hiddenLength = Text.isHidden(lengthField);
     for (int i = 0; i < count; ++i) {
         ++pos;
         length = length * 256 + Text.at(pos);
+        hiddenLength = hiddenLength || Text.isHidden(pos);
         if (trace)
-            traceLdap([&] { return QStringLiteral("\tRetval x >= 0x80: ") + QString::number(int(length)); });
+            traceLdap([&] {
+                return QStringLiteral("\tRetval x >= 0x80: ")
+                       + (hiddenLength ? QStringLiteral("**") : QString::number(int(length)));
+            });
     }
     ++pos;
     return int(length);

@@ -23,17 +23,23 @@ private:
     TcpDaemon *m_daemon;
 };
 
-// One admitted connection: owns its socket and its TLS state and turns the socket's
-// signals into the daemon's events.
+// One admitted connection and its TLS state; turns what happens on it into the
+// daemon's events. A connection starts on its bare descriptor, watched by the
+// daemon's one readiness set, so that an idle connection costs neither a turn of the
+// event loop nor the memory of a socket object. It moves onto a QSslSocket only when
+// TLS begins (Implicit mode from the start, Automatic mode when the first byte opens a
+// handshake, Explicit and None when the program asks).
 class DaemonConnection : public QObject
 {
     Q_OBJECT
 public:
-    DaemonConnection(int id, QSslSocket *socket, TcpDaemon *daemon);
+    DaemonConnection(int id, int descriptor, const QString &address, int port, TcpDaemon *daemon);
+    ~DaemonConnection() override;
 
     int id() const { return m_id; }
-    QSslSocket *socket() const { return m_socket; }
+    QSslSocket *socket() const { return m_socket; }  // null while on the bare descriptor
     QString address() const { return m_address; }
+    int port() const { return m_port; }
     bool isClosing() const { return m_closing; }
 
     // Called once the connected and ready-to-send events have gone out: reads what came meanwhile.
@@ -42,10 +48,22 @@ public:
     void close();
     void startTls();
 
+    // The bare descriptor's side, driven by the daemon's readiness set.
+    void onReadiness(quint32 events);
+    // Writes what is queued; true when nothing is left.
+    bool flush();
+
 private:
     // Plain: bytes go straight through. AwaitHello: the first bytes are peeked to see
     // whether, and with what, a TLS client starts. Tls: the socket encrypts.
     enum class Phase { Plain, AwaitHello, Tls };
+
+    void moveToSocket();
+    void readDescriptor();
+    void peekFirstByte();
+    void endOnDescriptor(int status, const QString &description, int errorCode);
+    void finishClose();
+    void watchWritable(bool on);
 
     void onReadyRead();
     void onEncrypted();
@@ -59,15 +77,25 @@ private:
     bool authenticateClient(bool daemonVerdict);
 
     const int m_id;
-    QSslSocket *m_socket;
+    int m_fd;                       // the bare descriptor, -1 once a socket owns it or it is closed
+    QSslSocket *m_socket = nullptr;
     TcpDaemon *m_daemon;
     QString m_address;
+    int m_port;
     Phase m_phase = Phase::Plain;
     bool m_detectTls = false;   // Automatic mode: TLS only if the client starts it
     bool m_closing = false;
     bool m_authReported = false;
     bool m_closedByUs = false;
+    bool m_watchingWritable = false;
+    bool m_flushQueued = false;
     QByteArray m_heldBack;      // sends while it is not known yet whether TLS comes
+    QByteArray m_out;           // bytes for the bare descriptor, written from m_outDone on
+    qsizetype m_outDone = 0;
+    int m_endStatus = 0;        // how a connection on the bare descriptor ended
+    QString m_endDescription;
+
+    friend class TcpDaemon;
 };
 
 }

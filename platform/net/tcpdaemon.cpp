@@ -16,7 +16,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace qv::net {
 
@@ -115,16 +120,45 @@ DaemonError::DaemonError(int code, const QString &message)
 
 // ---------------------------------------------------------------- connection
 
-DaemonConnection::DaemonConnection(int id, QSslSocket *socket, TcpDaemon *daemon)
-    : QObject(daemon), m_id(id), m_socket(socket), m_daemon(daemon), m_address(addressText(socket->peerAddress()))
+DaemonConnection::DaemonConnection(int id, int descriptor, const QString &address, int port, TcpDaemon *daemon)
+    : QObject(daemon), m_id(id), m_fd(descriptor), m_daemon(daemon), m_address(address), m_port(port)
 {
-    socket->setParent(this);
     // Fixed before the first event, so that sends of the connected handler already
     // wait for a TLS handshake that may come.
     const int mode = daemon->sslStartMode();
     if (mode == sslImplicit || mode == sslAutomatic)
         m_phase = Phase::AwaitHello;
     m_detectTls = mode == sslAutomatic;
+    if (mode == sslImplicit)
+        moveToSocket();
+    else
+        daemon->watch(m_fd, m_id, false);
+}
+
+DaemonConnection::~DaemonConnection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);  // leaves the readiness set with it
+}
+
+// From here on the socket owns the descriptor; what was queued for it goes first.
+void DaemonConnection::moveToSocket()
+{
+    auto *socket = new QSslSocket(this);
+    if (m_fd >= 0)
+        m_daemon->unwatch(m_fd);
+    if (!socket->setSocketDescriptor(m_fd)) {
+        const QString description = socket->errorString();
+        delete socket;
+        endOnDescriptor(int(QAbstractSocket::UnknownSocketError), description, int(QAbstractSocket::UnknownSocketError));
+        return;
+    }
+    m_fd = -1;
+    m_socket = socket;
+    if (m_outDone < m_out.size())
+        socket->write(m_out.constData() + m_outDone, m_out.size() - m_outDone);
+    m_out = QByteArray();
+    m_outDone = 0;
     connect(socket, &QIODevice::readyRead, this, &DaemonConnection::onReadyRead);
     connect(socket, &QSslSocket::encrypted, this, &DaemonConnection::onEncrypted);
     connect(socket, &QSslSocket::sslErrors, this, &DaemonConnection::onSslErrors);
@@ -135,7 +169,8 @@ DaemonConnection::DaemonConnection(int id, QSslSocket *socket, TcpDaemon *daemon
 
 void DaemonConnection::begin()
 {
-    if (m_socket->bytesAvailable() > 0)
+    // A bare descriptor reports what came meanwhile through the readiness set.
+    if (m_socket && m_socket->bytesAvailable() > 0)
         onReadyRead();
 }
 
@@ -143,10 +178,16 @@ bool DaemonConnection::send(const QByteArray &bytes)
 {
     if (m_closing)
         return false;
-    if (m_phase == Phase::AwaitHello)
+    if (m_phase == Phase::AwaitHello) {
         m_heldBack += bytes;
-    else
+    } else if (m_socket) {
         m_socket->write(bytes);
+    } else if (m_fd >= 0) {
+        // Collected and written once the current turn of the event loop is done, as a
+        // socket would: the entries of one search leave together.
+        m_out += bytes;
+        m_daemon->queueFlush(this);
+    }
     return true;
 }
 
@@ -158,8 +199,16 @@ void DaemonConnection::close()
     m_closedByUs = true;
     if (m_phase == Phase::AwaitHello && !m_heldBack.isEmpty()) {
         // No TLS came; whatever was queued goes out plain before the close.
-        m_socket->write(m_heldBack);
+        if (m_socket)
+            m_socket->write(m_heldBack);
+        else
+            m_out += m_heldBack;
         m_heldBack.clear();
+    }
+    if (!m_socket) {
+        if (m_fd >= 0)
+            m_daemon->queueFlush(this);  // closes once everything is written
+        return;
     }
     QPointer<QSslSocket> socket = m_socket;
     QTimer::singleShot(0, this, [socket] {
@@ -173,10 +222,169 @@ void DaemonConnection::startTls()
     if (m_phase == Phase::Plain && !m_closing) {
         m_phase = Phase::AwaitHello;
         m_detectTls = false;
+        if (!m_socket) {
+            moveToSocket();  // the socket reads the client's hello that may be waiting
+            return;
+        }
         if (m_socket->bytesAvailable() > 0)
             onReadyRead();
     }
 }
+
+// ------------------------------------------------------ on the bare descriptor
+
+void DaemonConnection::onReadiness(quint32 events)
+{
+    if (m_fd < 0)
+        return;
+    if (events & EPOLLOUT)
+        flush();
+    if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        if (m_phase == Phase::AwaitHello)
+            peekFirstByte();
+        else
+            readDescriptor();
+    }
+}
+
+// Automatic mode: the first byte tells whether a TLS client starts its handshake.
+void DaemonConnection::peekFirstByte()
+{
+    char first = 0;
+    const ssize_t n = ::recv(m_fd, &first, 1, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n == 1 && looksLikeTlsHandshake(QByteArray(1, first))) {
+        moveToSocket();
+        return;
+    }
+    m_phase = Phase::Plain;
+    if (!m_heldBack.isEmpty()) {
+        m_out += std::exchange(m_heldBack, {});
+        m_daemon->queueFlush(this);
+    }
+    readDescriptor();
+}
+
+void DaemonConnection::readDescriptor()
+{
+    QByteArray data;
+    int failure = 0;
+    bool ended = false;
+    while (true) {
+        char chunk[16384];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            data.append(chunk, n);
+            if (size_t(n) < sizeof chunk)
+                break;  // the readiness set reports the rest, or the end, next turn
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ended = true;
+            failure = errno;
+        }
+        break;
+    }
+    if (!data.isEmpty() && !m_closing) {
+        QPointer<DaemonConnection> alive = this;
+        m_daemon->deliver(m_id, "OnDataIn", [&] { emit m_daemon->dataIn(m_id, data); });
+        if (!alive)
+            return;
+    }
+    if (!ended || m_fd < 0)
+        return;
+    if (failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE)
+        endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), QStringLiteral("The remote host closed the connection"),
+                        0);
+    else
+        endOnDescriptor(int(QAbstractSocket::NetworkError), QString::fromLocal8Bit(std::strerror(failure)),
+                        int(QAbstractSocket::NetworkError));
+}
+
+bool DaemonConnection::flush()
+{
+    if (m_fd < 0)
+        return true;
+    while (m_outDone < m_out.size()) {
+        const ssize_t n = ::send(m_fd, m_out.constData() + m_outDone, size_t(m_out.size() - m_outDone), MSG_NOSIGNAL);
+        if (n >= 0) {
+            m_outDone += n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            watchWritable(true);
+            return false;
+        }
+        const int failure = errno;
+        if (failure == EPIPE || failure == ECONNRESET)
+            endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError),
+                            QStringLiteral("The remote host closed the connection"), 0);
+        else
+            endOnDescriptor(int(QAbstractSocket::NetworkError), QString::fromLocal8Bit(std::strerror(failure)),
+                            int(QAbstractSocket::NetworkError));
+        return true;
+    }
+    m_out = QByteArray();
+    m_outDone = 0;
+    watchWritable(false);
+    if (m_closing)
+        finishClose();
+    return true;
+}
+
+void DaemonConnection::watchWritable(bool on)
+{
+    if (on != m_watchingWritable && m_fd >= 0) {
+        m_watchingWritable = on;
+        m_daemon->watch(m_fd, m_id, on);
+    }
+}
+
+// Everything is written: what the client still sent is read away first, so that the
+// close ends the connection in order instead of resetting it.
+void DaemonConnection::finishClose()
+{
+    char sink[4096];
+    while (::recv(m_fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    m_endStatus = 0;
+    m_endDescription = QStringLiteral("Verbindung getrennt");
+    QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
+}
+
+// The connection ended under us: the error event for anything but an ordinary end,
+// then, a turn later, the disconnected event.
+void DaemonConnection::endOnDescriptor(int status, const QString &description, int errorCode)
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_out = QByteArray();
+    m_outDone = 0;
+    const bool byUs = m_closedByUs;
+    m_closing = true;
+    m_endStatus = byUs ? 0 : status;
+    m_endDescription = byUs ? QStringLiteral("Verbindung getrennt") : description;
+    if (errorCode != 0 && !byUs) {
+        QPointer<DaemonConnection> alive = this;
+        m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, errorCode, description); });
+        if (!alive)
+            return;
+    }
+    QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
+}
+
+// --------------------------------------------------------------- on a socket
 
 void DaemonConnection::onReadyRead()
 {
@@ -297,8 +505,12 @@ void DaemonConnection::onSocketError(QAbstractSocket::SocketError code)
 void DaemonConnection::onDisconnected()
 {
     const bool byUs = m_closedByUs;
-    const int status = byUs ? 0 : int(m_socket->error());
-    const QString description = byUs ? QStringLiteral("Verbindung getrennt") : m_socket->errorString();
+    int status = m_endStatus;
+    QString description = m_endDescription;
+    if (m_socket) {
+        status = byUs ? 0 : int(m_socket->error());
+        description = byUs ? QStringLiteral("Verbindung getrennt") : m_socket->errorString();
+    }
     const int id = m_id;
     TcpDaemon *daemon = m_daemon;
     daemon->forget(id);
@@ -320,7 +532,72 @@ TcpDaemon::~TcpDaemon()
 {
     // The sockets die with their connections, silently: nobody listens any more.
     for (DaemonConnection *c : std::as_const(m_connections))
-        c->socket()->disconnect(c);
+        if (c->socket())
+            c->socket()->disconnect(c);
+    if (m_readiness >= 0)
+        ::close(m_readiness);
+}
+
+// One readiness set (epoll) for every connection on its bare descriptor, behind one
+// notifier: a turn of the event loop costs what the connections with something to do
+// cost, however many idle ones are open.
+void TcpDaemon::watch(int descriptor, int connectionId, bool writable)
+{
+    if (m_readiness < 0) {
+        m_readiness = ::epoll_create1(EPOLL_CLOEXEC);
+        if (m_readiness < 0)
+            throw DaemonError(errno, QStringLiteral("epoll: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        m_readinessNotifier = new QSocketNotifier(m_readiness, QSocketNotifier::Read, this);
+        connect(m_readinessNotifier, &QSocketNotifier::activated, this, &TcpDaemon::onReadiness);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+    event.data.u64 = quint64(connectionId);
+    if (::epoll_ctl(m_readiness, EPOLL_CTL_MOD, descriptor, &event) != 0)
+        ::epoll_ctl(m_readiness, EPOLL_CTL_ADD, descriptor, &event);
+}
+
+void TcpDaemon::unwatch(int descriptor)
+{
+    if (m_readiness >= 0)
+        ::epoll_ctl(m_readiness, EPOLL_CTL_DEL, descriptor, nullptr);
+}
+
+void TcpDaemon::onReadiness()
+{
+    epoll_event events[128];
+    int n;
+    do {
+        n = ::epoll_wait(m_readiness, events, 128, 0);
+        for (int i = 0; i < n; ++i)
+            if (DaemonConnection *c = find(int(events[i].data.u64)))
+                c->onReadiness(events[i].events);
+    } while (n == 128);
+    flushPending();
+}
+
+void TcpDaemon::queueFlush(DaemonConnection *connection)
+{
+    if (connection->m_flushQueued)
+        return;
+    connection->m_flushQueued = true;
+    m_flushQueue << connection->id();
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(this, &TcpDaemon::flushPending, Qt::QueuedConnection);
+    }
+}
+
+void TcpDaemon::flushPending()
+{
+    m_flushPosted = false;
+    const QList<int> ids = std::exchange(m_flushQueue, {});
+    for (int id : ids) {
+        if (DaemonConnection *c = find(id)) {
+            c->m_flushQueued = false;
+            c->flush();
+        }
+    }
 }
 
 void TcpDaemon::setLocalHost(const QHostAddress &address)
@@ -481,19 +758,19 @@ QString TcpDaemon::remoteAddress(int connectionId) const
 int TcpDaemon::remotePort(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c ? int(c->socket()->peerPort()) : 0;
+    return c ? c->port() : 0;
 }
 
 bool TcpDaemon::isEncrypted(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c && c->socket()->isEncrypted();
+    return c && c->socket() && c->socket()->isEncrypted();
 }
 
 QSslCertificate TcpDaemon::peerCertificate(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c ? c->socket()->peerCertificate() : QSslCertificate();
+    return c && c->socket() ? c->socket()->peerCertificate() : QSslCertificate();
 }
 
 bool TcpDaemon::send(int connectionId, const QByteArray &bytes)
@@ -524,7 +801,7 @@ void TcpDaemon::acceptPending()
 {
     // A handler may stop or restart the listener in between: look again each time.
     while (m_acceptNotifier && m_server->isListening()) {
-        const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             m_acceptFailing = false;
             acceptSocket(fd);
@@ -533,10 +810,11 @@ void TcpDaemon::acceptPending()
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return;
+            break;
         onAcceptError(errno);
-        return;
+        break;
     }
+    flushPending();  // what the connected handlers sent
 }
 
 void TcpDaemon::onAcceptError(int code)
@@ -563,28 +841,34 @@ void TcpDaemon::resumeAccepting()
 
 void TcpDaemon::acceptSocket(qintptr descriptor)
 {
-    auto *socket = new QSslSocket;
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
+    const int fd = int(descriptor);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0) {
+        ::close(fd);
         return;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const QHostAddress peerAddress(reinterpret_cast<const sockaddr *>(&peer));
+    const int port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port)
+                                                : ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
     bool accept = m_maxConnections <= 0 || m_connections.size() < m_maxConnections;
-    const QString address = addressText(socket->peerAddress());
-    const int port = socket->peerPort();
+    const QString address = addressText(peerAddress);
     if (accept)
         deliver(0, "OnConnectionRequest", [&] { emit connectionRequest(address, port, accept); });
     if (!accept) {
-        socket->abort();
-        delete socket;
+        ::close(fd);
         return;
     }
-    if (m_keepAlive)
-        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    if (m_keepAlive) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    }
     do
         m_lastId = m_lastId >= 0x7fffffff ? 1 : m_lastId + 1;
     while (m_connections.contains(m_lastId));
     const int id = m_lastId;
-    auto *connection = new DaemonConnection(id, socket, this);
+    auto *connection = new DaemonConnection(id, fd, address, port, this);
     m_connections.insert(id, connection);
     QPointer<DaemonConnection> alive = connection;
     deliver(id, "OnConnected", [&] { emit connected(id, QStringLiteral("OK")); });

@@ -173,6 +173,12 @@ private:
     void onAcceptError(int code);
     void resumeAccepting();
     void forget(int connectionId);
+    void watch(int descriptor, int connectionId, bool writable);
+    void unwatch(int descriptor);
+    void onReadiness();
+    // Writes of bare descriptors wait until the current turn is done.
+    void queueFlush(DaemonConnection *connection);
+    void flushPending();
     DaemonConnection *find(int connectionId) const;
     // Runs one handler call; an exception becomes the error event of the connection.
     void deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent);
@@ -193,6 +199,10 @@ private:
     SslCertReference m_certRef;
     SslCertAndKey m_cert;
     CertResolver m_resolver;
+    int m_readiness = -1;  // epoll set of the connections on bare descriptors
+    QSocketNotifier *m_readinessNotifier = nullptr;
+    QList<int> m_flushQueue;
+    bool m_flushPosted = false;
     int m_lastId = 0;
     QMap<int, DaemonConnection *> m_connections;
 };

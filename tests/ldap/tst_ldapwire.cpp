@@ -16,6 +16,27 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
+// A password whose every form is easy to find: text, dump form ("#" as "#$23"),
+// hex in both letter cases, with and without blanks.
+const QByteArray kPassword = "Kx9#Vq2!zR";
+
+QStringList passwordForms()
+{
+    const QString upper = QString::fromLatin1(kPassword.toHex().toUpper());
+    const QString upperSpaced = QString::fromLatin1(kPassword.toHex(' ').toUpper());
+    return {QString::fromLatin1(kPassword), QStringLiteral("Kx9#$23Vq2!zR"), upper, upper.toLower(), upperSpaced,
+            upperSpaced.toLower()};
+}
+
+// The first form of the password that `text` holds, or an empty text.
+QString passwordIn(const QString &text)
+{
+    for (const QString &form : passwordForms())
+        if (text.contains(form))
+            return form;
+    return {};
+}
+
 }
 
 class TestLdapWire : public QObject
@@ -176,6 +197,69 @@ private slots:
         QCOMPARE(shown, QStringLiteral("30 1A 02 01 02 60 15 02 01 03 04 08 63 6E 3D 61 "
                                        "64 6D 69 6E 80 06 ** ** ** ** ** ** "));
         QVERIFY(!lines.join(' ').contains(QStringLiteral("67 65 68 65 69 6D")));
+    }
+
+    // Each bind form that carries a password, sent while all three traces are
+    // watched: neither the console nor the history log nor stderr shows the password
+    // in any form, and every request of the piece is answered as without traces.
+    void noPasswordInAnyTraceOrLog_data()
+    {
+        QTest::addColumn<QByteArray>("piece");
+        QTest::addColumn<QByteArrayList>("answers");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("simple") << bindRequest(21, "cn=admin", kPassword) << QByteArrayList{bindResponse(21)} << false;
+        QTest::newRow("empty password") << bindRequest(22, "cn=admin", "") << QByteArrayList{bindResponse(22)} << false;
+        const QByteArray plain = octets("PLAIN") + octets(QByteArray("\0admin\0", 7) + kPassword);
+        QTest::newRow("SASL") << message(23, tlv(0x60, integer(3) + octets("cn=admin") + tlv(0xA3, plain)))
+                              << QByteArrayList{bindResponse(23)} << false;
+        // The message ends after the password's length byte; the password follows it in
+        // the same piece, then a bind that must still be read as one.
+        QByteArray cut = bindRequest(24, "cn=admin", kPassword);
+        cut.chop(kPassword.size());
+        cut[1] = char(cut.size() - 2);
+        QTest::newRow("cut after the password's length")
+            << cut + kPassword + bindRequest(25) << QByteArrayList{bindResponse(24), bindResponse(25)} << false;
+        QTest::newRow("anonymous next to named in one piece")
+            << bindRequest(26) + bindRequest(27, "cn=admin", kPassword) + bindRequest(28, "cn=b", kPassword)
+            << QByteArrayList{bindResponse(26), bindResponse(27), bindResponse(28)} << false;
+        const QByteArray filter = orOf({initialSubstring("sn", "Mei"), initialSubstring("givenName", "Mei")});
+        QTest::newRow("bind and search in one piece")
+            << bindRequest(29, "cn=admin", kPassword) + searchRequest(30, filter, {"sn", "givenName"})
+            << QByteArrayList{bindResponse(29), searchDone(30)} << true;
+    }
+
+    void noPasswordInAnyTraceOrLog()
+    {
+        QFETCH(QByteArray, piece);
+        QFETCH(QByteArrayList, answers);
+        QFETCH(bool, closes);
+        TraceWatcher console;
+        QVERIFY(console.connectTo(srv->consolePort()));
+        for (char trace : {'2', '3', '4'})
+            QVERIFY(console.switchOn(trace));
+        console.clear();
+
+        TestClient c;
+        QVERIFY(ldapClient(c));
+        c.send(piece);
+        if (closes)
+            QVERIFY(c.waitForClose());
+        else
+            c.readBytes(int(answers.join().size()));
+        qsizetype at = 0;
+        for (const QByteArray &answer : answers) {
+            at = c.buffered().indexOf(answer, at);
+            QVERIFY2(at >= 0, answer.toHex(' ').constData());
+        }
+        c.close();
+        QVERIFY(console.waitFor(QStringLiteral("OnDisconnected() Description:")));
+
+        const QStringList lines = console.lines();
+        QVERIFY2(lines.contains(QStringLiteral("DataIn HEX:")), qPrintable(lines.join('\n')));
+        for (const QString &joined : {lines.join(QString()), lines.join(QLatin1Char('\n'))})
+            QVERIFY2(passwordIn(joined).isEmpty(), qPrintable(passwordIn(joined) + QLatin1Char('\n') + lines.join('\n')));
+        QVERIFY(passwordIn(srv->history().join('\n')).isEmpty());
+        QVERIFY(passwordIn(QString::fromUtf8(srv->standardError())).isEmpty());
     }
 
     void tracesOfAWholeSearch()

@@ -113,10 +113,8 @@ private slots:
         qInfo("with %d idle connections: %s", kIdle, qPrintable(figures(busy)));
         QVERIFY2(busy.errors == 0 && busy.lookups == kLookups, busy.firstError.c_str());
         // The target is a p99 under 10 ms; a loaded test machine gets room relative to
-        // its own quiet figure. Known gap: the event loop polls every connection on
-        // every turn (poll() and GLib's source lists grow with the connections), so each
-        // turn costs milliseconds with 10,000 of them.
-        QEXPECT_FAIL("", "the event loop's cost grows with the idle connections", Continue);
+        // its own quiet figure. Idle connections wait in the daemon's readiness set and
+        // cost no turn of the event loop.
         QVERIFY2(busy.percentileMs(99) < std::max(10.0, 4 * quiet.percentileMs(99)), qPrintable(figures(busy)));
 
         // The idle connections are served, not left in the backlog: some of them bind.

@@ -60,8 +60,9 @@ struct EventLog
                 throw std::runtime_error("kaputt");
             lines << QString("data %1 %2").arg(id).arg(QString::fromLatin1(data.toHex()));
         });
-        QObject::connect(&d, &TcpDaemon::disconnected,
-                         [this](int id, int, const QString &) { lines << QString("disconnected %1").arg(id); });
+        QObject::connect(&d, &TcpDaemon::disconnected, [this](int id, int status, const QString &text) {
+            lines << QString("disconnected %1 %2 %3").arg(id).arg(status).arg(text);
+        });
         QObject::connect(&d, &TcpDaemon::error, [this](int id, int code, const QString &text) {
             lines << QString("error %1 %2 %3").arg(id).arg(code).arg(text);
         });
@@ -199,6 +200,59 @@ private slots:
         QTRY_VERIFY(log.has("disconnected"));
         QCOMPARE(client.readAll(), QByteArray("Hallo\r\nroh"));
         QVERIFY(!log.has("error"));
+    }
+
+    // More than the kernel's buffers hold, to a client that reads slowly: the rest waits
+    // in the daemon and still goes out whole before the close.
+    void bigAnswerToASlowReaderArrivesWholeBeforeTheClose()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        QByteArray answer(16 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < answer.size(); ++i)
+            answer[i] = char(i * 7 + (i >> 13));
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) {
+            d.send(id, answer.left(answer.size() / 2));
+            d.send(id, answer.mid(answer.size() / 2));
+            d.disconnect(id);
+        });
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.setReadBufferSize(64 * 1024);
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        client.write("?");
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < answer.size() && clock.elapsed() < 30000) {
+            got += client.readAll();
+            if (client.bytesAvailable() == 0 && client.state() == QAbstractSocket::ConnectedState) {
+                QSignalSpy more(&client, &QIODevice::readyRead);  // runs the daemon's events too
+                more.wait(1000);
+            }
+        }
+        QCOMPARE(got.size(), answer.size());
+        QVERIFY(got == answer);
+        QTRY_VERIFY(log.has("disconnected 1 0 Verbindung getrennt"));
+        QVERIFY(!log.has("error"));
+    }
+
+    // The client's last bytes come before its end, which reads as the socket's own words.
+    void clientThatSendsAndLeaves()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        QTRY_VERIFY(log.has("ready 1"));
+        client.write("bye");
+        client.disconnectFromHost();
+        QTRY_VERIFY(log.has("disconnected 1"));
+        QCOMPARE(log.lines.mid(3), QStringList({"data 1 627965", "disconnected 1 1 The remote host closed the connection"}));
+        QVERIFY(!d.isConnected(1));
     }
 
     void refusedClientGetsNoConnectionAndNoEvents()

@@ -65,6 +65,7 @@ private slots:
     void malformedMessagesRaise();
     void decodeLength();
     void hex();
+    void hiddenBytesShowAsStars();
     void tracesOffCostNothing();
 };
 
@@ -302,6 +303,28 @@ void TestLdapRequest::hex()
     TzxLDAP codec;
     QCOMPARE(codec.ConvertByteArrayToHex(bytes("000AFF")), QString("000AFF"));
     QCOMPARE(codec.ConvertByteArrayToHex(QByteArray()), QString());
+}
+
+// Hidden bytes (a bind's credentials) keep their place and length in every trace
+// form of the decoders, also in a part copied out of the message.
+void TestLdapRequest::hiddenBytesShowAsStars()
+{
+    TRecordingTrace trace;
+    TzxLDAP codec(&trace);
+    // bind id 2, name "cn=a", simple "pw" at positions 18 and 19
+    const TByteArray bind(bytes("3012020102600D0201030404636E3D6180027077"), {18, 20});
+    QCOMPARE(codec.GetLdapRequestType(1, bind), 0x60);
+    QVERIFY(trace.ldap.contains(QStringLiteral("\tData HEX: 020102600D0201030404636E3D618002****")));
+    QVERIFY(!trace.ldap.join(QString()).contains(QStringLiteral("7077")));
+    QCOMPARE(codec.ConvertByteArrayToHex(bind.copy(17, 3)), QStringLiteral("02****"));
+    QCOMPARE(bind.copy(0, 18).hidden().isEmpty(), true);
+
+    // A length field inside hidden bytes shows neither its bytes nor its value.
+    trace.ldap.clear();
+    int pos = 0;
+    QCOMPARE(codec.ASNDecLength(pos, TByteArray(bytes("0481C8"), {1, 3})), 200);
+    QCOMPARE(trace.ldap, QStringList({"ASNDecLength()", "\tByte Object HEX: 04", "\tByte Length HEX: **",
+                                      "\tAnzahl Bytes: **", "\tRetval x >= 0x80: **"}));
 }
 
 void TestLdapRequest::tracesOffCostNothing()

@@ -141,7 +141,12 @@ private slots:
         QTest::newRow("anonymous") << QByteArray::fromHex("300C020101600702010304008000") << 14 << 14;
         // SASL: mechanism and credentials are both masked
         QTest::newRow("sasl") << QByteArray::fromHex("30150201036010020103 0400 A309 0405504C41494E 0400") << 14 << 23;
-        QTest::newRow("cut bind") << QByteArray::fromHex("30080201026010020103") << 7 << 10;
+        // what an element claims beyond the message counts: the op 16 bytes from 7 on
+        QTest::newRow("cut bind") << QByteArray::fromHex("30080201026010020103") << 7 << 23;
+        QTest::newRow("cut after the password's length")
+            << QByteArray::fromHex("3010020102600D0201030404636E3D618002") << 18 << 20;
+        QTest::newRow("cut in the password's length")
+            << QByteArray::fromHex("3011020102600D0201030404636E3D61808201") << 17 << 20;
         QTest::newRow("unbind") << QByteArray::fromHex("30050201034200") << 0 << 0;
         QTest::newRow("search") << QByteArray::fromHex("3006020104630100") << 0 << 0;
         QTest::newRow("garbage") << QByteArray::fromHex("FF") << 0 << 0;
