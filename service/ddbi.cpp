@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QTimer>
 
+#include <stdexcept>
+
 TDMDbi *DMDbi = nullptr;
 
 namespace {
@@ -175,4 +177,16 @@ void TDMDbi::TimAutoLogInTimer(QObject *)
 void TDMDbi::TimReadAfterDatabaseOpenTimer(QObject *)
 {
     TimReadAfterDatabaseOpen->stop();
+}
+
+int TDMDbi::IntegerField(const qv::DbTable &table, const QString &field)
+{
+    const QString text = table.asString(field);
+    if (text.trimmed().isEmpty())
+        return 0;
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok)
+        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
+    return value;
 }

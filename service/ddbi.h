@@ -86,6 +86,12 @@ public:
 
     static constexpr const char *DefaultDirectory = "/var/lib/quorvalis/datenDbi";
 
+    // A field read as an integer, as the listener starts read their settings: an
+    // empty field (NULL, or nothing but blanks) gives 0; a text that is no whole
+    // number raises std::runtime_error with the message "'text' ist kein gültiger
+    // Integerwert".
+    static int IntegerField(const qv::DbTable &table, const QString &field);
+
 private:
     void loadLoginSettings();
     void appendStartLine(const QString &line);

@@ -54,20 +54,10 @@ int nameIndex(const QStringList &table, const QString &name)
     return -1;
 }
 
-int integerField(const qv::DbTable &table, const QString &field)
-{
-    const QString text = table.asString(field);
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
-    if (!ok)
-        throw EStartError(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
-    return value;
-}
-
 // A pause or a count that a profile gives as a negative number counts as none.
 unsigned int unsignedField(const qv::DbTable &table, const QString &field)
 {
-    return unsigned(qMax(0, integerField(table, field)));
+    return unsigned(qMax(0, TDMDbi::IntegerField(table, field)));
 }
 
 // The lines of a memo as a string list holds them: CR LF or LF ends a line, and a
@@ -240,6 +230,7 @@ void TDMLinkLdap::continueStart()
             DMDbi->TabLinkLdap->close();
         history(QString::fromUtf8(e.what()));
     }
+    emit StartFinished();
 }
 
 void TDMLinkLdap::readProfileAndListen()
@@ -251,7 +242,7 @@ void TDMLinkLdap::readProfileAndListen()
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
     profile.open();
     profile.first();
-    ipwIPDLdap->setLocalPort(integerField(profile, QStringLiteral("Port")));
+    ipwIPDLdap->setLocalPort(TDMDbi::IntegerField(profile, QStringLiteral("Port")));
     const QString settings = profile.asString(QStringLiteral("Settings"));
     if (!settings.isEmpty())
         ipwIPDLdap->config(settings);
@@ -275,7 +266,7 @@ void TDMLinkLdap::readProfileAndListen()
     DMDbi->QueSearch->setSql(QString());
     strSqlQuerySearch = profile.asString(QStringLiteral("SQL"));
     uiDelayRetval = unsignedField(profile, QStringLiteral("DelayRetval"));
-    siMaxRowCount = integerField(profile, QStringLiteral("MaxRowCount"));
+    siMaxRowCount = TDMDbi::IntegerField(profile, QStringLiteral("MaxRowCount"));
     uiMaxRetval = unsignedField(profile, QStringLiteral("MaxRetval"));
     boLog = isFlagOn(profile.asString(QStringLiteral("Log")));
     profile.close();

@@ -43,7 +43,8 @@ public:
 
     // Starts the listener from the profile; while it listens, a restart: the listener
     // goes off at once and starts again after RestartPause ms (a timer, so the caller
-    // returns and the service goes on serving meanwhile).
+    // returns and the service goes on serving meanwhile). StartFinished follows
+    // every start, whatever its outcome: at once, or when a restart's pause is over.
     void StartServerLdap();
     void StopServerLdap();
     void TimNightshiftTimer(QObject *Sender);
@@ -118,6 +119,9 @@ public:
 
     // The handler object of a connection; nullptr when it is unknown or gone.
     TLdapConnection *Connection(int ConnectionId) const;
+
+signals:
+    void StartFinished();
 
 private:
     void connectListener();

@@ -44,16 +44,6 @@ QStringList memoLines(const QString &memo)
     return lines;
 }
 
-// StrToInt: the whole text, decimal, or the error with the text in it.
-int portNumber(const QString &text)
-{
-    bool ok = false;
-    const int port = text.trimmed().toInt(&ok);
-    if (!ok)
-        throw std::runtime_error(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text).toStdString());
-    return port;
-}
-
 }
 
 TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
@@ -107,7 +97,7 @@ void TDMLinkTcp::StartServerTcp()
             return;
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();
-        const int port = portNumber(DMDbi->TabLinkTcp->asString(QStringLiteral("Port")));
+        const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QStringLiteral("Port"));
         slIpToReceive = memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
         DMDbi->TabLinkTcp->close();
         ipwIPDTcp->setLocalPort(port);
@@ -247,9 +237,7 @@ void TDMLinkTcp::_ipwIPDTcpDataIn(QObject *, int ConnectionId, const QByteArray 
         toggleTrace(boTraceSql, QStringLiteral("4SQL"), &TDMLinkTcp::SendTraceSqlToClient);
         break;
     case u'7':
-        sendLine(ConnectionId, QStringLiteral("\rRestart LDAP-Server ..."));
-        DMLinkLdap->StartServerLdap();
-        sendLine(ConnectionId, QStringLiteral("Restart LDAP-Server erfolgreich"));
+        restartLdapListener(ConnectionId);
         break;
     case u'8':
         restartListener(ConnectionId);
@@ -284,9 +272,30 @@ void TDMLinkTcp::restartListener(int connectionId)
     });
 }
 
+// The confirmation comes when the start has ended, whatever its outcome: after a
+// restart's pause, or at once when the listener was off. A command 7 during the
+// pause joins the restart under way.
+void TDMLinkTcp::restartLdapListener(int connectionId)
+{
+    sendLine(connectionId, QStringLiteral("\rRestart LDAP-Server ..."));
+    connect(DMLinkLdap, &TDMLinkLdap::StartFinished, this, &TDMLinkTcp::confirmLdapRestart, Qt::UniqueConnection);
+    m_awaitingLdapRestart.insert(connectionId);
+    DMLinkLdap->StartServerLdap();
+}
+
+void TDMLinkTcp::confirmLdapRestart()
+{
+    const QSet<int> waiting = std::exchange(m_awaitingLdapRestart, {});
+    for (int id : waiting) {
+        if (!m_leaving.contains(id) && ipwIPDTcp->isConnected(id))
+            sendLine(id, QStringLiteral("Restart LDAP-Server erfolgreich"));
+    }
+}
+
 void TDMLinkTcp::_ipwIPDTcpDisconnected(QObject *, int ConnectionId, int, const QString &)
 {
     m_leaving.remove(ConnectionId);
+    m_awaitingLdapRestart.remove(ConnectionId);
     history(QStringLiteral("TCP-Server: Verbindung getrennt"));
     if (ipwIPDTcp->connectionIds().isEmpty())
         boTraceLdap = false;

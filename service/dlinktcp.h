@@ -62,10 +62,15 @@ private:
     void toggleTrace(bool &flag, const QString &name, void (TDMLinkTcp::*sender)(const QString &));
     void quitConnection(int connectionId);
     void restartListener(int connectionId);
+    void restartLdapListener(int connectionId);
+    void confirmLdapRestart();
 
     // Connections that asked to leave (commands 8 and 9): they take no further command
     // and no trace line while their disconnection is due.
     QSet<int> m_leaving;
+    // Connections that gave command 7 and wait for the end of the LDAP listener's
+    // restart, which confirms it to each of them.
+    QSet<int> m_awaitingLdapRestart;
 };
 
 extern TDMLinkTcp *DMLinkTcp;

@@ -11,6 +11,7 @@ PACKAGES=(
   postgresql-15 postgresql-client-15
   ldap-utils python3 python3-ldap3 python3-pyasn1
   netcat-openbsd procps xvfb xauth
+  qt6-translations-l10n fonts-dejavu-core
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

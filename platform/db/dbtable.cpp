@@ -98,11 +98,14 @@ void DbTable::open()
     m_row = m_columns;
     m_hasRow = false;
     m_eof = false;
+    m_bof = true;
     m_rowPending = true;
     m_savedPending = false;
     if (m_model)
         prepareModel();
     emit opened();
+    emit stateChanged();
+    emit rowChanged();
 }
 
 void DbTable::close()
@@ -123,8 +126,11 @@ void DbTable::close()
     m_changed.clear();
     m_walk.clear();
     m_walkPos = -1;
+    m_bof = true;
     m_lock.reset();
     emit closed();
+    emit stateChanged();
+    emit rowChanged();
 }
 
 DbTable::State DbTable::state() const
@@ -313,6 +319,8 @@ bool DbTable::first()
     m_row = m_columns;
     m_hasRow = readRow(QString(), {});
     m_eof = !m_hasRow;
+    m_bof = true;
+    emit rowChanged();
     return m_hasRow;
 }
 
@@ -329,12 +337,80 @@ bool DbTable::next()
     while (++m_walkPos < m_walk.size()) {
         if (readRow(rowIdWhere(), {m_walk[m_walkPos]})) {
             m_eof = false;
+            m_bof = false;
+            emit rowChanged();
             return true;
         }
     }
     m_walkPos = m_walk.size();
     m_eof = true;
     return false;
+}
+
+// Position of the current row in the walk of row ids, loading the walk when a move,
+// post or locate dropped it; -1 without a current row.
+qsizetype DbTable::currentWalkPos()
+{
+    ensureRow();
+    if (!m_hasRow)
+        return -1;
+    if (m_walkPos < 0 || m_walkPos >= m_walk.size() || m_walk[m_walkPos] != m_rowId) {
+        loadWalk();
+        m_walkPos = m_walk.indexOf(m_rowId);
+    }
+    return m_walkPos;
+}
+
+bool DbTable::readWalkRow(qsizetype pos)
+{
+    if (!readRow(rowIdWhere(), {m_walk[pos]}))
+        return false;
+    m_walkPos = pos;
+    m_rowPending = false;
+    m_eof = false;
+    m_bof = false;
+    return true;
+}
+
+bool DbTable::prior()
+{
+    requireOpen("Prior");
+    checkBrowseMode();
+    const qsizetype pos = currentWalkPos();
+    for (qsizetype i = pos - 1; i >= 0; --i) {
+        if (readWalkRow(i)) {
+            emit rowChanged();
+            return true;
+        }
+    }
+    m_bof = true;
+    return false;
+}
+
+bool DbTable::last()
+{
+    requireOpen("Last");
+    checkBrowseMode();
+    m_rowPending = false;
+    loadWalk();
+    for (qsizetype i = m_walk.size() - 1; i >= 0; --i) {
+        if (readWalkRow(i)) {
+            m_eof = true;
+            emit rowChanged();
+            return true;
+        }
+    }
+    m_hasRow = false;
+    m_row = m_columns;
+    m_eof = true;
+    m_bof = true;
+    emit rowChanged();
+    return false;
+}
+
+bool DbTable::bof() const
+{
+    return m_bof;
 }
 
 bool DbTable::locate(const QString &fieldName, const QVariant &value)
@@ -351,6 +427,8 @@ bool DbTable::locate(const QString &fieldName, const QVariant &value)
         m_walkPos = -1;
         m_walk.clear();
         m_eof = false;
+        m_bof = false;
+        emit rowChanged();
     }
     return found;
 }
@@ -395,6 +473,7 @@ void DbTable::setValue(const QString &fieldName, const QVariant &value)
     const QString column = m_row.fieldName(index);
     if (!m_changed.contains(column))
         m_changed << column;
+    emit valueChanged(fieldName);
 }
 
 void DbTable::edit()
@@ -408,6 +487,7 @@ void DbTable::edit()
     m_savedRow = m_row;
     m_changed.clear();
     m_rowState = State::Edit;
+    emit stateChanged();
 }
 
 void DbTable::insert()
@@ -424,6 +504,8 @@ void DbTable::insert()
     }
     m_changed.clear();
     m_rowState = State::Insert;
+    emit stateChanged();
+    emit rowChanged();
 }
 
 void DbTable::postInsert()
@@ -492,10 +574,13 @@ void DbTable::post()
     if (m_rowState == State::Insert) {
         postInsert();
         m_savedPending = false;
+        // The posted row stands somewhere in the order: both directions are open.
+        m_bof = m_eof = !m_hasRow;
     }
     else if (m_rowState == State::Edit)
         postEdit();
-    if (m_rowState != State::Browse) {
+    const bool rowPosted = m_rowState != State::Browse;
+    if (rowPosted) {
         m_rowState = State::Browse;
         m_changed.clear();
         m_walk.clear();
@@ -503,6 +588,10 @@ void DbTable::post()
     }
     if (m_model && m_model->isDirty() && !m_model->submitAll())
         throw DbEngineError::fromSqlError(m_model->lastError(), m_tableName);
+    if (rowPosted) {
+        emit stateChanged();
+        emit rowChanged();
+    }
 }
 
 void DbTable::cancel()
@@ -516,9 +605,55 @@ void DbTable::cancel()
         m_savedPending = false;
         m_changed.clear();
         m_rowState = State::Browse;
+        emit stateChanged();
+        emit rowChanged();
     }
     if (m_model)
         m_model->revertAll();
+}
+
+void DbTable::remove()
+{
+    requireWritable("Delete");
+    if (m_rowState == State::Insert) {
+        cancel();
+        return;
+    }
+    if (m_rowState == State::Edit)
+        cancel();
+    const qsizetype pos = currentWalkPos();
+    if (pos < 0)
+        throw DbEngineError(DbErrState, QStringLiteral("Delete: table '%1' has no current row").arg(m_tableName));
+    run(QStringLiteral("DELETE FROM %1").arg(m_database->quotedName(m_tableName)) + rowIdWhere(), {m_rowId})->finish();
+    m_walk.removeAt(pos);
+    bool found = false;
+    for (qsizetype i = pos; i < m_walk.size() && !found; ++i)
+        found = readWalkRow(i);
+    for (qsizetype i = qMin(pos, m_walk.size()) - 1; i >= 0 && !found; --i)
+        found = readWalkRow(i);
+    m_hasRow = found;
+    if (!found)
+        m_row = m_columns;
+    m_eof = !found;
+    m_bof = !found || m_walkPos == 0;
+    emit stateChanged();
+    emit rowChanged();
+}
+
+void DbTable::refresh()
+{
+    requireOpen("Refresh");
+    checkBrowseMode();
+    ensureRow();
+    if (!m_hasRow || !readRow(rowIdWhere(), {m_rowId})) {
+        first();
+        return;
+    }
+    m_walk.clear();
+    m_walkPos = -1;
+    if (m_model)
+        m_model->select();
+    emit rowChanged();
 }
 
 void DbTable::appendRecord(const QVariantList &values)

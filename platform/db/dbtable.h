@@ -51,6 +51,8 @@ public:
     // Structure of the open table (letter case ignored).
     bool hasField(const QString &name) const;
     QStringList fieldNames() const;
+    // The layout of a field of the open table; nullptr for a foreign table or field.
+    const FieldDef *fieldDef(const QString &name) const { return m_openDefinition.field(name); }
 
     // Definitions for create and alter ("FieldDefs", "IndexDefs").
     TableDef &definition() { return m_definition; }
@@ -64,6 +66,11 @@ public:
     int recordCount() const;
     bool first();
     bool next();
+    bool prior();
+    bool last();
+    // At the first row (after open, first() or a prior() that found none) and past the
+    // last row (after last() or a next() that found none).
+    bool bof() const;
     bool eof() const;
     // Makes the first row whose field equals the value current (exact comparison).
     bool locate(const QString &fieldName, const QVariant &value);
@@ -84,6 +91,11 @@ public:
     // is read back, so its auto-increment id, defaults and cut texts are current.
     void post();
     void cancel();
+    // Deletes the current row (an insert in progress is cancelled instead); the row
+    // after it becomes current, or the one before it when it was the last.
+    void remove();
+    // Reads the current row again from the table (posting a pending change first).
+    void refresh();
     // Inserts one row from values in field order; fields after the last value keep their
     // defaults.
     void appendRecord(const QVariantList &values);
@@ -96,6 +108,13 @@ public:
 signals:
     void opened();
     void closed();
+    // The current row moved, was reloaded or started or ended an insert: data-bound
+    // controls show it anew.
+    void rowChanged();
+    // Browse, edit, insert or inactive changed.
+    void stateChanged();
+    // setValue() changed a field of the current row.
+    void valueChanged(const QString &fieldName);
 
 private:
     friend class DbDatabase;
@@ -110,6 +129,8 @@ private:
     void takeRow(const QSqlRecord &record);
     void ensureRow() const;
     void loadWalk();
+    qsizetype currentWalkPos();
+    bool readWalkRow(qsizetype pos);
     void postInsert();
     void postEdit();
     QVariant typed(const QString &fieldName, const QVariant &raw) const;
@@ -122,6 +143,7 @@ private:
     bool m_readOnly = false;
     bool m_open = false;
     bool m_eof = true;
+    bool m_bof = true;
     bool m_hasRow = false;
     // After open the first row is read only when something needs it: opening to append
     // or to locate reads no row.

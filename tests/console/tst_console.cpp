@@ -281,17 +281,37 @@ private slots:
         QVERIFY(!again.connectTo(srv->consolePort()));
     }
 
-    void restartLdapAnswersSuccess()
+    // The confirmation comes when the restart has ended, after its pause and its start
+    // lines; the console serves others meanwhile.
+    void restartLdapConfirmsWhenTheRestartHasEnded()
     {
         QVERIFY(startService());
         TestClient c;
         QVERIFY(connectConsole(c));
+        c.send("2");
+        c.readUntil("2. - [ON]Trace LDAP\r\n");
         c.take(c.buffered().size());
+        QElapsedTimer clock;
+        clock.start();
         c.send("7");
         QCOMPARE(takeLine(c), QByteArray("\rRestart LDAP-Server ...\r\n"));
-        QCOMPARE(takeLine(c), QByteArray("Restart LDAP-Server erfolgreich\r\n"));
-        QVERIFY(srv->history().contains("LDAP-Server: Restart ..."));
+        QCOMPARE(traceText(takeLine(c)), QString("LDAP-Server: Restart ..."));
+
+        TestClient other;
+        QVERIFY(connectConsole(other));
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!c.buffered().contains("erfolgreich"));
+
+        QStringList traces;
+        QByteArray line;
+        while (!(line = takeLine(c)).isEmpty() && !line.startsWith("Restart LDAP-Server erfolgreich"))
+            traces << traceText(line);
+        QCOMPARE(line, QByteArray("Restart LDAP-Server erfolgreich\r\n"));
+        QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(traces.value(0), QString("LDAP-Server: Lese Konfiguration ..."));
+        QCOMPARE(traces.last(), QStringLiteral("LDAP-Server: Gestartet auf Port %1").arg(srv->ldapPort()));
         QVERIFY(srv->waitForHistory("LDAP-Server: Gestartet auf Port", 2));
+        QVERIFY(!other.buffered().contains("erfolgreich"));
     }
 
     void nonNumericPortLeavesTheConsoleOff()

@@ -165,10 +165,12 @@ private slots:
         console.readUntil("9. - Quit\n\r\r\n");
         console.take(int(console.buffered().size()));
         console.send("7");
-        QVERIFY(console.readUntil("Restart LDAP-Server erfolgreich\r\n").contains("erfolgreich"));
+        QVERIFY(console.readUntil("Restart LDAP-Server ...\r\n").contains("Restart LDAP-Server ..."));
         console.send("1");
         QVERIFY(console.readUntil("9. - Quit\n\r\r\n").contains("1. - Menue anzeigen"));
         QCOMPARE(srv->history().filter(QStringLiteral("LDAP-Server: Gestartet auf Port")).size(), 1);
+        QVERIFY(!console.buffered().contains("erfolgreich"));
+        QVERIFY(console.readUntil("Restart LDAP-Server erfolgreich\r\n").contains("erfolgreich"));
 
         QVERIFY(searching.waitForClose());
         QCOMPARE(entryCount(searching.buffered(), 2), 3);

@@ -244,6 +244,73 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(DbEngineError, readOnly.insert());
     }
 
+    // What a record navigator does: both directions, delete and refresh, with the
+    // signals that bound controls and navigator buttons follow.
+    void tableComponentNavigation_data() { engineRows(); }
+    void tableComponentNavigation()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable(sampleTable());
+        DbTable table(&db.database, QStringLiteral("TLog"));
+        table.open();
+        QVERIFY(!table.prior());
+        QVERIFY(!table.last());
+        QVERIFY(table.eof() && table.bof());
+        for (const char *addr : {"a", "b", "c", "d"})
+            table.appendRecord({QVariant(), QString::fromLatin1(addr)});
+        const auto id = [&] { return table.asInteger(QStringLiteral("ID")); };
+
+        QSignalSpy rows(&table, &DbTable::rowChanged);
+        QSignalSpy states(&table, &DbTable::stateChanged);
+        QVERIFY(table.last());
+        QCOMPARE(id(), 4);
+        QVERIFY(table.eof() && !table.bof());
+        QVERIFY(table.prior());
+        QVERIFY(table.prior());
+        QCOMPARE(id(), 2);
+        QVERIFY(table.prior());
+        QVERIFY(!table.prior());
+        QCOMPARE(id(), 1);
+        QVERIFY(table.bof());
+        QVERIFY(table.next());
+        QCOMPARE(id(), 2);
+        QCOMPARE(rows.count(), 5);
+
+        // Moving posts a pending edit, as a data set leaving edit mode does.
+        table.edit();
+        table.setValue(QStringLiteral("Addr"), QStringLiteral("bb"));
+        QCOMPARE(states.count(), 1);
+        QVERIFY(table.next());
+        QCOMPARE(table.state(), DbTable::State::Browse);
+        QVERIFY(table.prior());
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("bb"));
+
+        // Delete: the next row becomes current, at the end the one before.
+        table.remove();
+        QCOMPARE(id(), 3);
+        QVERIFY(table.last());
+        table.remove();
+        QCOMPARE(id(), 3);
+        QCOMPARE(table.recordCount(), 2);
+        // Deleting during an insert only drops the insert.
+        table.insert();
+        table.remove();
+        QCOMPARE(table.state(), DbTable::State::Browse);
+        QCOMPARE(table.recordCount(), 2);
+
+        // Refresh reads what another writer stored.
+        db.exec(QStringLiteral("UPDATE %1 SET %2 = 'zz'")
+                    .arg(db.database.quotedName(QStringLiteral("TLog")), db.database.quotedName(QStringLiteral("Addr"))));
+        table.refresh();
+        QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("zz"));
+        table.first();
+        table.remove();
+        table.remove();
+        QVERIFY(table.eof());
+        QVERIFY_THROWS_EXCEPTION(DbEngineError, table.remove());
+    }
+
     void modelStartsNewRowsWithDefaults_data() { engineRows(); }
     void modelStartsNewRowsWithDefaults()
     {

@@ -8,6 +8,8 @@
 #include "dlinktcp.h"
 #include "ldapwire.h"
 
+#include "net/tcpdaemon.h"
+
 #include "dbtable.h"
 #include "tablelayouts.h"
 #include "testdatabase.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QtTest>
 
 using qv::DbDatabase;
@@ -248,6 +251,10 @@ private slots:
         QTest::newRow("MaxRetval -2") << "MaxRetval" << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
         QTest::newRow("MaxRowCount -5") << "MaxRowCount" << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
         QTest::newRow("VundSearch T") << "VundSearch" << QVariant("T") << "boVundSearch" << QVariant(true);
+        // A cleared number field reads as 0: no pause, every entry, no row limit.
+        QTest::newRow("DelayRetval NULL") << "DelayRetval" << QVariant() << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval NULL") << "MaxRetval" << QVariant() << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount NULL") << "MaxRowCount" << QVariant() << "siMaxRowCount" << QVariant(0);
     }
 
     void profileValues()
@@ -313,6 +320,43 @@ private slots:
         QTest::qWait(TDMLinkLdap::RestartPause + 300);
         QVERIFY(!s.ldap->IsListening());
         QCOMPARE(s.history().last(), QStringLiteral("LDAP-Server: Angehalten"));
+    }
+
+    // Command 7 while the database is gone: the restart ends early, and the commanding
+    // console gets its confirmation after the lines of that failed start.
+    void restartConfirmedAlsoWhenTheStartFails()
+    {
+        Service s;
+        s.exec("UPDATE MLinkTcp SET Port = '0'");
+        s.console->StartServerTcp();
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+        QTcpSocket console;
+        console.connectToHost(QHostAddress::LocalHost, quint16(s.console->ipwIPDTcp->localPort()));
+        QByteArray seen;
+        const auto received = [&](const QByteArray &text) {
+            seen += console.readAll();
+            return seen.contains(text);
+        };
+        QTRY_VERIFY(received("9. - Quit"));
+        console.write("2");
+        QTRY_VERIFY(received("2. - [ON]Trace LDAP"));
+        seen.clear();
+
+        s.dbi->DisconnectFromDatabase();
+        QElapsedTimer clock;
+        clock.start();
+        console.write("7");
+        QTRY_VERIFY_WITH_TIMEOUT(received("Restart LDAP-Server erfolgreich"), 10000);
+        QVERIFY2(clock.elapsed() >= TDMLinkLdap::RestartPause - 50, qPrintable(QString::number(clock.elapsed())));
+        const QList<QByteArray> order{"\rRestart LDAP-Server ...", " LDAP-Server: Restart ...",
+                                      " LDAP-Server: Lese Konfiguration ...", "Restart LDAP-Server erfolgreich"};
+        qsizetype at = 0;
+        for (const QByteArray &text : order) {
+            at = seen.indexOf(text, at);
+            QVERIFY2(at >= 0, seen.constData());
+        }
+        QVERIFY(!s.ldap->IsListening());
     }
 
     // ---------------------------------------------------------------- night shift

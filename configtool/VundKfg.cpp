@@ -1,0 +1,464 @@
+#include "VundKfg.h"
+#include "ui_VundKfg.h"
+
+#include "attributemapping.h"
+#include "dbcontrols.h"
+#include "dbgrid.h"
+#include "dbnavigator.h"
+#include "ddbisam.h"
+#include "dinfo.h"
+#include "germantexts.h"
+#include "handlerguard.h"
+#include "ltelnet.h"
+#include "qvexception.h"
+#include "reporting.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QMenu>
+#include <QSqlTableModel>
+#include <QStyle>
+
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+const QString kCaptionError = QStringLiteral("Fehler");
+
+bool isEditing(const qv::DbTable *table)
+{
+    return table->state() == qv::DbTable::State::Edit || table->state() == qv::DbTable::State::Insert;
+}
+
+QStringList listLines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row)
+        lines << list->item(row)->text();
+    return lines;
+}
+
+int selectedRow(const QListWidget *list)
+{
+    const QListWidgetItem *item = list->currentItem();
+    return item && item->isSelected() ? list->row(item) : -1;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::TMainForm>())
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFixedSize(900, 640);
+    ui->TBInfo->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
+    if (!MainForm)
+        MainForm = this;
+    bindControls();
+    setUpGrids();
+    connectHandlers();
+    try {
+        qv::installGermanQtTexts();
+        FLTelnet = nullptr;
+        DFInfo = nullptr;
+        connectToDatabase();
+    } catch (const qv::Exception &error) {
+        qv::showException(error);
+    }
+    FormCreate(this);
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::connectToDatabase()
+{
+    if (DMDBIsam->ReadRegistry() != 0)
+        qv::messageBox(QStringLiteral("Registry konnte nicht geöffnet werden!"), kCaptionError, qv::MsgIcon::Error);
+    if (DMDBIsam->ConnectToDatabase() != 0)
+        qv::messageBox(QStringLiteral("Verbindung zur Datenbank konnte nicht hergestellt werden!"), kCaptionError,
+                       qv::MsgIcon::Error);
+}
+
+void TMainForm::bindControls()
+{
+    m_linkLdapFields = new qv::DbRecordBinder(DMDBIsam->DSLinkLdap->dataSet(), this);
+    qv::DbRecordBinder &ldap = *m_linkLdapFields;
+    ldap.bindLineEdit(ui->DBEdiProfil, QStringLiteral("Profil"));
+    ldap.bindLineEdit(ui->DBEdiLdapPort, QStringLiteral("Port"));
+    ldap.bindLineEdit(ui->DBEdiConfigSettings, QStringLiteral("Settings"));
+    ldap.bindFlagCheckBox(ui->DBCBReplaceUmlaute, QStringLiteral("ReplaceUmlaute"));
+    ldap.bindFlagCheckBox(ui->DBCBLog, QStringLiteral("Log"));
+    ldap.bindMemo(ui->DBMemoAccIpToRequest, QStringLiteral("AccIpToReceive"));
+    ldap.bindComboBox(ui->DBCBSSLStartMode, QStringLiteral("SSLStartMode"));
+    ldap.bindComboBox(ui->DBCBCertStoreType, QStringLiteral("SSLCertStoreType"));
+    ldap.bindComboBox(ui->DBCBSSLCertStore, QStringLiteral("SSLCertStore"));
+    ldap.bindLineEdit(ui->DBEdiCertStorePassword, QStringLiteral("SSLCertStorePassword"));
+    ldap.bindLineEdit(ui->DBEdiSSLCertSubject, QStringLiteral("SSLCertSubject"));
+    ldap.bindFlagCheckBox(ui->DBCBSSLAuthenticateClients, QStringLiteral("SSLAuthenticateClients"));
+    ldap.bindLineEdit(ui->DBEdiHoldConnection, QStringLiteral("HoldConnection"));
+    ldap.bindLineEdit(ui->DBEdiMaxRowCount, QStringLiteral("MaxRowCount"));
+    ldap.bindLineEdit(ui->DBEdiDelay, QStringLiteral("DelayRetval"));
+    ldap.bindLineEdit(ui->DBEdiMaxRecords, QStringLiteral("MaxRetval"));
+    ldap.bindFlagCheckBox(ui->DBCBVundSearch, QStringLiteral("VundSearch"));
+    ldap.bindMemo(ui->DBMemoSQL, QStringLiteral("SQL"));
+    ldap.bindMemo(ui->DBMemoNotiz, QStringLiteral("Notiz"));
+    // Integer fields take only whole numbers, as their fields would refuse anything else.
+    for (QLineEdit *edit : {ui->DBEdiHoldConnection, ui->DBEdiMaxRowCount, ui->DBEdiDelay, ui->DBEdiMaxRecords})
+        edit->setValidator(new QIntValidator(edit));
+
+    m_linkTcpFields = new qv::DbRecordBinder(DMDBIsam->DSLinkTcp->dataSet(), this);
+    qv::DbRecordBinder &tcp = *m_linkTcpFields;
+    tcp.bindLineEdit(ui->DBEdiPortTcp, QStringLiteral("Port"));
+    tcp.bindMemo(ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
+    tcp.bindLineEdit(ui->DBEdiServerTn, QStringLiteral("ServerTn"));
+    tcp.bindLineEdit(ui->DBEdiPortTn, QStringLiteral("PortTn"));
+    tcp.bindComboBox(ui->DBCBEingabe, QStringLiteral("SendForEnter"));
+    tcp.bindLineEdit(ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
+
+    m_profileNavigation = new qv::DbTableNavigation(DMDBIsam->DSLinkLdap->dataSet(), this);
+    ui->DBNavigator->setTarget(m_profileNavigation);
+}
+
+void TMainForm::setUpGrids()
+{
+    using qv::DbNavigator;
+    using qv::GridColumn;
+    m_ipAccColumns = new qv::DbGridColumns({GridColumn{QStringLiteral("IpAddress"), QStringLiteral("IP-Addresss")},
+                                            GridColumn{QStringLiteral("NameLocalProfil"), QStringLiteral("Regional-Profil")}},
+                                           this);
+    m_localKfgColumns = new qv::DbGridColumns(
+        {GridColumn{QStringLiteral("ID")}, GridColumn{QStringLiteral("Aktiv"), {}, {}, true},
+         GridColumn{QStringLiteral("Profilname")}, GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Ländercode")},
+         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Orts-Kz.")},
+         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
+         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix-Int.")},
+         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix-Nat.")},
+         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amts-Kz.")},
+         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anz. Ziffern"),
+                    QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?")}},
+        this);
+    m_lookupColumns = new qv::DbGridColumns(
+        {GridColumn{QStringLiteral("Aktiv"), {}, {}, true}, GridColumn{QStringLiteral("Profilname")},
+         GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Country-Code")},
+         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Area-Code")},
+         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
+         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix International")},
+         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix National")},
+         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amtskennziffer")},
+         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anzahl Ziffern")}},
+        this);
+
+    qv::DbTable *ipAcc = DMDBIsam->DSIpAccLocal->dataSet();
+    qv::DbTable *localKfg = DMDBIsam->DSLocalKfg->dataSet();
+    ui->cxGridIpAccLocal->setModel(m_ipAccColumns);
+    ui->cxGridLocalKfg->setModel(m_localKfgColumns);
+    ui->cxGridIpAccLocal->setItemDelegateForColumn(
+        1, new qv::LookupComboDelegate(m_lookupColumns, QStringLiteral("Profilname"), this));
+    for (QTableView *grid : {ui->cxGridIpAccLocal, ui->cxGridLocalKfg}) {
+        grid->horizontalHeader()->setStretchLastSection(true);
+        grid->verticalHeader()->setDefaultSectionSize(22);
+    }
+
+    m_ipAccNavigation = new qv::DbGridNavigation(ipAcc, ui->cxGridIpAccLocal, this);
+    m_localKfgNavigation = new qv::DbGridNavigation(localKfg, ui->cxGridLocalKfg, this);
+    ui->cxGridIpAccLocalNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::PriorPage, DbNavigator::Prior,
+                                                      DbNavigator::Next, DbNavigator::Last, DbNavigator::Insert,
+                                                      DbNavigator::Delete, DbNavigator::Post, DbNavigator::Cancel});
+    ui->cxGridIpAccLocalNavigator->setTarget(m_ipAccNavigation);
+    ui->cxGridLocalKfgNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::Prior, DbNavigator::Next,
+                                                    DbNavigator::Last, DbNavigator::Insert, DbNavigator::Delete,
+                                                    DbNavigator::Post, DbNavigator::Cancel, DbNavigator::Refresh});
+    ui->cxGridLocalKfgNavigator->setInfoPanelVisible(true);
+    ui->cxGridLocalKfgNavigator->setTarget(m_localKfgNavigation);
+
+    // The models belong to the tables' connection: taken anew at each open.
+    connect(ipAcc, &qv::DbTable::opened, this, [this, ipAcc] {
+        m_ipAccColumns->setSourceModel(ipAcc->model());
+        m_ipAccNavigation->attachView();
+        ui->cxGridIpAccLocal->resizeColumnToContents(0);
+        ui->cxGridIpAccLocal->setColumnWidth(0, qMax(ui->cxGridIpAccLocal->columnWidth(0), 160));
+    });
+    connect(localKfg, &qv::DbTable::opened, this, [this, localKfg] {
+        m_localKfgColumns->setSourceModel(localKfg->model());
+        m_lookupColumns->setSourceModel(localKfg->model());
+        m_localKfgNavigation->attachView();
+        ui->cxGridLocalKfg->resizeColumnsToContents();
+    });
+}
+
+void TMainForm::connectHandlers()
+{
+    connect(ui->PCLdap, &QTabWidget::currentChanged, this, [this] { qv::guarded([&] { PCLdapChange(ui->PCLdap); }); });
+    connect(ui->BtnUebernehmen, &QPushButton::clicked, this,
+            [this] { qv::guarded([&] { BtnUebernehmenClick(ui->BtnUebernehmen); }); });
+    connect(ui->BtnSchliessen, &QPushButton::clicked, this,
+            [this] { qv::guarded([&] { BtnSchliessenClick(ui->BtnSchliessen); }); });
+    connect(ui->TBBeenden, &QToolButton::clicked, this, [this] { qv::guarded([&] { TBBeendenClick(ui->TBBeenden); }); });
+    connect(ui->TBInfo, &QToolButton::clicked, this, [this] { qv::guarded([&] { TBInfoClick(ui->TBInfo); }); });
+    connect(ui->BitBtnCertFile, &QToolButton::clicked, this,
+            [this] { qv::guarded([&] { BitBtnCertFileClick(ui->BitBtnCertFile); }); });
+    // The user's changes only, as the combo box's own change event.
+    const auto storeTypeChanged = [this] { qv::guarded([&] { DBCBCertStoreTypeChange(ui->DBCBCertStoreType); }); };
+    connect(ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
+    connect(ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
+    connect(ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { qv::guarded([&] { DBEdiProfilChange(ui->DBEdiProfil); }); });
+    connect(ui->ButIpToVerify, &QPushButton::clicked, this,
+            [this] { qv::guarded([&] { ButIpToVerifyClick(ui->ButIpToVerify); }); });
+    connect(ui->ActDBCBLog, &QAction::triggered, this, [this] { qv::guarded([&] { ActDBCBLogExecute(ui->ActDBCBLog); }); });
+    connect(ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(ui->DBCBLog); });
+
+    // Double clicks reach the pick handlers also where no item lies under the mouse.
+    ui->ListBoxAttributes->viewport()->installEventFilter(this);
+    ui->ListBoxDbFields->viewport()->installEventFilter(this);
+    PopupMenuListBoxSource = new QMenu(this);
+    PopupMenuListBoxSource->setObjectName(QStringLiteral("PopupMenuListBoxSource"));
+    PopupMenuListBoxSource->addActions({ui->LBSource_New, ui->LBSource_Delete});
+    PopupMenuListBoxDestination = new QMenu(this);
+    PopupMenuListBoxDestination->setObjectName(QStringLiteral("PopupMenuListBoxDestination"));
+    PopupMenuListBoxDestination->addActions({ui->LBDestination_New, ui->LBDestination_Delete});
+    connect(ui->ListBoxSource, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { PopupMenuListBoxSource->popup(ui->ListBoxSource->viewport()->mapToGlobal(at)); });
+    connect(ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        PopupMenuListBoxDestination->popup(ui->ListBoxDestination->viewport()->mapToGlobal(at));
+    });
+    connect(ui->LBSource_New, &QAction::triggered, this, [this] { LBSource_NewClick(ui->LBSource_New); });
+    connect(ui->LBSource_Delete, &QAction::triggered, this, [this] { LBSource_DeleteClick(ui->LBSource_Delete); });
+    connect(ui->LBDestination_New, &QAction::triggered, this, [this] { LBDestination_NewClick(ui->LBDestination_New); });
+    connect(ui->LBDestination_Delete, &QAction::triggered, this,
+            [this] { LBDestination_DeleteClick(ui->LBDestination_Delete); });
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        if (watched == ui->ListBoxAttributes->viewport())
+            ListBoxAttributesDblClick(ui->ListBoxAttributes);
+        else if (watched == ui->ListBoxDbFields->viewport())
+            ListBoxDbFieldsDblClick(ui->ListBoxDbFields);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TMainForm::FormCreate(QObject *)
+{
+    if (FLTelnet)
+        return;
+    FLTelnet = new TFLTelnet(this);
+    FLTelnet->dockIntoClientPage();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    bool CanClose = false;
+    qv::guarded([&] { FormCloseQuery(this, CanClose); });
+    if (!CanClose) {
+        event->ignore();
+        return;
+    }
+    qv::guarded([&] { FormClose(this); });
+    event->accept();
+}
+
+// Esc presses "Schliessen", the window's cancel button, unless a control used the key.
+void TMainForm::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        ui->BtnSchliessen->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
+{
+    qv::DbTable *tables[] = {DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp, DMDBIsam->TabLocalKfg,
+                             DMDBIsam->TabIpAccLocal};
+    if (isEditing(DMDBIsam->TabLinkLdap) || isEditing(DMDBIsam->TabLinkTcp)) {
+        const qv::MsgResult answer = qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"),
+                                                    QStringLiteral("Bestätigung"), qv::MsgIcon::Question,
+                                                    qv::MsgButtons::YesNo);
+        for (qv::DbTable *table : tables) {
+            if (!isEditing(table))
+                continue;
+            if (answer == qv::MsgResult::Yes)
+                table->post();
+            else
+                table->cancel();
+        }
+    }
+    if (FLTelnet) {
+        FLTelnet->Tag = 1;
+        FLTelnet->close();
+    }
+    CanClose = true;
+}
+
+void TMainForm::FormClose(QObject *)
+{
+    for (qv::DbTable *table : {DMDBIsam->TabLdapTraffic, DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp,
+                               DMDBIsam->TabLocalKfg})
+        if (table->isOpen())
+            table->close();
+}
+
+void TMainForm::PCLdapChange(QObject *)
+{
+    QWidget *page = ui->PCLdap->currentWidget();
+    if (page == ui->TSLdapAttribute && DMDBIsam->TabLinkLdap->isOpen())
+        reloadMapping();
+    if (page == ui->TSSslTls && certStoreTypeIndex() > 1)
+        ui->BitBtnCertFile->setVisible(true);
+    trafficPageChanged();
+}
+
+void TMainForm::BtnUebernehmenClick(QObject *)
+{
+    for (qv::DbTable *table : {DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp})
+        if (isEditing(table))
+            table->post();
+}
+
+void TMainForm::BtnSchliessenClick(QObject *)
+{
+    close();
+}
+
+void TMainForm::TBBeendenClick(QObject *)
+{
+    ui->BtnSchliessen->click();
+}
+
+void TMainForm::BitBtnCertFileClick(QObject *)
+{
+    QString fileName = QStringLiteral("*.pfx");
+    if (!qv::fileDialog(qv::FileDialogMode::Open, QStringLiteral("Öffnen"), QString(),
+                        QStringLiteral("PFX-Zertifikat (*.pfx);;Alle Dateien (*.*)"), fileName))
+        return;
+    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    if (!isEditing(profile))
+        profile->edit();
+    profile->setValue(QStringLiteral("SSLCertStore"), QFileInfo(fileName).absoluteFilePath());
+}
+
+int TMainForm::certStoreTypeIndex() const
+{
+    return ui->DBCBCertStoreType->findText(ui->DBCBCertStoreType->currentText(),
+                                           Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+void TMainForm::DBCBCertStoreTypeChange(QObject *)
+{
+    ui->BitBtnCertFile->setVisible(certStoreTypeIndex() > 1);
+}
+
+void TMainForm::TBInfoClick(QObject *)
+{
+    if (DFInfo)
+        return;
+    DFInfo = new TDFInfo(this);
+    DFInfo->exec();
+}
+
+// --- attribute mapping --------------------------------------------------------------
+
+void TMainForm::reloadMapping()
+{
+    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    if (!profile->isOpen())
+        return;
+    ui->ListBoxSource->clear();
+    ui->ListBoxSource->addItems(vundkfg::mappingLines(profile->asString(QStringLiteral("Attributes"))));
+    ui->ListBoxDestination->clear();
+    ui->ListBoxDestination->addItems(vundkfg::mappingLines(profile->asString(QStringLiteral("AssignedFields"))));
+}
+
+void TMainForm::writeBackMapping()
+{
+    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    if (!isEditing(profile))
+        profile->edit();
+    profile->setValue(QStringLiteral("Attributes"), vundkfg::mappingText(listLines(ui->ListBoxSource)));
+    profile->setValue(QStringLiteral("AssignedFields"), vundkfg::mappingText(listLines(ui->ListBoxDestination)));
+}
+
+void TMainForm::DBEdiProfilChange(QObject *)
+{
+    reloadMapping();
+}
+
+void TMainForm::pickInto(QListWidget *pickList, QListWidget *target)
+{
+    qv::guarded([&] {
+        const int row = selectedRow(pickList);
+        if (row < 0)
+            throw qv::Exception(QStringLiteral("Listenindex überschreitet das Maximum (%1)").arg(row));
+        target->addItem(pickList->item(row)->text());
+        writeBackMapping();
+    });
+}
+
+void TMainForm::newEntry(QListWidget *target, const QString &prompt)
+{
+    qv::guarded([&] {
+        QString entry;
+        if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || entry.isEmpty())
+            return;
+        target->addItem(entry);
+        writeBackMapping();
+    });
+}
+
+void TMainForm::deleteEntry(QListWidget *list)
+{
+    qv::guarded([&] {
+        const int row = selectedRow(list);
+        if (row >= 0) {
+            const QStringList remaining = vundkfg::withoutLine(listLines(list), row);
+            list->clear();
+            list->addItems(remaining);
+        }
+        writeBackMapping();
+    });
+}
+
+void TMainForm::ListBoxAttributesDblClick(QObject *)
+{
+    pickInto(ui->ListBoxAttributes, ui->ListBoxSource);
+}
+
+void TMainForm::ListBoxDbFieldsDblClick(QObject *)
+{
+    pickInto(ui->ListBoxDbFields, ui->ListBoxDestination);
+}
+
+void TMainForm::LBSource_NewClick(QObject *)
+{
+    newEntry(ui->ListBoxSource, QStringLiteral("Attribut:"));
+}
+
+void TMainForm::LBDestination_NewClick(QObject *)
+{
+    newEntry(ui->ListBoxDestination, QStringLiteral("Datenbankfeld:"));
+}
+
+void TMainForm::LBSource_DeleteClick(QObject *)
+{
+    deleteEntry(ui->ListBoxSource);
+}
+
+void TMainForm::LBDestination_DeleteClick(QObject *)
+{
+    deleteEntry(ui->ListBoxDestination);
+}
+
+void TMainForm::DBCBLogClick(QObject *)
+{
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+class QListWidget;
+class QMenu;
+
+namespace qv {
+class DbGridColumns;
+class DbGridNavigation;
+class DbRecordBinder;
+class DbTable;
+class DbTableNavigation;
+}
+namespace Ui {
+class TMainForm;
+}
+
+// VundKfg's main window: the LDAP profiles, the console settings, the IP access list and
+// the local dialling profiles through controls bound to the data module's tables, the
+// attribute mapping editor, the traffic page and address test, the docked telnet window.
+class TMainForm : public QWidget
+{
+    Q_OBJECT
+public:
+    // Builds the window, reads the registry and connects the database; the tables open
+    // one second later (the data module's set-up) and the bound controls fill then.
+    explicit TMainForm(QWidget *Owner = nullptr);
+    ~TMainForm() override;
+
+    void FormCreate(QObject *Sender);
+    void FormCloseQuery(QObject *Sender, bool &CanClose);
+    void FormClose(QObject *Sender);
+    void PCLdapChange(QObject *Sender);
+    void BtnUebernehmenClick(QObject *Sender);
+    void BtnSchliessenClick(QObject *Sender);
+    void TBBeendenClick(QObject *Sender);
+    void BitBtnCertFileClick(QObject *Sender);
+    void DBCBCertStoreTypeChange(QObject *Sender);
+    void TBInfoClick(QObject *Sender);
+
+    // Attribute mapping.
+    void DBEdiProfilChange(QObject *Sender);
+    void ListBoxAttributesDblClick(QObject *Sender);
+    void ListBoxDbFieldsDblClick(QObject *Sender);
+    void LBSource_NewClick(QObject *Sender);
+    void LBSource_DeleteClick(QObject *Sender);
+    void LBDestination_NewClick(QObject *Sender);
+    void LBDestination_DeleteClick(QObject *Sender);
+
+    // Address test and traffic page.
+    void ButIpToVerifyClick(QObject *Sender);
+    bool VerifyIp(const QString &aIp, const QString &aMask);
+    QString NumberToTranslate(const QString &aNumber, bool addAmt);
+    void ActDBCBLogUpdate(QObject *Sender);
+    void ActDBCBLogExecute(QObject *Sender);
+    void DBCBLogClick(QObject *Sender);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void bindControls();
+    void setUpGrids();
+    void connectHandlers();
+    void connectToDatabase();
+    // Item index of the store type combo for its text: -1 for a text that is no item.
+    int certStoreTypeIndex() const;
+    void reloadMapping();
+    void writeBackMapping();
+    void pickInto(QListWidget *pickList, QListWidget *target);
+    void newEntry(QListWidget *target, const QString &prompt);
+    void deleteEntry(QListWidget *list);
+    // Step of a page change that opens or closes the traffic table.
+    void trafficPageChanged();
+
+    std::unique_ptr<Ui::TMainForm> ui;
+    qv::DbRecordBinder *m_linkLdapFields = nullptr;
+    qv::DbRecordBinder *m_linkTcpFields = nullptr;
+    qv::DbTableNavigation *m_profileNavigation = nullptr;
+    qv::DbGridColumns *m_ipAccColumns = nullptr;
+    qv::DbGridColumns *m_localKfgColumns = nullptr;
+    qv::DbGridColumns *m_lookupColumns = nullptr;
+    qv::DbGridNavigation *m_ipAccNavigation = nullptr;
+    qv::DbGridNavigation *m_localKfgNavigation = nullptr;
+    QMenu *PopupMenuListBoxSource = nullptr;
+    QMenu *PopupMenuListBoxDestination = nullptr;
+};
+
+extern TMainForm *MainForm;

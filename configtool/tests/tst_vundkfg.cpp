@@ -1,0 +1,341 @@
+// VundKfg's main window on both engines: the start and the set-up, the bound controls
+// with post, cancel and the close question, the navigator, the certificate file button.
+#include "kfgtestutil.h"
+
+#include "dbgrid.h"
+#include "dbnavigator.h"
+#include "dbtable.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSqlTableModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
+
+using qv::DbTable;
+using qv::MsgResult;
+
+namespace {
+
+void typeInto(QLineEdit *edit, const QString &text)
+{
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+QToolButton *navButton(const Kfg &kfg, const char *navigator, const char *button)
+{
+    return kfg.control<qv::DbNavigator>(navigator)->findChild<QToolButton *>(QLatin1String(button));
+}
+
+} // namespace
+
+class TestVundKfg : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startOnEmptyDatabase_data() { qv::testing::addEngineRows(); }
+    void startOnEmptyDatabase()
+    {
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start(false);
+        QCOMPARE(kfg.form->windowTitle(), QStringLiteral("Quorvalis® Vund-Konfiguration"));
+        // Qt's own buttons and menus speak German (the translation package is installed).
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Ja"));
+        auto *port = kfg.control<QLineEdit>("DBEdiLdapPort");
+        QVERIFY(port->text().isEmpty());
+        QVERIFY(port->isReadOnly());
+        // The data module's timer creates and opens the tables; the controls fill then.
+        QTRY_VERIFY(kfg.dm.TabLinkLdap->isOpen());
+        QCOMPARE(port->text(), QStringLiteral("389"));
+        QVERIFY(!port->isReadOnly());
+        QCOMPARE(kfg.control<QLineEdit>("DBEdiProfil")->text(), QStringLiteral("Innovaphone"));
+        QCOMPARE(kfg.control<QComboBox>("DBCBCertStoreType")->currentText(), QStringLiteral("User"));
+        QCOMPARE(kfg.control<QComboBox>("DBCBSSLStartMode")->currentText(), QStringLiteral("None"));
+        QVERIFY(kfg.control<QCheckBox>("DBCBReplaceUmlaute")->isChecked());
+        QVERIFY(!kfg.control<QCheckBox>("DBCBLog")->isChecked());
+        QCOMPARE(kfg.control<QLineEdit>("DBEdiServerTn")->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(kfg.control<QComboBox>("DBCBEingabe")->currentText(), QStringLiteral("CR/LF"));
+        const QStringList sql = kfg.control<QPlainTextEdit>("DBMemoSQL")->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(sql.size(), 10);
+        QCOMPARE(sql.first(), QStringLiteral("SELECT"));
+        QCOMPARE(sql.last(), QStringLiteral("LdapPublic = 'T'"));
+        QVERIFY(kfg.control<QPlainTextEdit>("DBMemoNotiz")->toPlainText().startsWith(
+            QStringLiteral("Verwendung von Variablen innerhalb der SQL:\n:ConnectionId")));
+        QCOMPARE(kfg.control<QTableView>("cxGridLocalKfg")->model()->rowCount(), 1);
+
+        kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapAttribute"));
+        const auto lines = [&](const char *name) {
+            QStringList items;
+            auto *list = kfg.control<QListWidget>(name);
+            for (int i = 0; i < list->count(); ++i)
+                items << list->item(i)->text();
+            return items;
+        };
+        QCOMPARE(lines("ListBoxSource"), QStringList({"sn", "givenName", "telephoneNumber"}));
+        QCOMPARE(lines("ListBoxDestination"), QStringList({"Name", "Vorname", "Nst"}));
+        QVERIFY(kfg.reporter.messages.isEmpty());
+        // Showing the rows put nothing into editing.
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
+        QCOMPARE(kfg.dm.TabLinkTcp->state(), DbTable::State::Browse);
+    }
+
+    // Without the key both registry messages come first; the connection is still tried
+    // with the design's folder, whose failure is shown, and the window opens empty.
+    void startWithoutRegistryKey()
+    {
+        auto test = makeKfgDatabase(qv::DbDatabase::Engine::SQLite);
+        if (QDir(QStringLiteral("/var/lib/quorvalis/datenDbi")).exists())
+            QSKIP("this machine has a database in the design's folder");
+        QVERIFY(QFile::remove(test->registryKeyFile()));
+        Kfg kfg;
+        kfg.start();
+        QVERIFY(kfg.form->isVisible());
+        QCOMPARE(kfg.reporter.messages.size(), 3);
+        QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Kann Registrierungsschlüssel für\nQuorvalis nicht öffnen!"));
+        QCOMPARE(kfg.reporter.messages[1].text, QStringLiteral("Registry konnte nicht geöffnet werden!"));
+        QCOMPARE(kfg.reporter.messages[1].caption, QStringLiteral("Fehler"));
+        QCOMPARE(kfg.reporter.messages[1].icon, qv::MsgIcon::Error);
+        QCOMPARE(kfg.reporter.messages[2].icon, qv::MsgIcon::Error);
+        QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
+        QVERIFY(kfg.control<QLineEdit>("DBEdiLdapPort")->text().isEmpty());
+    }
+
+    void editPortAndApply_data() { qv::testing::addEngineRows(); }
+    void editPortAndApply()
+    {
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("3389"));
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
+        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), QStringLiteral("389"));
+        QVERIFY(navButton(kfg, "DBNavigator", "Post")->isEnabled());
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
+        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), QStringLiteral("3389"));
+        // Ticking a check box stores "T"; a memo keeps its lines CR LF separated.
+        kfg.control<QCheckBox>("DBCBVundSearch")->click();
+        kfg.control<QPlainTextEdit>("DBMemoAccIpToReceive")->setPlainText(QStringLiteral("10.0.0.1\n10.0.0.2"));
+        QCOMPARE(kfg.dm.TabLinkTcp->state(), DbTable::State::Edit);
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QCOMPARE(kfg.stored("MLinkLdap", "VundSearch").toString(), QStringLiteral("T"));
+        QCOMPARE(kfg.stored("MLinkTcp", "AccIpToReceive").toString(), QStringLiteral("10.0.0.1\r\n10.0.0.2"));
+        QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+
+    // The close question: asked for pending profile or console changes, Yes posts all
+    // four tables, No cancels them; a grid change alone asks nothing.
+    void closeQuestion_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<bool>("editForm");
+        QTest::addColumn<int>("answer");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + QStringLiteral(" yes"))) << engine << true << int(MsgResult::Yes);
+            QTest::newRow(qPrintable(name + QStringLiteral(" no"))) << engine << true << int(MsgResult::No);
+            QTest::newRow(qPrintable(name + QStringLiteral(" grid only"))) << engine << false << -1;
+        }
+    }
+    void closeQuestion()
+    {
+        QFETCH(bool, editForm);
+        QFETCH(int, answer);
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        if (editForm) {
+            typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("1389"));
+            typeInto(kfg.control<QLineEdit>("DBEdiPortTcp"), QStringLiteral("2323"));
+            kfg.reporter.answers << MsgResult(answer);
+        }
+        QAbstractItemModel *grid = kfg.control<QTableView>("cxGridLocalKfg")->model();
+        QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QStringLiteral("AreaCode"))), QStringLiteral("89")));
+        QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
+
+        kfg.control<QPushButton>("BtnSchliessen")->click();
+        QVERIFY(!kfg.form->isVisible());
+        QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
+        if (!editForm) {
+            QVERIFY(kfg.reporter.messages.isEmpty());
+            return;
+        }
+        QCOMPARE(kfg.reporter.messages.size(), 1);
+        QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Sollen ihre Änderungen gespeichert werden?"));
+        QCOMPARE(kfg.reporter.messages[0].buttons, qv::MsgButtons::YesNo);
+        const bool yes = answer == int(MsgResult::Yes);
+        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), yes ? QStringLiteral("1389") : QStringLiteral("389"));
+        QCOMPARE(kfg.stored("MLinkTcp", "Port").toString(), yes ? QStringLiteral("2323") : QStringLiteral("23"));
+        QCOMPARE(kfg.stored("MLocalKfg", "AreaCode").toString(), yes ? QStringLiteral("89") : QStringLiteral("30"));
+    }
+
+    // A profile inserted with the navigator takes the field defaults; a duplicate name
+    // shows the engine's error and keeps the row, also through the close question.
+    void navigatorInsertAndDuplicate_data() { qv::testing::addEngineRows(); }
+    void navigatorInsertAndDuplicate()
+    {
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        auto *profile = kfg.control<QLineEdit>("DBEdiProfil");
+        navButton(kfg, "DBNavigator", "Insert")->click();
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Insert);
+        QCOMPARE(kfg.control<QLineEdit>("DBEdiLdapPort")->text(), QStringLiteral("23"));
+        QVERIFY(profile->text().isEmpty());
+        typeInto(profile, QStringLiteral("Zweites"));
+        navButton(kfg, "DBNavigator", "Post")->click();
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
+        QCOMPARE(kfg.stored("MLinkLdap", "Port", kfg.profileWhere(QStringLiteral("Zweites"))).toString(),
+                 QStringLiteral("23"));
+        QVERIFY(kfg.reporter.messages.isEmpty());
+
+        // Both directions through the profiles, in the order of Profil.
+        navButton(kfg, "DBNavigator", "First")->click();
+        QCOMPARE(profile->text(), QStringLiteral("Innovaphone"));
+        QVERIFY(!navButton(kfg, "DBNavigator", "Prior")->isEnabled());
+        navButton(kfg, "DBNavigator", "Last")->click();
+        QCOMPARE(profile->text(), QStringLiteral("Zweites"));
+        QVERIFY(!navButton(kfg, "DBNavigator", "Next")->isEnabled());
+
+        navButton(kfg, "DBNavigator", "Insert")->click();
+        typeInto(profile, QStringLiteral("Innovaphone"));
+        navButton(kfg, "DBNavigator", "Post")->click();
+        QCOMPARE(kfg.reporter.messages.size(), 1);
+        QCOMPARE(kfg.reporter.messages[0].icon, qv::MsgIcon::Error);
+        QVERIFY(!kfg.reporter.messages[0].text.isEmpty());
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Insert);
+
+        kfg.reporter.answers << MsgResult::Yes;
+        kfg.form->close();
+        QCOMPARE(kfg.reporter.messages.size(), 3); // the question, then the post's error
+        QCOMPARE(kfg.reporter.messages[2].icon, qv::MsgIcon::Error);
+        QVERIFY(kfg.form->isVisible());
+        QVERIFY(kfg.dm.TabLinkLdap->isOpen());
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Insert);
+        navButton(kfg, "DBNavigator", "Cancel")->click();
+        QCOMPARE(profile->text(), QStringLiteral("Zweites"));
+    }
+
+    // The certificate file button: shown on entering "SSL / TLS" with a file type,
+    // hidden when the user picks "User", left alone when the page is entered with "User".
+    void certificateFileButton_data() { qv::testing::addEngineRows(); }
+    void certificateFileButton()
+    {
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        auto *button = kfg.control<QToolButton>("BitBtnCertFile");
+        auto *pages = kfg.control<QTabWidget>("PCLdap");
+        auto *type = kfg.control<QComboBox>("DBCBCertStoreType");
+        QCOMPARE(type->count(), 23);
+        pages->setCurrentWidget(kfg.control("TSSslTls"));
+        QVERIFY(button->isHidden());
+
+        // Another program stores "PFXFile"; the page shows it after a refresh.
+        kfg.sql(QStringLiteral("UPDATE %1 SET %2 = 'PFXFile'")
+                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLinkLdap")),
+                         kfg.dm.Database->quotedName(QStringLiteral("SSLCertStoreType"))));
+        navButton(kfg, "DBNavigator", "Refresh")->click();
+        QCOMPARE(type->currentText(), QStringLiteral("PFXFile"));
+        pages->setCurrentWidget(kfg.control("TSLdapServer"));
+        pages->setCurrentWidget(kfg.control("TSSslTls"));
+        QVERIFY(!button->isHidden());
+
+        type->setCurrentIndex(0);
+        emit type->activated(0);
+        QVERIFY(button->isHidden());
+        QCOMPARE(kfg.dm.TabLinkLdap->asString(QStringLiteral("SSLCertStoreType")), QStringLiteral("User"));
+        // A typed text that is no item hides it too; an empty item shows it.
+        type->setCurrentIndex(21);
+        emit type->activated(21);
+        QVERIFY(!button->isHidden());
+        typeInto(type->lineEdit(), QStringLiteral("Usr"));
+        QVERIFY(button->isHidden());
+
+        type->setCurrentIndex(2);
+        emit type->activated(2);
+        QVERIFY(!button->isHidden());
+        kfg.reporter.fileAnswers << QStringLiteral("certs/server.pfx");
+        button->click();
+        QCOMPARE(kfg.reporter.filePrompts.size(), 1);
+        QCOMPARE(kfg.reporter.filePrompts[0].proposedName, QStringLiteral("*.pfx"));
+        QCOMPARE(kfg.reporter.filePrompts[0].filter, QStringLiteral("PFX-Zertifikat (*.pfx);;Alle Dateien (*.*)"));
+        const QString fullPath = QDir::current().absoluteFilePath(QStringLiteral("certs/server.pfx"));
+        QCOMPARE(kfg.control<QComboBox>("DBCBSSLCertStore")->currentText(), fullPath);
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
+        QCOMPARE(kfg.stored("MLinkLdap", "SSLCertStore").toString(), QStringLiteral("MY"));
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QCOMPARE(kfg.stored("MLinkLdap", "SSLCertStore").toString(), fullPath);
+
+        // With "User" stored, entering the page leaves the button as it is.
+        type->setCurrentIndex(0);
+        emit type->activated(0);
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        button->setVisible(true);
+        pages->setCurrentWidget(kfg.control("TSLdapSql"));
+        pages->setCurrentWidget(kfg.control("TSSslTls"));
+        QVERIFY(!button->isHidden());
+        QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+
+    // The grids: the lookup column takes a typed name that is no profile, the flag column
+    // stores "T", a row left in the grid is posted.
+    void gridsStoreTheirRows_data() { qv::testing::addEngineRows(); }
+    void gridsStoreTheirRows()
+    {
+        KFG_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        auto *access = kfg.control<QTableView>("cxGridIpAccLocal");
+        QCOMPARE(access->model()->columnCount(), 2);
+        QCOMPARE(access->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("IP-Addresss"));
+        QCOMPARE(access->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Regional-Profil"));
+        auto *navigator = kfg.control<qv::DbNavigator>("cxGridIpAccLocalNavigator");
+        QVERIFY(navigator->button(qv::DbNavigator::Edit)->isHidden());
+        QVERIFY(navigator->button(qv::DbNavigator::Refresh)->isHidden());
+        QVERIFY(navigator->button(qv::DbNavigator::NextPage)->isHidden());
+
+        navigator->button(qv::DbNavigator::Insert)->click();
+        auto *editor = access->viewport()->findChild<QLineEdit *>();
+        QVERIFY(editor);
+        QTest::keyClicks(editor, QStringLiteral("^10\\."));
+        access->setCurrentIndex(access->model()->index(0, 1));
+        access->edit(access->currentIndex());
+        auto *lookup = access->findChild<QComboBox *>(QStringLiteral("LookupCombo"));
+        QVERIFY(lookup);
+        QCOMPARE(lookup->count(), 1);
+        QCOMPARE(lookup->itemText(0), QStringLiteral("Default"));
+        lookup->setEditText(QStringLiteral("Filiale"));
+        navigator->button(qv::DbNavigator::Post)->click();
+        QCOMPARE(kfg.dm.TabIpAccLocal->state(), DbTable::State::Browse);
+        QCOMPARE(kfg.stored("MIpAccLocal", "IpAddress").toString(), QStringLiteral("^10\\."));
+        QCOMPARE(kfg.stored("MIpAccLocal", "NameLocalProfil").toString(), QStringLiteral("Filiale"));
+
+        auto *profiles = kfg.control<QTableView>("cxGridLocalKfg");
+        QAbstractItemModel *model = profiles->model();
+        QCOMPARE(model->headerData(qv::fieldColumn(model, QStringLiteral("NumberOfDigits")), Qt::Horizontal,
+                                   Qt::ToolTipRole).toString(),
+                 QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?"));
+        const QModelIndex active = model->index(0, qv::fieldColumn(model, QStringLiteral("Aktiv")));
+        QCOMPARE(active.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QVERIFY(model->setData(active, Qt::Checked, Qt::CheckStateRole));
+        // Moving to the new row posts the changed one.
+        kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->button(qv::DbNavigator::Insert)->click();
+        QTRY_COMPARE(kfg.stored("MLocalKfg", "Aktiv").toString(), QStringLiteral("T"));
+        QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestVundKfg)
+#include "tst_vundkfg.moc"
