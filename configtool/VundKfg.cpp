@@ -185,12 +185,14 @@ void TMainForm::setUpGrids()
         m_ipAccNavigation->attachView();
         ui->cxGridIpAccLocal->resizeColumnToContents(0);
         ui->cxGridIpAccLocal->setColumnWidth(0, qMax(ui->cxGridIpAccLocal->columnWidth(0), 160));
+        m_ipAccNavigation->first();
     });
     connect(localKfg, &qv::DbTable::opened, this, [this, localKfg] {
         m_localKfgColumns->setSourceModel(localKfg->model());
         m_lookupColumns->setSourceModel(localKfg->model());
         m_localKfgNavigation->attachView();
         ui->cxGridLocalKfg->resizeColumnsToContents();
+        m_localKfgNavigation->first();
     });
 }
 

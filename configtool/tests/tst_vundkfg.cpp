@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -164,7 +165,13 @@ private slots:
         QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QStringLiteral("AreaCode"))), QStringLiteral("89")));
         QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
 
-        kfg.control<QPushButton>("BtnSchliessen")->click();
+        // Each row closes another way: "Schliessen", "Beenden", Esc.
+        if (answer == int(MsgResult::Yes))
+            kfg.control<QPushButton>("BtnSchliessen")->click();
+        else if (answer == int(MsgResult::No))
+            kfg.control<QToolButton>("TBBeenden")->click();
+        else
+            QTest::keyClick(kfg.control<QPushButton>("BtnUebernehmen"), Qt::Key_Escape);
         QVERIFY(!kfg.form->isVisible());
         QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
         if (!editForm) {
@@ -329,6 +336,8 @@ private slots:
                  QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?"));
         const QModelIndex active = model->index(0, qv::fieldColumn(model, QStringLiteral("Aktiv")));
         QCOMPARE(active.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QCOMPARE(kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->findChild<QLabel *>("InfoPanel")->text(),
+                 QStringLiteral("Datensatz 1 von 1"));
         QVERIFY(model->setData(active, Qt::Checked, Qt::CheckStateRole));
         // Moving to the new row posts the changed one.
         kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->button(qv::DbNavigator::Insert)->click();

@@ -33,8 +33,11 @@ private slots:
                          quoted("BaseNumber")));
         kfg.dm.TabIpAccLocal->model()->select();
         kfg.dm.TabLocalKfg->model()->select();
-        for (QTableView *grid : kfg.form->findChildren<QTableView *>())
+        for (QTableView *grid : kfg.form->findChildren<QTableView *>()) {
             grid->resizeColumnsToContents();
+            if (grid->model())
+                grid->setCurrentIndex(grid->model()->index(0, 0));
+        }
 
         const QString folder = QStringLiteral(VUND_SCREENSHOT_DIR);
         QVERIFY(QDir().mkpath(folder));

@@ -106,9 +106,9 @@ bool DbGridNavigation::isActive() const { return m_table->isOpen() && m_view->mo
 bool DbGridNavigation::isEditing() const { return editingState(m_table->state()); }
 int DbGridNavigation::currentRow() const { return m_view->currentIndex().row(); }
 int DbGridNavigation::recordCount() const { return isActive() ? m_view->model()->rowCount() : 0; }
-bool DbGridNavigation::isEmpty() const { return recordCount() == 0; }
-bool DbGridNavigation::atFirst() const { return currentRow() <= 0; }
-bool DbGridNavigation::atLast() const { return currentRow() < 0 || currentRow() >= recordCount() - 1; }
+bool DbGridNavigation::isEmpty() const { return recordCount() == 0 || currentRow() < 0; }
+bool DbGridNavigation::atFirst() const { return recordCount() == 0 || currentRow() == 0; }
+bool DbGridNavigation::atLast() const { return recordCount() == 0 || currentRow() == recordCount() - 1; }
 int DbGridNavigation::recNo() const { return currentRow() + 1; }
 
 void DbGridNavigation::goToRow(int row)
@@ -311,6 +311,7 @@ void DbNavigator::setVisibleButtons(const QList<Button> &buttons)
 
 void DbNavigator::setInfoPanelVisible(bool visible)
 {
+    m_showInfo = visible;
     m_info->setVisible(visible);
     updateButtons();
 }
@@ -332,7 +333,7 @@ void DbNavigator::updateButtons()
     m_buttons[Post]->setEnabled(editing);
     m_buttons[Cancel]->setEnabled(editing);
     m_buttons[Refresh]->setEnabled(active);
-    if (m_info->isVisible())
+    if (m_showInfo)
         m_info->setText(active && m_target->recNo() > 0
                             ? QStringLiteral("Datensatz %1 von %2").arg(m_target->recNo()).arg(m_target->recordCount())
                             : QString());

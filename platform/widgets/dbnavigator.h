@@ -155,6 +155,7 @@ private:
     QPointer<NavigatorTarget> m_target;
     QHash<int, QToolButton *> m_buttons;
     QLabel *m_info = nullptr;
+    bool m_showInfo = false;
 };
 
 } // namespace qv
