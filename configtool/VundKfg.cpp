@@ -60,6 +60,7 @@ TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::T
         MainForm = this;
     bindControls();
     setUpGrids();
+    setUpTrafficGrid();
     connectHandlers();
     try {
         qv::installGermanQtTexts();

@@ -39,6 +39,7 @@ void GroupByBox::setColumns(const QList<int> &columns, const QStringList &captio
         const int column = columns.at(i);
         connect(button, &QToolButton::clicked, this, [this, column] { emit columnRemoved(column); });
         m_layout->insertWidget(int(i), button);
+        button->show();
         m_buttons << button;
     }
 }
@@ -139,20 +140,42 @@ void GroupingGrid::refreshBox()
     m_view->setRootIsDecorated(!m_model->groupColumns().isEmpty());
 }
 
-// Group and footer rows span the whole width, like the captions of a grouped grid.
+// Group and footer rows keep their text in the column shown first: a spanned first
+// column would draw the model's column 0, which the layout may hide or move.
 void GroupingGrid::decorateGroups()
 {
-    std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &parent) {
-        for (int row = 0; row < m_model->rowCount(parent); ++row) {
-            const QModelIndex index = m_model->index(row, 0, parent);
-            const auto kind = GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt());
-            if (kind != GroupingModel::NodeKind::Row) {
-                m_view->setFirstColumnSpanned(row, parent, true);
-                walk(index);
-            }
-        }
-    };
-    walk(QModelIndex());
+    applyColumnLayout();
+}
+
+void GroupingGrid::setColumnLayout(const QList<int> &order, const QList<int> &hidden)
+{
+    m_order = order;
+    m_hidden = hidden;
+    m_model->setCaptionColumn(order.isEmpty() ? 0 : order.first());
+    applyColumnLayout();
+}
+
+void GroupingGrid::applyColumnLayout()
+{
+    QHeaderView *header = m_view->header();
+    for (int i = 0; i < m_order.size(); ++i) {
+        const int logical = m_order.at(i);
+        if (logical >= 0 && logical < header->count())
+            header->moveSection(header->visualIndex(logical), i);
+    }
+    for (int logical = 0; logical < header->count(); ++logical)
+        header->setSectionHidden(logical, m_hidden.contains(logical));
+}
+
+void GroupingGrid::focusFirstRow()
+{
+    QModelIndex index = m_model->index(0, 0);
+    while (index.isValid()
+           && GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt()) == GroupingModel::NodeKind::Group)
+        index = m_model->index(0, 0, index);
+    if (index.isValid()
+        && GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt()) == GroupingModel::NodeKind::Row)
+        setCurrentSourceRow(index.data(GroupingModel::SourceRowRole).toInt());
 }
 
 void GroupingGrid::setCurrentSourceRow(int sourceRow)

@@ -65,6 +65,12 @@ public:
     QTreeView *view() const { return m_view; }
     GroupByBox *groupByBox() const { return m_box; }
 
+    // Order (source columns from left to right) and hidden columns, kept when the tree
+    // is rebuilt.
+    void setColumnLayout(const QList<int> &order, const QList<int> &hidden);
+    // Makes the first row (not a group) current.
+    void focusFirstRow();
+
     void groupBy(int column);
     void ungroup(int column);
     // Makes the row of the source model current, unfolding its groups.
@@ -74,8 +80,11 @@ public:
 private:
     void refreshBox();
     void decorateGroups();
+    void applyColumnLayout();
 
     GroupByBox *m_box;
     QTreeView *m_view;
     GroupingModel *m_model;
+    QList<int> m_order;
+    QList<int> m_hidden;
 };

@@ -1,5 +1,7 @@
 #include "groupingmodel.h"
 
+#include "text/datetimetext.h"
+
 #include <QDateTime>
 
 #include <algorithm>
@@ -91,6 +93,27 @@ void GroupingModel::setSortColumn(int column, Qt::SortOrder order)
     rebuild();
 }
 
+void GroupingModel::setDateColumns(const QList<int> &columns)
+{
+    m_dateColumns = columns;
+    rebuild();
+}
+
+QVariant GroupingModel::sourceValue(int sourceRow, int column) const
+{
+    const QVariant value = m_source->index(sourceRow, column).data(Qt::EditRole);
+    if (m_dateColumns.contains(column) && value.metaType().id() == QMetaType::QString)
+        return value.toString().isEmpty() ? QVariant() : QVariant(QDateTime::fromString(value.toString(), Qt::ISODateWithMs));
+    return value;
+}
+
+void GroupingModel::setCaptionColumn(int column)
+{
+    m_captionColumn = column;
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
 void GroupingModel::setToday(const QDate &today)
 {
     m_today = today;
@@ -104,7 +127,7 @@ QDate GroupingModel::today() const
 
 GroupingModel::GroupKey GroupingModel::groupKey(int sourceRow, int column) const
 {
-    const QVariant value = m_source->index(sourceRow, column).data(Qt::EditRole);
+    const QVariant value = sourceValue(sourceRow, column);
     const int type = value.metaType().id();
     if (type == QMetaType::QDateTime || type == QMetaType::QDate) {
         const QDate date = type == QMetaType::QDateTime ? value.toDateTime().date() : value.toDate();
@@ -129,8 +152,8 @@ void GroupingModel::rebuild()
             order[size_t(i)] = i;
         if (m_sortColumn >= 0 && m_sortColumn < m_source->columnCount()) {
             std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-                const QVariant va = m_source->index(a, m_sortColumn).data(Qt::EditRole);
-                const QVariant vb = m_source->index(b, m_sortColumn).data(Qt::EditRole);
+                const QVariant va = sourceValue(a, m_sortColumn);
+                const QVariant vb = sourceValue(b, m_sortColumn);
                 const auto cmp = QVariant::compare(va, vb);
                 return m_sortOrder == Qt::AscendingOrder ? cmp == QPartialOrdering::Less
                                                          : cmp == QPartialOrdering::Greater;
@@ -245,18 +268,22 @@ QVariant GroupingModel::data(const QModelIndex &index, int role) const
     case NodeKind::Row:
         if (role == SourceRowRole)
             return node->sourceRow;
+        if (role == Qt::DisplayRole && m_dateColumns.contains(index.column())) {
+            const QVariant value = sourceValue(node->sourceRow, index.column());
+            return value.isNull() ? QVariant() : QVariant(qv::text::dateTimeText(value.toDateTime()));
+        }
         return m_source->index(node->sourceRow, index.column()).data(role);
     case NodeKind::Group:
         if (role == RowCountRole)
             return node->count;
-        if (role == Qt::DisplayRole && index.column() == 0)
+        if (role == Qt::DisplayRole && index.column() == m_captionColumn)
             return m_source->headerData(node->groupColumn, Qt::Horizontal).toString() + QStringLiteral(": ")
                    + node->caption;
         return {};
     case NodeKind::Footer:
         if (role == RowCountRole)
             return node->count;
-        if (role == Qt::DisplayRole && index.column() == 0)
+        if (role == Qt::DisplayRole && index.column() == m_captionColumn)
             return QStringLiteral("Anzahl: %1").arg(node->count);
         return {};
     }

@@ -42,6 +42,12 @@ public:
     void setGroupColumns(const QList<int> &columns);
     QList<int> groupColumns() const { return m_groupColumns; }
     void setSortColumn(int column, Qt::SortOrder order);
+    // Source columns that hold date and time values, also where the engine hands them
+    // over as ISO text: they group by relative date and show in the regional form.
+    void setDateColumns(const QList<int> &columns);
+    // The column that carries the texts of group and footer rows (the one a view shows
+    // first); 0 by default.
+    void setCaptionColumn(int column);
     // The day that relative date groups count from; an invalid date means the current one.
     void setToday(const QDate &today);
 
@@ -66,11 +72,14 @@ private:
         QString caption;
     };
     GroupKey groupKey(int sourceRow, int column) const;
+    QVariant sourceValue(int sourceRow, int column) const;
     Node *nodeOf(const QModelIndex &index) const;
     QDate today() const;
 
     QPointer<QAbstractItemModel> m_source;
     QList<int> m_groupColumns;
+    QList<int> m_dateColumns;
+    int m_captionColumn = 0;
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QDate m_today;
