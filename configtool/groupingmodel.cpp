@@ -1,6 +1,6 @@
 #include "groupingmodel.h"
 
-#include "text/datetimetext.h"
+#include "datetimetext.h"
 
 #include <QDateTime>
 

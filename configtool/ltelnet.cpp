@@ -4,7 +4,7 @@
 
 #include "reporting.h"
 #include "telnetclient.h"
-#include "text/numbertext.h"
+#include "numbertext.h"
 
 #include <QApplication>
 #include <QCloseEvent>

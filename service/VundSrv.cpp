@@ -6,7 +6,7 @@
 #include "serviceapp.h"
 
 #include "reporting.h"
-#include "text/datetimetext.h"
+#include "datetimetext.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -8,8 +8,8 @@
 #include "ldaptrace.h"
 
 #include "certmgr.h"
-#include "net/tcpdaemon.h"
-#include "text/datetimetext.h"
+#include "tcpdaemon.h"
+#include "datetimetext.h"
 
 #include <QTimer>
 

@@ -7,7 +7,7 @@
 #include "ldaptrace.h"
 #include "ldapwire.h"
 
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include <QPointer>
 

@@ -9,7 +9,7 @@
 #include "ldaptrace.h"
 #include "ldapwire.h"
 
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 using ldaptrace::traceLdap;
 using ldaptrace::traceLdapLazy;

@@ -5,8 +5,8 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 
-#include "net/tcpdaemon.h"
-#include "text/datetimetext.h"
+#include "tcpdaemon.h"
+#include "datetimetext.h"
 
 #include <QRegularExpression>
 #include <QThread>

@@ -118,19 +118,23 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
     return reporter().fileDialog(mode, caption, directory, filter, fileName);
 }
 
-void showException(const std::exception &error)
+static QString errorCaption(const QString &caption)
+{
+    return caption.isEmpty() ? QCoreApplication::applicationName() : caption;
+}
+
+void showException(const std::exception &error, const QString &caption)
 {
     if (dynamic_cast<const Abort *>(&error))
         return;
     const auto *platformError = dynamic_cast<const Exception *>(&error);
     const QString text = platformError ? platformError->message() : QString();
-    reporter().messageBox(text, QCoreApplication::applicationName(), MsgIcon::Error, MsgButtons::Ok);
+    reporter().messageBox(text, errorCaption(caption), MsgIcon::Error, MsgButtons::Ok);
 }
 
-void showException()
+void showException(const QString &caption)
 {
-    reporter().messageBox(QString(), QCoreApplication::applicationName(), MsgIcon::Error,
-                          MsgButtons::Ok);
+    reporter().messageBox(QString(), errorCaption(caption), MsgIcon::Error, MsgButtons::Ok);
 }
 
 void reportException(const std::exception &error, const QString &context)

@@ -110,10 +110,11 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
                 const QString &filter, QString &fileName);
 
 // The application's standard exception display: a message box with the exception's
-// message (empty for an exception that is not of the platform's class), the application
-// name as caption and the error icon. The silent abort (qv::Abort) shows nothing.
-void showException(const std::exception &error);
-void showException(); // for an exception of unknown kind: empty message
+// message (empty for an exception that is not of the platform's class), the caption
+// (the application name when none is given) and the error icon. The silent abort
+// (qv::Abort) shows nothing.
+void showException(const std::exception &error, const QString &caption = QString());
+void showException(const QString &caption = QString()); // an exception of unknown kind: empty message
 
 // Report of a caught exception that must not wait for anybody (services, tools):
 // one line on stderr, led by the time and the context.

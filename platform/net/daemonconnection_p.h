@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include <QPointer>
 #include <QSslError>

@@ -1,7 +1,7 @@
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
-#include "net/daemonconnection_p.h"
-#include "net/tlshello.h"
+#include "daemonconnection_p.h"
+#include "tlshello.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -123,7 +123,7 @@ private slots:
     void entriesCarryTheMappedNamesAndStoredValues()
     {
         QVERIFY(startService());
-        for (const QString client : {QStringLiteral("ldapsearch"), QStringLiteral("ldap3")}) {
+        for (const QString &client : {QStringLiteral("ldapsearch"), QStringLiteral("ldap3")}) {
             const SearchResult r = search(client, QStringLiteral("(&(sn=Meier*)(givenName=Kl*))"));
             QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
             QCOMPARE(r.entries.size(), 1);

@@ -1,4 +1,4 @@
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include <QProcess>
 #include <QSignalSpy>

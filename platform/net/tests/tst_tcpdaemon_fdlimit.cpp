@@ -1,7 +1,7 @@
 // The daemon when the process runs out of file descriptors: a clear error event, and
 // accepting again once descriptors are free. Its own program, because it lowers the
 // descriptor limit of the process.
-#include "net/tcpdaemon.h"
+#include "tcpdaemon.h"
 
 #include <QSignalSpy>
 #include <QtTest>

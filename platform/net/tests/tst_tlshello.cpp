@@ -1,4 +1,4 @@
-#include "net/tlshello.h"
+#include "tlshello.h"
 
 #include <QSslSocket>
 #include <QTcpServer>

@@ -1,4 +1,4 @@
-#include "text/datetimetext.h"
+#include "datetimetext.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "text/numbertext.h"
+#include "numbertext.h"
 
 #include "qvexception.h"
 

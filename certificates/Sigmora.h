@@ -1,0 +1,85 @@
+#pragma once
+
+// TMainForm: Sigmora's main window. It browses the user's and the machine's
+// certificate stores, PFX files and key containers, shows a certificate's details
+// and carries the menu of the certificate and key operations and the dialogs.
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+
+class QTreeWidget;
+class TipwCertMgr;
+
+namespace Ui {
+class TMainForm;
+}
+
+class TMainForm : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    void FormActivate();
+    void pgCertsAndKeysChange();
+    void tvUserStoresChange();
+    void tvMachineStoresChange();
+    void lvUserCertsClick();
+    void lvMachineCertsClick();
+    void lvPFXCertsClick();
+    void ShowCertInfo();
+    void btnBrowsePFXClick();
+    void btnLoadPFXClick();
+    void A1Click();
+
+    // The certificate and key operations of the menu.
+    bool SelectCert();
+    void DeleteCertificate1Click();
+    void ImportCertificate1Click();
+    void ExportCertificate1Click();
+    void Refresh1Click();
+    void Exit1Click();
+    void CreateKey1Click();
+    void CreateSignCertificate1Click();
+    void GenerateCSR1Click();
+    void ImportSignedCSR1Click();
+    void SignCSR1Click();
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void FormCreate();
+    void _ipwCertMgr1StoreList(const QString &CertStore);
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
+                              const QString &CertIssuer, const QString &CertSerialNumber,
+                              bool HasPrivateKey);
+    void _ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId,
+                             int KeyLen);
+
+    void bindHandlers();
+    bool pageInFront(const QWidget *page) const;
+    // Brings a page to the front as code does it: without re-listing.
+    void showPage(QWidget *page);
+    void relistStores(QTreeWidget *tree, QTreeWidget *certs, void (TipwCertMgr::*listStores)());
+    void listStore(int storeType, QTreeWidget *tree, QTreeWidget *certs);
+    void showSelectedStoreCert(int storeType, QTreeWidget *certs);
+    void selectStoreCert(int storeType, QTreeWidget *tree, QTreeWidget *certs);
+    // dlgOpen: proposes the name chosen last; true with the chosen name.
+    bool dlgOpenExecute(bool forSaving, QString &fileName);
+
+    std::unique_ptr<Ui::TMainForm> ui;
+    TipwCertMgr *ipwCertMgr1 = nullptr;
+    QString m_pfxPassword;            // typed at the last PFX load; memory only
+    QString m_dlgOpenFileName;
+};
+
+// The program's main window and, beside it, its four dialogs (created hidden and
+// owned by it), as the program's start makes them.
+extern QPointer<TMainForm> MainForm;
+std::unique_ptr<TMainForm> createSigmoraWindows();

@@ -1,0 +1,44 @@
+#pragma once
+
+// TDFCreateCert: creates a certificate in the user's store "MY", self-signed or issued
+// by a certificate of that store that has a private key.
+
+#include "formsupport.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class TipwCertMgr;
+
+namespace Ui {
+class TDFCreateCert;
+}
+
+class TDFCreateCert : public sigmora::SigmoraDialog
+{
+    Q_OBJECT
+public:
+    explicit TDFCreateCert(QWidget *parent = nullptr);
+    ~TDFCreateCert() override;
+
+    // The opener presets the self-signed choice.
+    void chooseSelfSigned();
+
+    void bOKClick();
+    void bCancelClick();
+
+protected:
+    void FormActivate() override;
+
+private:
+    void FormCreate();
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
+                              const QString &CertIssuer, const QString &CertSerialNumber,
+                              bool HasPrivateKey);
+
+    std::unique_ptr<Ui::TDFCreateCert> ui;
+    TipwCertMgr *ipwCertMgr1 = nullptr;
+};
+
+extern QPointer<TDFCreateCert> DFCreateCert;

@@ -1,0 +1,43 @@
+#pragma once
+
+// TDFSignCSR: signs a pasted certificate signing request with a certificate of the
+// user's store "MY" that has a private key, under a given serial number.
+
+#include "formsupport.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class TipwCertMgr;
+
+namespace Ui {
+class TDFSignCSR;
+}
+
+class TDFSignCSR : public sigmora::SigmoraDialog
+{
+    Q_OBJECT
+public:
+    explicit TDFSignCSR(QWidget *parent = nullptr);
+    ~TDFSignCSR() override;
+
+    void tSerialNumberChange();
+    void bSignClick();
+    void bOKClick();
+    void bCancelClick();
+
+protected:
+    void FormActivate() override;
+
+private:
+    void FormCreate();
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
+                              const QString &CertIssuer, const QString &CertSerialNumber,
+                              bool HasPrivateKey);
+
+    std::unique_ptr<Ui::TDFSignCSR> ui;
+    TipwCertMgr *ipwCertMgr1 = nullptr;
+};
+
+extern QPointer<TDFSignCSR> DFSignCSR;

@@ -1,0 +1,63 @@
+#pragma once
+
+// What Sigmora's five windows share: how a handler's error is shown, the notices, and
+// when a window counts as activated.
+
+#include "reporting.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QComboBox;
+class QPlainTextEdit;
+
+namespace sigmora {
+
+// A handler's error ends the handler and is shown in the error box; what the handler did
+// before it stays done. Qt's event loop must never see an exception.
+template <typename Handler>
+void runHandler(Handler &&handler) noexcept
+{
+    static const QString caption = QStringLiteral("Fehler");
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        qv::showException(error, caption);
+    } catch (...) {
+        qv::showException(caption);
+    }
+}
+
+// A message box with the information icon and an OK button.
+void notice(const QString &text, const QString &caption);
+
+// True when `event` makes `window` the program's active window, coming from another of
+// the program's windows, for the first time or after it was hidden. Coming back from a
+// message box, a prompt, a file dialog or another program is no activation: the window
+// never stopped being the one the user works in. Each window passes every event here.
+bool isProgramActivation(QWidget *window, const QEvent *event);
+
+// Empties a choice list, lets `list` fill it and selects the first item, or none.
+void relistChoices(QComboBox *choices, const std::function<void()> &list, bool selectFirst);
+
+// The request and certificate memos show their text in a fixed-pitch font.
+void useCourierNew(QPlainTextEdit *memo);
+
+// The base of Sigmora's modeless dialogs: they live from the program's start to its end,
+// hidden when closed, and rebuild their lists in FormActivate each time they become
+// the program's active window.
+class SigmoraDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit SigmoraDialog(QWidget *parent);
+
+protected:
+    virtual void FormActivate() = 0;
+    bool event(QEvent *event) override;
+};
+
+} // namespace sigmora

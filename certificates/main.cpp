@@ -1,0 +1,27 @@
+// Sigmora, the certificate manager of the directory module.
+#include "Sigmora.h"
+
+#include "cyandusk.h"
+#include "reporting.h"
+#include "widgetreporter.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sigmora"));
+    qv::installWidgetReporter();
+    qv::applyCyanDuskStyle(application);
+    const QString caption = QStringLiteral("Fehler");
+    try {
+        const std::unique_ptr<TMainForm> mainForm = createSigmoraWindows();
+        mainForm->show();
+        application.exec();
+    } catch (const std::exception &error) {
+        qv::showException(error, caption);
+    } catch (...) {
+        qv::showException(caption);
+    }
+    return 0;
+}

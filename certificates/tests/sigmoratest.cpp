@@ -1,0 +1,135 @@
+#include "sigmoratest.h"
+
+#include "cyandusk.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+namespace sigmoratest {
+
+OpensslResult openssl(const QStringList &arguments, const QByteArray &input)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll()};
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+Sigmora::Sigmora()
+{
+    qputenv("QUORVALIS_CERTS_USER", QFile::encodeName(userStores()));
+    qputenv("QUORVALIS_CERTS_MACHINE", QFile::encodeName(machineStores()));
+    // As the program starts: with its style, so the screenshots show what users see.
+    qv::applyCyanDuskStyle(*qApp);
+    m_main = createSigmoraWindows();
+}
+
+Sigmora::~Sigmora()
+{
+    m_main.reset();
+}
+
+bool Sigmora::start()
+{
+    m_main->show();
+    return activate(m_main.get());
+}
+
+bool Sigmora::activate(QWidget *window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+    // A window counts as active for Qt while one of its dialogs is; the program's active
+    // window is the one that has the focus.
+    return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+}
+
+void Sigmora::choosePage(const char *page) const
+{
+    pages()->setCurrentWidget(control<QWidget>(page));
+}
+
+bool Sigmora::chooseStore(const char *tree, const QString &store) const
+{
+    QTreeWidget *stores = list(tree);
+    const QList<QTreeWidgetItem *> found = stores->findItems(store, Qt::MatchExactly | Qt::MatchRecursive);
+    if (found.isEmpty())
+        return false;
+    stores->setCurrentItem(found.first());
+    return true;
+}
+
+bool Sigmora::clickRow(QTreeWidget *list, const QString &caption) const
+{
+    const QList<QTreeWidgetItem *> found = list->findItems(caption, Qt::MatchExactly);
+    if (found.isEmpty())
+        return false;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(found.first()).center());
+    return true;
+}
+
+void Sigmora::click(QWidget *button)
+{
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QStringList Sigmora::captions(QTreeWidget *list, int column)
+{
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(column);
+    return out;
+}
+
+QStringList Sigmora::details() const
+{
+    QStringList out;
+    QTreeWidget *info = list("lvCertInfo");
+    for (int i = 0; i < info->topLevelItemCount(); ++i)
+        out << info->topLevelItem(i)->text(0) + QLatin1Char('=') + info->topLevelItem(i)->text(1);
+    return out;
+}
+
+QStringList Sigmora::messages() const
+{
+    QStringList out;
+    for (const auto &message : m_reporter.messages)
+        out << message.caption + QStringLiteral(": ") + message.text;
+    return out;
+}
+
+QStringList Sigmora::takeMessages()
+{
+    const QStringList out = messages();
+    m_reporter.messages.clear();
+    return out;
+}
+
+bool Sigmora::screenshot(QWidget *window, const QString &name)
+{
+    const QString folder = QStringLiteral(SIGMORA_SCREENSHOT_DIR);
+    return QDir().mkpath(folder) && window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+} // namespace sigmoratest

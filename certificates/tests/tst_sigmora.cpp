@@ -1,0 +1,459 @@
+// Sigmora's main window driven as an administrator drives it: the stores, keys and PFX
+// pages, the details, and the certificate and key operations of the menu.
+#include "sigmoratest.h"
+
+#include "certmgr.h"
+#include "dcreatecert.h"
+#include "dgeneratecsr.h"
+#include "dimportcsr.h"
+#include "dsigncsr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenuBar>
+#include <QtTest>
+
+using namespace sigmoratest;
+
+namespace {
+const QString kSelectionNotice =
+    QStringLiteral("Hinweis: Bitte wählen Sie zuerst ein Zertifikat im 'Store' Benutzer oder Maschine aus.");
+const QString kKeyNotice = QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist.");
+}
+
+class TestSigmora : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<Sigmora> s;
+
+    // The user's MY holds "CN=Ohne Key" (no private key) and "CN=Alpha" (with one); the
+    // machine's MY holds "CN=Maschine".
+    void fillStores()
+    {
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(QStringLiteral("CN=Ohne Key"), 7);
+        for (const QString &key : QDir(s->userStores() + "/MY").entryList({"*.key"}))
+            QVERIFY(QFile::remove(s->userStores() + "/MY/" + key));
+        mgr.CreateCertificate(QStringLiteral("CN=Alpha, O=Quorvalis"), 1);
+        mgr.setCertStoreType(cstMachine);
+        mgr.CreateCertificate(QStringLiteral("CN=Maschine"), 2);
+    }
+
+    // Chooses the user's MY and clicks the row of that subject.
+    void showUserCert(const QString &subject)
+    {
+        s->choosePage("tabUserStores");
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QVERIFY(s->clickRow(s->list("lvUserCerts"), subject));
+    }
+
+    QString exportFile(const QString &name) { return s->path(name); }
+
+private slots:
+    void init()
+    {
+        s = std::make_unique<Sigmora>();
+        QVERIFY(s->isValid());
+    }
+    void cleanup() { s.reset(); }
+
+    void menuHasItsItemsInOrder()
+    {
+        QVERIFY(s->start());
+        QStringList items;
+        for (QAction *top : s->control<QMenuBar>("MainMenu1")->actions()) {
+            items << (top->menu() ? top->menu()->objectName() : top->objectName()) + " " + top->text();
+            if (top->menu())
+                for (QAction *item : top->menu()->actions())
+                    items << "  " + item->objectName() + (item->isSeparator() ? " -" : " " + item->text());
+        }
+        QCOMPARE(items, QStringList({"File1 &Datei",
+                                     "  DeleteCertificate1 Zertifikat &löschen",
+                                     "  N1 -",
+                                     "  ImportCertificate1 Zertifikat &importieren",
+                                     "  ExportCertificate1 Zertifikat &exportieren",
+                                     "  N2 -",
+                                     "  Refresh1 &Aktualisieren",
+                                     "  N3 -",
+                                     "  Exit1 &Beenden",
+                                     "Certificates1 &Zertifikate",
+                                     "  CreateSignCertificate1 Zertifikat (&Sign) erstellen...",
+                                     "  N5 -",
+                                     "  CreateKey1 &Key erstellen...",
+                                     "  GenerateCSR1 &Generiere CSR...",
+                                     "  ImportSignedCSR1 Signed CSR &importieren...",
+                                     "CAFunctions1 Di&enste",
+                                     "  SignCSR1 Zertifikat (&Sign) anfordern...",
+                                     "A1 &Info"}));
+        QCOMPARE(s->main()->windowTitle(), QStringLiteral("Quorvalis® Zertifikat-Manager"));
+
+        s->trigger("A1");
+        QCOMPARE(s->reporter().messages.size(), 1);
+        QCOMPARE(s->reporter().messages[0].icon, qv::MsgIcon::Information);
+        QVERIFY(s->messages()[0].startsWith("Information: Quorvalis®-Zertifikat-Manager"));
+    }
+
+    void storesCertificatesAndDetails()
+    {
+        fillStores();
+        QVERIFY(s->start());
+        QTreeWidget *stores = s->list("tvUserStores");
+        QCOMPARE(stores->topLevelItemCount(), 1);
+        QTreeWidgetItem *root = stores->topLevelItem(0);
+        QCOMPARE(root->text(0), QStringLiteral("User Certificate Stores"));
+        QVERIFY(root->isExpanded());
+        QStringList names;
+        for (int i = 0; i < root->childCount(); ++i)
+            names << root->child(i)->text(0);
+        QVERIFY2(names.contains("MY") && names.contains("ROOT") && names.contains("CA"), qPrintable(names.join(',')));
+
+        // A store lists its certificates; the first row is focused, none selected, no details.
+        QTreeWidget *certs = s->list("lvUserCerts");
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QCOMPARE(Sigmora::captions(certs), QStringList({"CN=Ohne Key", "CN=Alpha, O=Quorvalis"}));
+        QCOMPARE(Sigmora::captions(certs, 1), QStringList({"MY", "MY"}));
+        QCOMPARE(certs->currentItem(), certs->topLevelItem(0));
+        QVERIFY(certs->selectedItems().isEmpty());
+        QVERIFY(s->details().isEmpty());
+
+        // A click with no selected row (on empty space) changes nothing.
+        QTest::mouseClick(certs->viewport(), Qt::LeftButton, {}, QPoint(5, certs->viewport()->height() - 3));
+        QVERIFY(s->details().isEmpty());
+
+        QVERIFY(s->clickRow(certs, "CN=Alpha, O=Quorvalis"));
+        const QStringList details = s->details();
+        QCOMPARE(details.size(), 10);
+        QStringList fields;
+        for (const QString &line : details)
+            fields << line.section('=', 0, 0);
+        QCOMPARE(fields, QStringList({"Subject", "Issuer", "Version", "Serial Number", "Signature Algorithm",
+                                      "Effective Date", "Expiration Date", "Public Key Algorithm",
+                                      "Public Key Length", "Public Key"}));
+        QCOMPARE(details[0], QStringLiteral("Subject=CN=Alpha, O=Quorvalis"));
+        QCOMPARE(details[1], QStringLiteral("Issuer=CN=Alpha, O=Quorvalis"));
+        QCOMPARE(details[3], QStringLiteral("Serial Number=01"));
+        QCOMPARE(details[8], QStringLiteral("Public Key Length=2048"));
+        QCOMPARE(s->statusText(), kKeyNotice);
+        QVERIFY(Sigmora::screenshot(s->main(), "main"));
+
+        // The status text stays until the next certificate is shown; one without a key clears it.
+        s->trigger("Refresh1");
+        QCOMPARE(s->statusText(), kKeyNotice);
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QVERIFY(s->clickRow(certs, "CN=Ohne Key"));
+        QCOMPARE(s->details()[0], QStringLiteral("Subject=CN=Ohne Key"));
+        QVERIFY(s->statusText().isEmpty());
+
+        // The root node lists nothing; re-listing takes the stores' rows and the details away.
+        QVERIFY(s->chooseStore("tvUserStores", "User Certificate Stores"));
+        QCOMPARE(certs->topLevelItemCount(), 0);
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        s->trigger("Refresh1");
+        QCOMPARE(certs->topLevelItemCount(), 0);
+        QVERIFY(s->details().isEmpty());
+
+        // The machine page lists the machine's stores.
+        s->choosePage("tabMachineStores");
+        QCOMPARE(s->list("tvMachineStores")->topLevelItem(0)->text(0), QStringLiteral("Machine Certificate Stores"));
+        QVERIFY(s->chooseStore("tvMachineStores", "MY"));
+        QCOMPARE(Sigmora::captions(s->list("lvMachineCerts")), QStringList({"CN=Maschine"}));
+        QVERIFY(s->clickRow(s->list("lvMachineCerts"), "CN=Maschine"));
+        QCOMPARE(s->details()[0], QStringLiteral("Subject=CN=Maschine"));
+        QVERIFY(s->messages().isEmpty());
+    }
+
+    void activationRelistsThePageInFront()
+    {
+        fillStores();
+        QVERIFY(s->start());
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QVERIFY(s->clickRow(s->list("lvUserCerts"), "CN=Alpha, O=Quorvalis"));
+        // Coming back from a dialog is an activation: the store must be chosen again.
+        s->trigger("GenerateCSR1");
+        QTRY_VERIFY(DFGenerateCSR->isActiveWindow());
+        QVERIFY(Sigmora::activate(s->main()));
+        QCOMPARE(s->list("lvUserCerts")->topLevelItemCount(), 0);
+        QVERIFY(s->details().isEmpty());
+        QVERIFY(s->list("tvUserStores")->topLevelItem(0)->childCount() > 0);
+    }
+
+    void keysPage()
+    {
+        TipwCertMgr mgr;
+        mgr.CreateKey(QStringLiteral("vund-rsa"));
+        const QString keys = s->userStores() + "/keys/";
+        const OpensslResult ec = openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                          "-out", keys + "vund-ec.pem"});
+        QVERIFY2(ec.exitCode == 0, ec.output.constData());
+        QVERIFY(writeFile(keys + "verdorben.pem", "kein Schlüssel\n"));
+        fillStores();
+        QVERIFY(s->start());
+        showUserCert("CN=Alpha, O=Quorvalis");
+        QVERIFY(!s->details().isEmpty());
+
+        s->choosePage("tabKeys");
+        QTreeWidget *info = s->list("lvCertInfo");
+        QVERIFY(s->details().isEmpty());
+        QVERIFY(!info->isEnabled());
+        QTreeWidget *lvKeys = s->list("lvKeys");
+        QStringList rows;
+        for (int i = 0; i < lvKeys->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem *row = lvKeys->topLevelItem(i);
+            rows << QStringList({row->text(0), row->text(1), row->text(2), row->text(3)}).join('|');
+        }
+        rows.sort();
+        QCOMPARE(rows, QStringList({"verdorben|Unknown: 0|0|", "vund-ec|Signature|256|EC",
+                                    "vund-rsa|Key Exchange|2048|RSA"}));
+        QVERIFY(Sigmora::screenshot(s->main(), "keys"));
+
+        s->choosePage("tabPFXStores");
+        QVERIFY(info->isEnabled());
+        QVERIFY(s->details().isEmpty());
+    }
+
+    void createKey_data()
+    {
+        QTest::addColumn<QStringList>("answers"); // none: the prompt is cancelled
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("named") << QStringList{"vund-neu"} << QStringList{"vund-neu"};
+        QTest::newRow("empty answer") << QStringList{""} << QStringList{};
+        QTest::newRow("cancelled") << QStringList{} << QStringList{};
+    }
+    void createKey()
+    {
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, keys);
+        QVERIFY(s->start());
+        s->reporter().inputAnswers = answers;
+        s->trigger("CreateKey1");
+        QCOMPARE(s->reporter().prompts.size(), 1);
+        QCOMPARE(s->reporter().prompts[0].caption, QStringLiteral("Erzeuge Key"));
+        QCOMPARE(s->reporter().prompts[0].prompt, QStringLiteral("Bitte geben Sie den Key-Name ein:"));
+        QVERIFY(!s->reporter().prompts[0].secret);
+        // The keys page comes to the front, listed anew, whatever the answer.
+        QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>("tabKeys"));
+        QCOMPARE(Sigmora::captions(s->list("lvKeys")), keys);
+        QVERIFY(s->messages().isEmpty());
+    }
+
+    void refusedKeyNameShowsTheError()
+    {
+        QVERIFY(s->start());
+        s->reporter().inputAnswers = {"../ausserhalb"};
+        s->trigger("CreateKey1");
+        QCOMPARE(s->reporter().messages.size(), 1);
+        QCOMPARE(s->reporter().messages[0].icon, qv::MsgIcon::Error);
+        QCOMPARE(s->reporter().messages[0].caption, QStringLiteral("Fehler"));
+        QVERIFY(!s->reporter().messages[0].text.isEmpty());
+        // The rest of the handler is skipped: the page stays.
+        QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>("tabUserStores"));
+        QVERIFY(!QFile::exists(s->path("ausserhalb.pem")));
+    }
+
+    void deleteAndExportNeedASelection_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("page");
+        for (const char *action : {"DeleteCertificate1", "ExportCertificate1"})
+            for (const char *page : {"tabUserStores", "tabMachineStores", "tabPFXStores", "tabKeys"})
+                QTest::addRow("%s on %s", action, page) << QString(action) << QString(page);
+    }
+    void deleteAndExportNeedASelection()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, page);
+        fillStores();
+        QVERIFY(s->start());
+        s->choosePage(page.toLatin1());
+        // On the store pages a store is listed, but no row is selected.
+        if (page == "tabUserStores")
+            QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        if (page == "tabMachineStores")
+            QVERIFY(s->chooseStore("tvMachineStores", "MY"));
+        s->reporter().answers = {qv::MsgResult::Yes};
+        s->trigger(action.toLatin1());
+        QCOMPARE(s->messages(), QStringList({kSelectionNotice}));
+        QCOMPARE(s->reporter().messages[0].icon, qv::MsgIcon::Information);
+        QVERIFY(s->reporter().filePrompts.isEmpty());
+        QVERIFY(s->reporter().prompts.isEmpty());
+        QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>(page.toLatin1()));
+        TipwCertMgr mgr;
+        QStringList subjects;
+        connect(&mgr, &TipwCertMgr::OnCertList, this, [&](const QString &subject) { subjects << subject; });
+        mgr.ListStoreCertificates();
+        QCOMPARE(subjects.size(), 2);
+    }
+
+    void deleteAsksFirst()
+    {
+        fillStores();
+        QVERIFY(s->start());
+        QTreeWidget *certs = s->list("lvUserCerts");
+        showUserCert("CN=Alpha, O=Quorvalis");
+        s->reporter().answers = {qv::MsgResult::No};
+        s->trigger("DeleteCertificate1");
+        QCOMPARE(s->reporter().messages.size(), 1);
+        const auto question = s->reporter().messages[0];
+        QCOMPARE(question.text,
+                 QStringLiteral("Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: CN=Alpha, O=Quorvalis?"));
+        QCOMPARE(question.icon, qv::MsgIcon::Question);
+        QCOMPARE(question.buttons, qv::MsgButtons::YesNo);
+        // No deletes nothing, but the list comes back: first row focused, none selected.
+        QCOMPARE(Sigmora::captions(certs), QStringList({"CN=Ohne Key", "CN=Alpha, O=Quorvalis"}));
+        QCOMPARE(certs->currentItem(), certs->topLevelItem(0));
+        QVERIFY(certs->selectedItems().isEmpty());
+
+        QVERIFY(s->clickRow(certs, "CN=Alpha, O=Quorvalis"));
+        s->reporter().answers = {qv::MsgResult::Yes};
+        s->trigger("DeleteCertificate1");
+        QCOMPARE(Sigmora::captions(certs), QStringList({"CN=Ohne Key"}));
+        QCOMPARE(s->reporter().messages.size(), 2);
+        QCOMPARE(QDir(s->userStores() + "/MY").entryList({"*.key"}), QStringList());
+    }
+
+    void exportToAPfxFile()
+    {
+        fillStores();
+        QVERIFY(s->start());
+        showUserCert("CN=Alpha, O=Quorvalis");
+        auto &r = s->reporter();
+
+        // Cancelling the file dialog ends without a prompt.
+        s->trigger("ExportCertificate1");
+        QCOMPARE(r.filePrompts.size(), 1);
+        QCOMPARE(r.filePrompts[0].proposedName, QStringLiteral("*.pfx"));
+        QCOMPARE(r.filePrompts[0].filter, QStringLiteral("*.pfx"));
+        QVERIFY(r.prompts.isEmpty());
+        QVERIFY(s->messages().isEmpty());
+
+        // Cancelling the password prompt is an empty password: refused, nothing written.
+        const QString file = s->path("alpha");
+        r.fileAnswers = {file};
+        s->trigger("ExportCertificate1");
+        QCOMPARE(r.prompts.size(), 1);
+        QCOMPARE(r.prompts[0].caption, QStringLiteral("Zertifikat exportieren "));
+        QCOMPARE(r.prompts[0].prompt, QStringLiteral(" Bitte geben Sie ein Passwort für die PFX-Datei ein:"));
+        QVERIFY(r.prompts[0].secret);
+        QCOMPARE(s->takeMessages(), QStringList({"Hinweis: Zertifikat kann nicht ohne Passwort exportiert werden."}));
+        QVERIFY(!QFile::exists(file + ".pfx"));
+
+        // The dialog proposes the name chosen last, with the default extension added.
+        r.fileAnswers = {file};
+        r.inputAnswers = {"Exportgeheimnis"};
+        s->trigger("ExportCertificate1");
+        QCOMPARE(r.filePrompts.last().proposedName, file + ".pfx");
+        QCOMPARE(s->takeMessages(), QStringList({"Info: Zertifikat exportiert nach: " + file + ".pfx"}));
+        const OpensslResult read = openssl({"pkcs12", "-in", file + ".pfx", "-passin", "pass:Exportgeheimnis",
+                                            "-nodes"});
+        QVERIFY2(read.exitCode == 0, read.output.constData());
+        QVERIFY(read.output.contains("subject=O = Quorvalis, CN = Alpha"));
+        QVERIFY(read.output.contains("PRIVATE KEY"));
+        QVERIFY((QFile::permissions(file + ".pfx") & (QFile::ReadOther | QFile::ReadGroup)) == 0);
+    }
+
+    void loadAndImportAPfxFile()
+    {
+        fillStores();
+        TipwCertMgr source;
+        source.setCertSubject(QStringLiteral("CN=Alpha, O=Quorvalis"));
+        const QString pfx = s->path("alpha.pfx");
+        source.ExportCertificate(pfx, QStringLiteral("pfx-geheim"));
+        source.DeleteCertificate();
+        QVERIFY(s->start());
+        auto &r = s->reporter();
+
+        // Import needs a selected row of a loaded file; it shows the PFX page.
+        s->trigger("ImportCertificate1");
+        QCOMPARE(s->takeMessages(), QStringList({"Hinweis: Bitte wählen Sie zuerst ein Zertifikat in einer PFX-Datei aus."}));
+        QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>("tabPFXStores"));
+
+        // A wrong password: the component's error, the list stays empty.
+        QTreeWidget *rows = s->list("lvPFXCerts");
+        s->control<QLineEdit>("tPFXFile")->setText(pfx);
+        r.inputAnswers = {"falsch"};
+        Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
+        QCOMPARE(r.prompts.size(), 1);
+        QCOMPARE(r.prompts[0].caption, QStringLiteral("PFX File Passwort"));
+        QCOMPARE(r.prompts[0].prompt, QStringLiteral("Bitte geben Sie das Passwort für die PFX-Datei ein:"));
+        QVERIFY(r.prompts[0].secret);
+        QCOMPARE(r.messages.size(), 1);
+        QCOMPARE(r.messages[0].icon, qv::MsgIcon::Error);
+        QVERIFY(!r.messages[0].text.isEmpty());
+        QVERIFY(!r.messages[0].text.contains("falsch"));
+        QCOMPARE(rows->topLevelItemCount(), 0);
+        r.messages.clear();
+
+        r.inputAnswers = {"pfx-geheim"};
+        Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
+        QCOMPARE(Sigmora::captions(rows), QStringList({"CN=Alpha, O=Quorvalis"}));
+        QCOMPARE(Sigmora::captions(rows, 1), QStringList({pfx}));
+        QVERIFY(s->clickRow(rows, "CN=Alpha, O=Quorvalis"));
+        QCOMPARE(s->details()[0], QStringLiteral("Subject=CN=Alpha, O=Quorvalis"));
+        QCOMPARE(s->statusText(), kKeyNotice);
+        QVERIFY(s->messages().isEmpty());
+
+        // The import takes the kept password and lands in the user's MY.
+        s->trigger("ImportCertificate1");
+        QVERIFY(s->messages().isEmpty());
+        QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>("tabUserStores"));
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QVERIFY(Sigmora::captions(s->list("lvUserCerts")).contains("CN=Alpha, O=Quorvalis"));
+        QVERIFY(s->clickRow(s->list("lvUserCerts"), "CN=Alpha, O=Quorvalis"));
+        QCOMPARE(s->statusText(), kKeyNotice);
+    }
+
+    void loadWithoutAPathStillAsks()
+    {
+        QVERIFY(s->start());
+        s->choosePage("tabPFXStores");
+        auto &r = s->reporter();
+        // The file dialog is cancelled; the password is asked all the same and listing fails.
+        Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
+        QCOMPARE(r.filePrompts.size(), 1);
+        QCOMPARE(r.prompts.size(), 1);
+        QCOMPARE(r.messages.size(), 1);
+        QCOMPARE(r.messages[0].icon, qv::MsgIcon::Error);
+
+        // "Anzeigen" puts the chosen name into the path, with the default extension.
+        r.fileAnswers = {s->path("fehlt")};
+        Sigmora::click(s->control<QPushButton>("btnBrowsePFX"));
+        QCOMPARE(s->control<QLineEdit>("tPFXFile")->text(), s->path("fehlt.pfx"));
+    }
+
+    void dialogsExistOnceAndComeForward()
+    {
+        QVERIFY(s->start());
+        const QList<QPair<const char *, QWidget *>> openers = {
+            {"CreateSignCertificate1", DFCreateCert}, {"GenerateCSR1", DFGenerateCSR},
+            {"ImportSignedCSR1", DFImportCSR}, {"SignCSR1", DFSignCSR}};
+        for (const auto &[action, dialog] : openers) {
+            QVERIFY(dialog && !dialog->isVisible());
+            s->trigger(action);
+            QTRY_VERIFY(dialog->isActiveWindow());
+            QVERIFY(!dialog->isModal());
+            QVERIFY(Sigmora::activate(s->main()));
+            s->trigger(action);
+            QTRY_VERIFY(dialog->isActiveWindow());
+        }
+        QCOMPARE(s->main()->findChildren<TDFCreateCert *>().size(), 1);
+        QCOMPARE(s->main()->findChildren<TDFGenerateCSR *>().size(), 1);
+        QCOMPARE(s->main()->findChildren<TDFImportCSR *>().size(), 1);
+        QCOMPARE(s->main()->findChildren<TDFSignCSR *>().size(), 1);
+        QVERIFY(DFCreateCert == s->main()->findChild<TDFCreateCert *>());
+
+        // An opener creates the dialog again when there is none.
+        delete DFSignCSR.data();
+        s->trigger("SignCSR1");
+        QVERIFY(DFSignCSR);
+        QTRY_VERIFY(DFSignCSR->isActiveWindow());
+
+        // Quitting closes the main window and with it every dialog.
+        s->trigger("Exit1");
+        QVERIFY(!s->main()->isVisible());
+        for (QWidget *dialog : std::initializer_list<QWidget *>{DFCreateCert, DFGenerateCSR, DFImportCSR, DFSignCSR})
+            QVERIFY(!dialog->isVisible());
+    }
+};
+
+QTEST_MAIN(TestSigmora)
+#include "tst_sigmora.moc"

@@ -1,0 +1,321 @@
+// Sigmora's four dialogs: the creation of certificates, and the request flow of
+// generating a request for a key, signing it and importing the signed result.
+#include "sigmoratest.h"
+
+#include "certmgr.h"
+#include "dcreatecert.h"
+#include "dgeneratecsr.h"
+#include "dimportcsr.h"
+#include "dsigncsr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using namespace sigmoratest;
+
+namespace {
+const QString kSerialNotice = QStringLiteral("Hinweis: Bitte geben Sie nur numerische Daten für die Seriennummer ein.");
+const QString kCreated = QStringLiteral("Info: Zertifikat erstellt und in den 'Store' eingefügt.");
+const QString kCaSubject = QStringLiteral("CN=Quorvalis Test CA");
+
+QStringList items(QComboBox *box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
+// Subject and issuer of every certificate in the user's MY, "subject <- issuer [key]".
+QStringList userCertificates()
+{
+    TipwCertMgr mgr;
+    QStringList out;
+    QObject::connect(&mgr, &TipwCertMgr::OnCertList,
+                     [&](const QString &subject, const QByteArray &, const QString &issuer, const QString &, bool key) {
+                         out << subject + " <- " + issuer + (key ? " [key]" : "");
+                     });
+    mgr.ListStoreCertificates();
+    return out;
+}
+} // namespace
+
+class TestSigmoraDialogs : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<Sigmora> s;
+
+    // Opens a dialog from the menu and waits until it is the active window.
+    bool open(const char *action, QWidget *dialog)
+    {
+        s->trigger(action);
+        return QTest::qWaitFor([dialog] { return dialog->isActiveWindow(); });
+    }
+    // Goes to the main window and back: one more activation of the dialog.
+    bool reactivate(QWidget *dialog)
+    {
+        return Sigmora::activate(s->main()) && Sigmora::activate(dialog);
+    }
+    bool errorShown() const
+    {
+        const auto &messages = s->reporter().messages;
+        return !messages.isEmpty() && messages.last().icon == qv::MsgIcon::Error
+               && messages.last().caption == QLatin1String("Fehler") && !messages.last().text.isEmpty();
+    }
+
+private slots:
+    void init()
+    {
+        s = std::make_unique<Sigmora>();
+        QVERIFY(s->isValid());
+    }
+    void cleanup() { s.reset(); }
+
+    void creationDialog()
+    {
+        QVERIFY(s->start());
+        TDFCreateCert *dialog = DFCreateCert;
+        auto *subject = s->control<QLineEdit>("tSubject", dialog);
+        auto *serial = s->control<QLineEdit>("tSerialNumber", dialog);
+        auto *issuers = s->control<QComboBox>("cbIssuer", dialog);
+        auto *create = s->control<QPushButton>("bOK", dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Zertifikat erstellen"));
+        QCOMPARE(subject->text(), QStringLiteral("CN="));
+
+        // Every activation counts the serial up, whether or not anything is created.
+        QVERIFY(open("CreateSignCertificate1", dialog));
+        QCOMPARE(serial->text(), QStringLiteral("1"));
+        QVERIFY(reactivate(dialog));
+        QCOMPARE(serial->text(), QStringLiteral("2"));
+        QCOMPARE(issuers->count(), 0);
+
+        subject->setText(QStringLiteral("cn=vund.example"));
+        Sigmora::click(create);
+        QCOMPARE(s->takeMessages(), QStringList({"Hinweis: Zertifikat Subject muss beginnen mit 'CN='"}));
+        QVERIFY(dialog->isVisible());
+
+        // A serial that is no number: the conversion error, nothing created.
+        subject->setText(kCaSubject);
+        serial->setText(QStringLiteral("zwei"));
+        Sigmora::click(create);
+        QVERIFY(errorShown());
+        QVERIFY(dialog->isVisible());
+        QVERIFY(userCertificates().isEmpty());
+        s->reporter().messages.clear();
+
+        serial->setText(QStringLiteral("2"));
+        Sigmora::click(create);
+        QCOMPARE(s->takeMessages(), QStringList({kCreated}));
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(userCertificates(), QStringList({kCaSubject + " <- " + kCaSubject + " [key]"}));
+
+        // Only certificates with a key are issuers; none is preselected.
+        const QDir my(s->userStores() + "/MY");
+        const QStringList keysBefore = my.entryList({"*.key"});
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(QStringLiteral("CN=Ohne Key"), 9);
+        for (const QString &key : my.entryList({"*.key"}))
+            if (!keysBefore.contains(key))
+                QVERIFY(QFile::remove(my.filePath(key)));
+        QVERIFY(open("CreateSignCertificate1", dialog));
+        QCOMPARE(serial->text(), QStringLiteral("3"));
+        QCOMPARE(items(issuers), QStringList({kCaSubject}));
+        QCOMPARE(issuers->currentIndex(), -1);
+
+        // Signed without a chosen issuer: the component's error, the dialog stays.
+        s->control<QRadioButton>("rbSigned", dialog)->setChecked(true);
+        subject->setText(QStringLiteral("CN=vund.example"));
+        Sigmora::click(create);
+        QVERIFY(errorShown());
+        QVERIFY(dialog->isVisible());
+        s->reporter().messages.clear();
+
+        issuers->setCurrentIndex(0);
+        QVERIFY(Sigmora::screenshot(dialog, "createcert"));
+        Sigmora::click(create);
+        QCOMPARE(s->takeMessages(), QStringList({kCreated}));
+        QVERIFY(userCertificates().contains("CN=vund.example <- " + kCaSubject + " [key]"));
+
+        // The opener chooses self-signed again.
+        QVERIFY(open("CreateSignCertificate1", dialog));
+        QVERIFY(s->control<QRadioButton>("rbSelfSigned", dialog)->isChecked());
+    }
+
+    void generationDialog()
+    {
+        QVERIFY(s->start());
+        TDFGenerateCSR *dialog = DFGenerateCSR;
+        auto *subject = s->control<QLineEdit>("tSubject", dialog);
+        auto *keys = s->control<QComboBox>("cbKey", dialog);
+        auto *csr = s->control<QPlainTextEdit>("tCSR", dialog);
+        auto *generate = s->control<QPushButton>("bSign", dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("CSR generieren"));
+
+        // No key container yet: the list is empty and the component refuses the request.
+        QVERIFY(open("GenerateCSR1", dialog));
+        QCOMPARE(keys->count(), 0);
+        subject->setText(QStringLiteral("CN=vund.example"));
+        Sigmora::click(generate);
+        QVERIFY(errorShown());
+        QVERIFY(csr->toPlainText().isEmpty());
+        s->reporter().messages.clear();
+
+        // A key made in the main window shows up at the next activation, first one chosen.
+        s->reporter().inputAnswers = {"vund-a", "vund-b"};
+        QVERIFY(Sigmora::activate(s->main()));
+        s->trigger("CreateKey1");
+        s->trigger("CreateKey1");
+        QVERIFY(Sigmora::activate(dialog));
+        QCOMPARE(items(keys), QStringList({"vund-a", "vund-b"}));
+        QCOMPARE(keys->currentIndex(), 0);
+
+        subject->setText(QStringLiteral("cn=vund.example"));
+        Sigmora::click(generate);
+        QCOMPARE(s->takeMessages(), QStringList({"Info: Zertifikat Subject muss beginnen mit 'CN='"}));
+        QVERIFY(csr->toPlainText().isEmpty());
+
+        subject->setText(QStringLiteral("CN=vund.example, O=Quorvalis"));
+        keys->setCurrentIndex(1);
+        Sigmora::click(generate);
+        QVERIFY(s->messages().isEmpty());
+        QVERIFY(dialog->isVisible());
+        QVERIFY(csr->toPlainText().startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
+        const OpensslResult checked = openssl({"req", "-verify", "-noout", "-subject", "-pubkey"},
+                                              csr->toPlainText().toLatin1());
+        QVERIFY2(checked.exitCode == 0, checked.output.constData());
+        QVERIFY2(checked.output.contains("subject=O = Quorvalis, CN = vund.example"), checked.output.constData());
+        const OpensslResult key = openssl({"pkey", "-pubout", "-in", s->userStores() + "/keys/vund-b.pem"});
+        QVERIFY(checked.output.contains(key.output));
+    }
+
+    void serialCheckOfTheSigningDialog()
+    {
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(kCaSubject, 1);
+        QVERIFY(s->start());
+        TDFSignCSR *dialog = DFSignCSR;
+        auto *serial = s->control<QLineEdit>("tSerialNumber", dialog);
+        auto *issuers = s->control<QComboBox>("cbIssuer", dialog);
+        auto *signedCsr = s->control<QPlainTextEdit>("tSignedCSR", dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("CSR signieren"));
+
+        QVERIFY(open("SignCSR1", dialog));
+        QCOMPARE(serial->text(), QStringLiteral("1"));
+        QCOMPARE(items(issuers), QStringList({kCaSubject}));
+        QCOMPARE(issuers->currentIndex(), 0);
+        QVERIFY(s->messages().isEmpty());
+
+        // A letter: the notice, and again for the emptying, which is a change of its own.
+        serial->setFocus();
+        serial->end(false);
+        QTest::keyClicks(serial, "a");
+        QCOMPARE(s->takeMessages(), QStringList({kSerialNotice, kSerialNotice}));
+        QVERIFY(serial->text().isEmpty());
+
+        QTest::keyClicks(serial, "5");
+        QVERIFY(s->messages().isEmpty());
+        QTest::keyClick(serial, Qt::Key_Backspace);
+        QCOMPARE(s->takeMessages(), QStringList({kSerialNotice}));
+        QVERIFY(serial->text().isEmpty());
+
+        // With the field empty, signing and the next activation end in the conversion error;
+        // the issuer list keeps its items.
+        s->control<QPlainTextEdit>("tCSR", dialog)->setPlainText(QStringLiteral("kein Request"));
+        Sigmora::click(s->control<QPushButton>("bSign", dialog));
+        QVERIFY(errorShown());
+        QVERIFY(signedCsr->toPlainText().isEmpty());
+        s->reporter().messages.clear();
+        QVERIFY(reactivate(dialog));
+        QCOMPARE(s->reporter().messages.size(), 1);
+        QVERIFY(errorShown());
+        QCOMPARE(items(issuers), QStringList({kCaSubject}));
+    }
+
+    void signingNeedsAnIssuer()
+    {
+        QVERIFY(s->start());
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        QCOMPARE(s->control<QComboBox>("cbIssuer", DFSignCSR)->count(), 0);
+        TipwCertMgr mgr;
+        mgr.CreateKey(QStringLiteral("vund"));
+        s->control<QPlainTextEdit>("tCSR", DFSignCSR)->setPlainText(mgr.GenerateCSR("CN=vund", "vund"));
+        Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
+        QVERIFY(errorShown());
+        QVERIFY(s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR)->toPlainText().isEmpty());
+    }
+
+    // The road an administrator takes to a certificate signed by an authority of their own.
+    void requestFlow()
+    {
+        QVERIFY(s->start());
+        auto &r = s->reporter();
+
+        // A key container and a self-signed authority in MY.
+        r.inputAnswers = {"vund-ldap"};
+        s->trigger("CreateKey1");
+        QCOMPARE(Sigmora::captions(s->list("lvKeys")), QStringList({"vund-ldap"}));
+        QVERIFY(open("CreateSignCertificate1", DFCreateCert));
+        s->control<QLineEdit>("tSubject", DFCreateCert)->setText(kCaSubject);
+        Sigmora::click(s->control<QPushButton>("bOK", DFCreateCert));
+        QCOMPARE(s->takeMessages(), QStringList({kCreated}));
+
+        // The request, copied out of the generation dialog.
+        QVERIFY(open("GenerateCSR1", DFGenerateCSR));
+        s->control<QLineEdit>("tSubject", DFGenerateCSR)->setText(QStringLiteral("CN=vund.example"));
+        QCOMPARE(s->control<QComboBox>("cbKey", DFGenerateCSR)->currentText(), QStringLiteral("vund-ldap"));
+        Sigmora::click(s->control<QPushButton>("bSign", DFGenerateCSR));
+        const QString request = s->control<QPlainTextEdit>("tCSR", DFGenerateCSR)->toPlainText();
+        QVERIFY(request.startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
+        QVERIFY(writeFile(s->path("vund.csr"), request.toLatin1()));
+        QVERIFY(Sigmora::screenshot(DFGenerateCSR, "generatecsr"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFGenerateCSR));
+        QVERIFY(!DFGenerateCSR->isVisible());
+
+        // Signed by the authority.
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        QCOMPARE(s->control<QComboBox>("cbIssuer", DFSignCSR)->currentText(), kCaSubject);
+        QCOMPARE(s->control<QLineEdit>("tSerialNumber", DFSignCSR)->text(), QStringLiteral("1"));
+        s->control<QPlainTextEdit>("tCSR", DFSignCSR)->setPlainText(QString::fromLatin1(readFile(s->path("vund.csr"))));
+        Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
+        const QString signedText = s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR)->toPlainText();
+        QVERIFY2(signedText.startsWith("-----BEGIN CERTIFICATE-----"), qPrintable(s->messages().join('\n')));
+        QVERIFY(writeFile(s->path("vund.pem"), signedText.toLatin1()));
+        QVERIFY(Sigmora::screenshot(DFSignCSR, "signcsr"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFSignCSR));
+
+        // Imported for its key; something that is no certificate leaves the dialog open.
+        QVERIFY(open("ImportSignedCSR1", DFImportCSR));
+        auto *pasted = s->control<QPlainTextEdit>("tCSR", DFImportCSR);
+        pasted->setPlainText(QStringLiteral("kein Zertifikat"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFImportCSR));
+        QVERIFY(errorShown());
+        QVERIFY(DFImportCSR->isVisible());
+        QCOMPARE(pasted->toPlainText(), QStringLiteral("kein Zertifikat"));
+        r.messages.clear();
+        pasted->setPlainText(signedText);
+        QCOMPARE(s->control<QComboBox>("cbKey", DFImportCSR)->currentText(), QStringLiteral("vund-ldap"));
+        QVERIFY(Sigmora::screenshot(DFImportCSR, "importcsr"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFImportCSR));
+        QVERIFY(s->messages().isEmpty());
+        QVERIFY(!DFImportCSR->isVisible());
+
+        // Listed in MY with its key.
+        QVERIFY(Sigmora::activate(s->main()));
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QVERIFY(s->clickRow(s->list("lvUserCerts"), "CN=vund.example"));
+        QCOMPARE(s->statusText(), QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+        QVERIFY(s->details().contains("Issuer=" + kCaSubject));
+        QVERIFY(s->details().contains("Serial Number=01"));
+
+        TipwCertMgr mgr;
+        mgr.setCertSubject(kCaSubject);
+        QVERIFY(writeFile(s->path("ca.pem"), mgr.tlsIdentity().certificate.toPem()));
+        const OpensslResult verified = openssl({"verify", "-CAfile", s->path("ca.pem"), s->path("vund.pem")});
+        QVERIFY2(verified.exitCode == 0, verified.output.constData());
+        QVERIFY(s->messages().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestSigmoraDialogs)
+#include "tst_sigmoradialogs.moc"

@@ -1,0 +1,402 @@
+// The LDAP listener's module in this process on a test database: its start lines,
+// the profile values it takes, the restart as a timer, the night-shift countdown
+// with a short interval; and the helpers for framing, masking and umlauts.
+#include "VundSrv.h"
+#include "historytexts.h"
+#include "ddbi.h"
+#include "dlinkldap.h"
+#include "dlinktcp.h"
+#include "ldapwire.h"
+
+#include "tcpdaemon.h"
+
+#include "dbtable.h"
+#include "tablelayouts.h"
+#include "testdatabase.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QtTest>
+
+using qv::DbDatabase;
+using qv::testing::TestDatabase;
+
+namespace {
+
+// The three modules of the service on a fresh SQLite database with the shared tables
+// and their default rows; the LDAP profile listens on a free port.
+struct Service
+{
+    TestDatabase db{DbDatabase::Engine::SQLite};
+    std::unique_ptr<TDMDbi> dbi;
+    std::unique_ptr<TDMLinkTcp> console;
+    std::unique_ptr<TDMLinkLdap> ldap;
+
+    Service()
+    {
+        db.applyEnvironment();
+        db.withOpenDatabase([](qv::DbDatabase &database) {
+            qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
+        });
+        dbi = std::make_unique<TDMDbi>();
+        DMDbi = dbi.get();
+        console = std::make_unique<TDMLinkTcp>();
+        DMLinkTcp = console.get();
+        ldap = std::make_unique<TDMLinkLdap>();
+        DMLinkLdap = ldap.get();
+        dbi->traceSink = DMLinkTcp;
+        dbi->ReadRegistry();
+        dbi->ConnectToDatabase();
+        setProfile("Port", "0");
+    }
+    ~Service()
+    {
+        ldap.reset();
+        DMLinkLdap = nullptr;
+        console.reset();
+        DMLinkTcp = nullptr;
+        dbi.reset();
+        DMDbi = nullptr;
+    }
+
+    void setProfile(const QString &field, const QVariant &value)
+    {
+        qv::DbTable &t = *dbi->TabLinkLdap;
+        t.open();
+        t.first();
+        t.edit();
+        t.setValue(field, value);
+        t.post();
+        t.close();
+    }
+
+    void exec(const QString &sql, const QVariantList &values = {})
+    {
+        QSqlQuery q(dbi->Database->connection());
+        q.prepare(sql);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+
+    QStringList history() const { return historyTexts(dbi->strDirectoryVund); }
+    int count(const QString &text) const { return int(history().count(text)); }
+};
+
+const QStringList kDefaultStart = {
+    "LDAP-Server: Start ...",
+    "LDAP-Server: Lese Konfiguration ...",
+    "LDAP-Server: SSLStartMode = None [3]",
+    "LDAP-Server: Erzeuge AccLocalKfg ...",
+    "LDAP-Server: Aktiviere AccLocalKfg ...",
+    "LDAP-Server: Deaktiviere AccLocalKfg, da keine Einträge vorhanden.",
+};
+
+}
+
+class TestLdapModule : public QObject
+{
+    Q_OBJECT
+private slots:
+    // ---------------------------------------------------------------- framing
+
+    void frameHead_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("nothing") << QByteArray() << int(TLdapFrameHead::Incomplete) << qint64(0);
+        QTest::newRow("tag only") << QByteArray::fromHex("30") << int(TLdapFrameHead::Incomplete) << qint64(0);
+        QTest::newRow("short form") << QByteArray::fromHex("300C02") << int(TLdapFrameHead::Complete) << qint64(14);
+        QTest::newRow("long form cut") << QByteArray::fromHex("308201") << int(TLdapFrameHead::Incomplete) << qint64(0);
+        QTest::newRow("long form") << QByteArray::fromHex("30820100") << int(TLdapFrameHead::Complete) << qint64(260);
+        QTest::newRow("1 MiB") << QByteArray::fromHex("308400100000") << int(TLdapFrameHead::Complete)
+                               << qint64(6 + 1048576);
+        QTest::newRow("1 MiB and a byte") << QByteArray::fromHex("308400100001") << int(TLdapFrameHead::TooLong)
+                                          << qint64(0);
+        QTest::newRow("eight length bytes") << QByteArray::fromHex("30880000000000000010")
+                                            << int(TLdapFrameHead::Complete) << qint64(10 + 16);
+        QTest::newRow("indefinite") << QByteArray::fromHex("3080") << int(TLdapFrameHead::Malformed) << qint64(0);
+        QTest::newRow("reserved") << QByteArray::fromHex("30FF") << int(TLdapFrameHead::Malformed) << qint64(0);
+    }
+
+    void frameHead()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        QFETCH(qint64, total);
+        const TLdapFrameHead h = LdapFrameHead(head, TDMLinkLdap::MaxMessageLength);
+        QCOMPARE(int(h.status), status);
+        if (h.status == TLdapFrameHead::Complete)
+            QCOMPARE(h.total, total);
+    }
+
+    void credentialsRange_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        // bind id 2, name "cn=a", simple "pw"
+        QTest::newRow("simple") << QByteArray::fromHex("3012020102600D0201030404636E3D6180027077") << 18 << 20;
+        QTest::newRow("anonymous") << QByteArray::fromHex("300C020101600702010304008000") << 14 << 14;
+        // SASL: mechanism and credentials are both masked
+        QTest::newRow("sasl") << QByteArray::fromHex("30150201036010020103 0400 A309 0405504C41494E 0400") << 14 << 23;
+        // what an element claims beyond the message counts: the op 16 bytes from 7 on
+        QTest::newRow("cut bind") << QByteArray::fromHex("30080201026010020103") << 7 << 23;
+        QTest::newRow("cut after the password's length")
+            << QByteArray::fromHex("3010020102600D0201030404636E3D618002") << 18 << 20;
+        QTest::newRow("cut in the password's length")
+            << QByteArray::fromHex("3011020102600D0201030404636E3D61808201") << 17 << 20;
+        QTest::newRow("unbind") << QByteArray::fromHex("30050201034200") << 0 << 0;
+        QTest::newRow("search") << QByteArray::fromHex("3006020104630100") << 0 << 0;
+        QTest::newRow("garbage") << QByteArray::fromHex("FF") << 0 << 0;
+    }
+
+    void credentialsRange()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        const TByteRange r = BindCredentialsRange(message);
+        if (first == last) {
+            QVERIFY(r.isEmpty());
+            return;
+        }
+        QCOMPARE(int(r.first), first);
+        QCOMPARE(int(r.last), last);
+    }
+
+    void hexDumpLines()
+    {
+        const QStringList lines = HexDumpLines(QByteArray(20, '\x0A'), {18, 20});
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], QString("0A ").repeated(16));
+        QCOMPARE(lines[1], QStringLiteral("0A 0A ** ** "));
+        QVERIFY(HexDumpLines({}).isEmpty());
+    }
+
+    // ---------------------------------------------------------------- umlauts, placeholders
+
+    void umlauts_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("replaced");
+        QTest::newRow("all seven") << "ÄÖÜäöüß" << true << "AeOeUeaeoeuess";
+        QTest::newRow("none") << "Meier, Zoë" << false << "Meier, Zoë";
+        QTest::newRow("Grün") << "Grün" << true << "Gruen";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("300 characters") << QString("Müß").repeated(100) << true << QString("Muess").repeated(100);
+    }
+
+    void umlauts()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, found);
+        QFETCH(QString, replaced);
+        QCOMPARE(TDMLinkLdap::CheckForUmlaute(value), found);
+        QCOMPARE(TDMLinkLdap::ReplaceUmlaute(value), replaced);
+    }
+
+    void replaceString()
+    {
+        QCOMPARE(TDMLinkLdap::ReplaceString(":MessageId, :MessageId", ":MessageId", "7"), QString("7, 7"));
+        QCOMPARE(TDMLinkLdap::ReplaceString(":messageid", ":MessageId", "7"), QString(":messageid"));
+        QCOMPARE(TDMLinkLdap::ReplaceString("abc", "", "x"), QString("abc"));
+    }
+
+    // ---------------------------------------------------------------- start and profile
+
+    void firstStartWithTheDefaultProfile()
+    {
+        Service s;
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+        QStringList expected = kDefaultStart;
+        expected << QStringLiteral("LDAP-Server: Gestartet auf Port %1").arg(s.ldap->LocalPort());
+        QCOMPARE(s.history().mid(s.history().indexOf(kDefaultStart.first())), expected);
+        QCOMPARE(s.ldap->slAttributes, (QStringList{"sn", "givenName", "telephoneNumber"}));
+        QCOMPARE(s.ldap->slAssignedFields, (QStringList{"Name", "Vorname", "Nst"}));
+        QVERIFY(s.ldap->strSqlQuerySearch.contains(":AttributeList"));
+        QVERIFY(s.ldap->boReplaceUmlaute);
+        QVERIFY(!s.ldap->boLog);
+        QVERIFY(s.ldap->TimNightshift->isActive());
+        QVERIFY(s.ldap->dtServerStart.date() == QDate::currentDate());
+    }
+
+    void accessListInForce()
+    {
+        Service s;
+        for (const char *pattern : {"10\\.", "192\\.168\\.", "127\\.0\\.0\\.1"})
+            s.exec("INSERT INTO MIpAccLocal (IpAddress, NameLocalProfil) VALUES (?, 'Default')", {pattern});
+        s.ldap->StartServerLdap();
+        QVERIFY(s.history().contains("LDAP-Server: 3 Einträge vorhanden."));
+        QVERIFY(s.dbi->TabAccLocalKfg.isInForce());
+        QVERIFY(s.ldap->IsListening());
+    }
+
+    void profileValues_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("Log T") << "Log" << QVariant("T") << "boLog" << QVariant(true);
+        QTest::newRow("Log t") << "Log" << QVariant("t") << "boLog" << QVariant(false);
+        QTest::newRow("DelayRetval 200") << "DelayRetval" << QVariant(200) << "uiDelayRetval" << QVariant(200u);
+        QTest::newRow("DelayRetval -5") << "DelayRetval" << QVariant(-5) << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval -2") << "MaxRetval" << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount -5") << "MaxRowCount" << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
+        QTest::newRow("VundSearch T") << "VundSearch" << QVariant("T") << "boVundSearch" << QVariant(true);
+        // A cleared number field reads as 0: no pause, every entry, no row limit.
+        QTest::newRow("DelayRetval NULL") << "DelayRetval" << QVariant() << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval NULL") << "MaxRetval" << QVariant() << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount NULL") << "MaxRowCount" << QVariant() << "siMaxRowCount" << QVariant(0);
+    }
+
+    void profileValues()
+    {
+        QFETCH(QString, field);
+        QFETCH(QVariant, value);
+        QFETCH(QString, member);
+        QFETCH(QVariant, expected);
+        Service s;
+        s.setProfile(field, value);
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+        const QMap<QString, QVariant> members{{"boLog", s.ldap->boLog},
+                                              {"boVundSearch", s.ldap->boVundSearch},
+                                              {"uiDelayRetval", s.ldap->uiDelayRetval},
+                                              {"uiMaxRetval", s.ldap->uiMaxRetval},
+                                              {"siMaxRowCount", s.ldap->siMaxRowCount}};
+        QCOMPARE(members.value(member), expected);
+    }
+
+    void portThatIsNoNumber()
+    {
+        Service s;
+        s.setProfile("Port", "abc");
+        s.ldap->StartServerLdap();
+        QVERIFY(!s.ldap->IsListening());
+        QCOMPARE(s.history().last(), QStringLiteral("'abc' ist kein gültiger Integerwert"));
+        QVERIFY(!s.dbi->TabLinkLdap->isOpen());
+    }
+
+    // ---------------------------------------------------------------- restart
+
+    void restartPausesAsATimer()
+    {
+        Service s;
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+        QElapsedTimer clock;
+        clock.start();
+        s.ldap->StartServerLdap();
+        QVERIFY(clock.elapsed() < 500);  // returned at once
+        QVERIFY(!s.ldap->IsListening());
+        QVERIFY(s.ldap->IsRestartPending());
+        QCOMPARE(s.history().last(), QStringLiteral("LDAP-Server: Restart ..."));
+        s.ldap->StartServerLdap();  // a second restart request joins the one under way
+        QCOMPARE(s.count("LDAP-Server: Restart ..."), 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(s.ldap->IsListening(), 5000);
+        QVERIFY(clock.elapsed() >= TDMLinkLdap::RestartPause - 50);
+        const QStringList h = s.history();
+        const int restart = int(h.indexOf("LDAP-Server: Restart ..."));
+        QCOMPARE(h.mid(restart + 1, 5), kDefaultStart.mid(1));
+        QCOMPARE(s.count("LDAP-Server: Start ..."), 1);
+    }
+
+    void stopCancelsAPendingRestart()
+    {
+        Service s;
+        s.ldap->StartServerLdap();
+        s.ldap->StartServerLdap();
+        s.ldap->StopServerLdap();
+        QVERIFY(!s.ldap->IsRestartPending());
+        QTest::qWait(TDMLinkLdap::RestartPause + 300);
+        QVERIFY(!s.ldap->IsListening());
+        QCOMPARE(s.history().last(), QStringLiteral("LDAP-Server: Angehalten"));
+    }
+
+    // Command 7 while the database is gone: the restart ends early, and the commanding
+    // console gets its confirmation after the lines of that failed start.
+    void restartConfirmedAlsoWhenTheStartFails()
+    {
+        Service s;
+        s.exec("UPDATE MLinkTcp SET Port = '0'");
+        s.console->StartServerTcp();
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+        QTcpSocket console;
+        console.connectToHost(QHostAddress::LocalHost, quint16(s.console->ipwIPDTcp->localPort()));
+        QByteArray seen;
+        const auto received = [&](const QByteArray &text) {
+            seen += console.readAll();
+            return seen.contains(text);
+        };
+        QTRY_VERIFY(received("9. - Quit"));
+        console.write("2");
+        QTRY_VERIFY(received("2. - [ON]Trace LDAP"));
+        seen.clear();
+
+        s.dbi->DisconnectFromDatabase();
+        QElapsedTimer clock;
+        clock.start();
+        console.write("7");
+        QTRY_VERIFY_WITH_TIMEOUT(received("Restart LDAP-Server erfolgreich"), 10000);
+        QVERIFY2(clock.elapsed() >= TDMLinkLdap::RestartPause - 50, qPrintable(QString::number(clock.elapsed())));
+        const QList<QByteArray> order{"\rRestart LDAP-Server ...", " LDAP-Server: Restart ...",
+                                      " LDAP-Server: Lese Konfiguration ...", "Restart LDAP-Server erfolgreich"};
+        qsizetype at = 0;
+        for (const QByteArray &text : order) {
+            at = seen.indexOf(text, at);
+            QVERIFY2(at >= 0, seen.constData());
+        }
+        QVERIFY(!s.ldap->IsListening());
+    }
+
+    // ---------------------------------------------------------------- night shift
+
+    // The purge comes on the 24th tick, counted over a stop and a start.
+    void nightshiftCountdown()
+    {
+        Service s;
+        const QDateTime old = QDateTime::currentDateTime().addDays(-100);
+        for (const char *address : {"10.0.0.1", "10.0.0.2"})
+            s.exec("INSERT INTO MLdapTraffic (IpAddress, Request, LocalID) VALUES (?, ?, 0)", {address, old});
+        s.ldap->boProtNightshift = true;
+        s.ldap->TimNightshift->setInterval(5);  // the test's hour
+        s.ldap->StartServerLdap();
+        QTRY_VERIFY(s.count("LDAP-Server: Nightshift Execute()") >= 5);
+        s.ldap->StopServerLdap();
+        const int before = s.count("LDAP-Server: Nightshift Execute()");
+        QVERIFY(before < 24);
+        QCOMPARE(s.ldap->siDeleteTrafficInHours, 24 - before);
+
+        s.ldap->StartServerLdap();
+        QTRY_VERIFY(s.count("LDAP-Server: Nightshift Execute()") >= 25);
+        s.ldap->StopServerLdap();
+        const QStringList deleted = s.history().filter("LDAP-Server: GelöschteEinträgeTraffic = ");
+        QCOMPARE(deleted.value(23), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 2"));
+        QCOMPARE(deleted.mid(0, 23), QStringList(23, "LDAP-Server: GelöschteEinträgeTraffic = 0"));
+        QCOMPARE(deleted.value(24), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 0"));
+    }
+
+    void nightshiftQuietWithoutItsMessages()
+    {
+        Service s;
+        s.ldap->TimNightshift->setInterval(5);
+        s.ldap->StartServerLdap();
+        QTRY_VERIFY(s.ldap->siDeleteTrafficInHours <= 20);
+        s.ldap->StopServerLdap();
+        QVERIFY(s.history().filter("Nightshift").isEmpty());
+        QVERIFY(s.history().filter("GelöschteEinträgeTraffic").isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLdapModule)
+#include "tst_ldapmodule.moc"
