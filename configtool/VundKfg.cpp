@@ -60,6 +60,7 @@ TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::T
         MainForm = this;
     bindControls();
     setUpGrids();
+    setUpTrafficGrid();
     connectHandlers();
     try {
         qv::installGermanQtTexts();
@@ -253,11 +254,8 @@ void TMainForm::FormCreate(QObject *)
 {
     if (FLTelnet)
         return;
-    FLTelnet = createTelnetWindow(this);
-    if (FLTelnet) {
-        ui->PCClient->addTab(FLTelnet, FLTelnet->windowTitle());
-        FLTelnet->show();
-    }
+    FLTelnet = new TFLTelnet(this);
+    FLTelnet->dockIntoClientPage();
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)
@@ -300,8 +298,8 @@ void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
         }
     }
     if (FLTelnet) {
-        FLTelnet->setProperty("Tag", 1);
-        closeTelnetWindow(FLTelnet);
+        FLTelnet->Tag = 1;
+        FLTelnet->close();
     }
     CanClose = true;
 }
@@ -368,9 +366,8 @@ void TMainForm::TBInfoClick(QObject *)
 {
     if (DFInfo)
         return;
-    DFInfo = createAboutBox(this);
-    if (DFInfo)
-        DFInfo->exec();
+    DFInfo = new TDFInfo(this);
+    DFInfo->exec();
 }
 
 // --- attribute mapping --------------------------------------------------------------

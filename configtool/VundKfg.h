@@ -77,6 +77,9 @@ private:
     void deleteEntry(QListWidget *list);
     // Step of a page change that opens or closes the traffic table.
     void trafficPageChanged();
+    void setUpTrafficGrid();
+    void ActDBCBLogUpdateWhenIdle();
+    void showCurrentAccessEntry();
 
     std::unique_ptr<Ui::TMainForm> ui;
     qv::DbRecordBinder *m_linkLdapFields = nullptr;

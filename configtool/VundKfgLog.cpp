@@ -2,13 +2,68 @@
 #include "VundKfg.h"
 #include "ui_VundKfg.h"
 
+#include "addresstest.h"
+#include "dbgrid.h"
+#include "dbtable.h"
+#include "ddbisam.h"
+#include "groupinggrid.h"
+#include "groupingmodel.h"
+#include "reporting.h"
+
+#include <QSqlTableModel>
+#include <QTimer>
+#include <QTreeView>
+
+namespace {
+
+// The traffic grid's columns in their order; the last three of the table's own fields
+// shown stay hidden.
+struct TrafficColumn
+{
+    const char *field;
+    const char *caption; // nullptr: the field name
+    bool hidden;
+};
+constexpr TrafficColumn kTrafficColumns[] = {
+    {"Request", nullptr, false},      {"IpAddress", "IP-Adresse", false}, {"Answer", nullptr, false},
+    {"Delay", "Delay (ms)", false},   {"SearchString", nullptr, false},   {"RecordCount", "Match", false},
+    {"CId", nullptr, true},           {"MId", nullptr, true},             {"LocalId", nullptr, false},
+    {"ID", nullptr, true},
+};
+
+} // namespace
+
 void TMainForm::ButIpToVerifyClick(QObject *)
 {
+    qv::DbTable *tabIpAccLocal = DMDBIsam->TabIpAccLocal;
+    const AddressTestResult result = runAddressTest(tabIpAccLocal, ui->EdiIpToVerify->text());
+    if (result.outcome == AddressTestOutcome::Accepted || result.outcome == AddressTestOutcome::Rejected)
+        showCurrentAccessEntry();
+    const AddressTestMessage message = addressTestMessage(result);
+    qv::messageBox(message.text, message.caption, message.icon);
+    if (result.outcome == AddressTestOutcome::EmptyAddress)
+        ui->EdiIpToVerify->setFocus();
 }
 
-bool TMainForm::VerifyIp(const QString &, const QString &)
+// The access-list grid shows the row the address test left current.
+void TMainForm::showCurrentAccessEntry()
 {
-    return false;
+    QAbstractItemModel *model = ui->cxGridIpAccLocal->model();
+    const int column = qv::fieldColumn(model, QStringLiteral("IpAddress"));
+    if (!model || column < 0)
+        return;
+    const QString pattern = DMDBIsam->TabIpAccLocal->asString(QStringLiteral("IpAddress"));
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
+            ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
+            return;
+        }
+    }
+}
+
+bool TMainForm::VerifyIp(const QString &aIp, const QString &aMask)
+{
+    return !aIp.isEmpty() && accessPatternMatches(aMask, aIp);
 }
 
 QString TMainForm::NumberToTranslate(const QString &, bool)
@@ -18,12 +73,62 @@ QString TMainForm::NumberToTranslate(const QString &, bool)
 
 void TMainForm::ActDBCBLogUpdate(QObject *)
 {
+    const bool on = ui->DBCBLog->isChecked();
+    ui->PCLdap->setTabVisible(ui->PCLdap->indexOf(ui->TSRequest), on);
+    ui->DBCBLog->setText(on ? QStringLiteral("Log [aktiviert]") : QStringLiteral("Log [deaktiviert]"));
+}
+
+// Runs the action's update at the next idle moment, as often as the box changes.
+void TMainForm::ActDBCBLogUpdateWhenIdle()
+{
+    QTimer::singleShot(0, this, [this] { ActDBCBLogUpdate(ui->ActDBCBLog); });
 }
 
 void TMainForm::ActDBCBLogExecute(QObject *)
 {
 }
 
+void TMainForm::setUpTrafficGrid()
+{
+    GroupingGrid *grid = ui->cxGridRequest;
+    grid->view()->setAlternatingRowColors(true);
+    connect(ui->DBCBLog, &QCheckBox::toggled, this, &TMainForm::ActDBCBLogUpdateWhenIdle);
+    ActDBCBLogUpdateWhenIdle();
+}
+
 void TMainForm::trafficPageChanged()
 {
+    qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
+    GroupingGrid *grid = ui->cxGridRequest;
+    if (ui->PCLdap->currentWidget() != ui->TSRequest || !ui->DBCBLog->isChecked()) {
+        if (traffic->isOpen()) {
+            grid->setSourceModel(nullptr);
+            traffic->close();
+        }
+        return;
+    }
+    if (traffic->isOpen())
+        return;
+    traffic->open();
+    QSqlTableModel *model = traffic->model();
+    QList<int> dateColumns;
+    for (const char *field : {"Request", "Answer"})
+        dateColumns << qv::fieldColumn(model, QLatin1String(field));
+    for (const TrafficColumn &column : kTrafficColumns) {
+        if (column.caption)
+            model->setHeaderData(qv::fieldColumn(model, QLatin1String(column.field)), Qt::Horizontal,
+                                 QString::fromUtf8(column.caption));
+    }
+    grid->groupingModel()->setDateColumns(dateColumns);
+    grid->groupingModel()->setSortColumn(dateColumns.first(), Qt::DescendingOrder);
+    grid->setSourceModel(model);
+    QList<int> order;
+    QList<int> hidden;
+    for (const TrafficColumn &column : kTrafficColumns) {
+        order << qv::fieldColumn(model, QLatin1String(column.field));
+        if (column.hidden)
+            hidden << order.last();
+    }
+    grid->setColumnLayout(order, hidden);
+    grid->focusFirstRow();
 }

@@ -21,6 +21,14 @@ private:
     QByteArray m_what;
 };
 
+// The silent abort: ends what is running without a message; the error displays show
+// nothing for it.
+class Abort : public Exception
+{
+public:
+    Abort() : Exception(QString()) {}
+};
+
 // A registry value that is missing where an integer is read, or that is stored with
 // another type than the one read. Names the value.
 class RegistryError : public Exception

@@ -125,6 +125,8 @@ static QString errorCaption(const QString &caption)
 
 void showException(const std::exception &error, const QString &caption)
 {
+    if (dynamic_cast<const Abort *>(&error))
+        return;
     const auto *platformError = dynamic_cast<const Exception *>(&error);
     const QString text = platformError ? platformError->message() : QString();
     reporter().messageBox(text, errorCaption(caption), MsgIcon::Error, MsgButtons::Ok);

@@ -1,0 +1,62 @@
+#include "addresstest.h"
+
+#include "dbtable.h"
+#include "qvexception.h"
+
+#include <QRegularExpression>
+
+bool accessPatternMatches(const QString &pattern, const QString &address)
+{
+    // The same engine and options as the service's check, so a pattern means the same
+    // here and there.
+    const QRegularExpression expression(pattern);
+    if (!expression.isValid())
+        throw qv::Exception(QStringLiteral("Ungültiger regulärer Ausdruck \"%1\": %2 (Position %3)")
+                                .arg(pattern, expression.errorString())
+                                .arg(expression.patternErrorOffset()));
+    return expression.match(address).hasMatch();
+}
+
+AddressTestResult runAddressTest(qv::DbTable *tabIpAccLocal, const QString &address)
+{
+    if (address.isEmpty())
+        return {AddressTestOutcome::EmptyAddress, {}};
+    if (!tabIpAccLocal || !tabIpAccLocal->exists() || !tabIpAccLocal->isOpen())
+        return {AddressTestOutcome::TableMissing, {}};
+    if (tabIpAccLocal->recordCount() == 0)
+        return {AddressTestOutcome::EmptyList, {}};
+
+    tabIpAccLocal->first();
+    // The count is read anew on every round: another program may change the list.
+    for (int i = 1; i <= tabIpAccLocal->recordCount(); ++i) {
+        if (accessPatternMatches(tabIpAccLocal->asString(QStringLiteral("IpAddress")), address))
+            return {AddressTestOutcome::Accepted, tabIpAccLocal->asString(QStringLiteral("NameLocalProfil"))};
+        if (!tabIpAccLocal->next())
+            break;
+    }
+    return {AddressTestOutcome::Rejected, {}};
+}
+
+AddressTestMessage addressTestMessage(const AddressTestResult &result)
+{
+    const QString information = QStringLiteral("Information");
+    const QString error = QStringLiteral("Fehler");
+    switch (result.outcome) {
+    case AddressTestOutcome::EmptyAddress:
+        return {QStringLiteral("Bitte eine IP-Adresse eingeben ..."), information, qv::MsgIcon::Information};
+    case AddressTestOutcome::TableMissing:
+        return {QStringLiteral("Tabelle IpAccLocal fehlt oder ist nicht aktiv!"), error, qv::MsgIcon::Error};
+    case AddressTestOutcome::EmptyList:
+        return {QStringLiteral("Die Liste <Authentifizierung> ist leer!"), error, qv::MsgIcon::Error};
+    case AddressTestOutcome::Accepted:
+        if (result.localProfil.isEmpty())
+            return {QStringLiteral("Diese IP-Adresse würde akzeptiert."), information, qv::MsgIcon::Information};
+        return {QStringLiteral("Diese IP-Adresse würde akzeptiert!\n\nWenn aktiv, unter Verwendung des\n"
+                               "Konverter-Profils: <")
+                    + result.localProfil + QLatin1Char('>'),
+                information, qv::MsgIcon::Information};
+    case AddressTestOutcome::Rejected:
+        return {QStringLiteral("Diese IP-Adresse würde abgelehnt."), information, qv::MsgIcon::Error};
+    }
+    return {};
+}

@@ -1,0 +1,181 @@
+#include "login.h"
+
+#include "ui_login.h"
+
+#include "ddbisam.h"
+#include "qvexception.h"
+#include "reporting.h"
+
+#include <QKeyEvent>
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+const QString kFieldName = QStringLiteral("Name");
+const QString kFieldPasswort = QStringLiteral("Passwort");
+
+void information(const QString &text, const QString &caption)
+{
+    qv::messageBox(text, caption, qv::MsgIcon::Information);
+}
+
+} // namespace
+
+TFLogIn::TFLogIn(QWidget *Owner) : QDialog(Owner)
+{
+    build();
+}
+
+TFLogIn::TFLogIn(QString *UserPtr, QWidget *Owner) : QDialog(Owner)
+{
+    build();
+    BenutzerName = UserPtr;
+    if (BenutzerName)
+        BenutzerName->clear();
+    try {
+        if (!DMDBIsam)
+            throw qv::Exception(QStringLiteral("Datenmodul fehlt"));
+        if (!DMDBIsam->TabRechte->isOpen())
+            DMDBIsam->TabRechte->open();
+    } catch (const qv::Exception &error) {
+        qv::showException(error);
+        throw qv::Abort();
+    }
+}
+
+TFLogIn::~TFLogIn() = default;
+
+void TFLogIn::build()
+{
+    m_ui = std::make_unique<Ui::TFLogIn>();
+    m_ui->setupUi(this);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    m_ui->LabPasswort2->hide();
+    m_ui->EdiPasswort2->hide();
+    m_ui->EdiName->installEventFilter(this);
+    m_ui->EdiName->setFocus();
+    connect(m_ui->BitBtnOk, &QPushButton::clicked, this, &TFLogIn::BitBtnOkClick);
+    connect(m_ui->BitBtnAbbruch, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+bool TFLogIn::eventFilter(QObject *watched, QEvent *event)
+{
+    // F3 in the name field: the supervisor's name.
+    if (watched == m_ui->EdiName && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_F3) {
+        m_ui->EdiName->setText(QStringLiteral("SUPERVISOR"));
+        m_ui->EdiPasswort1->setFocus();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+int TFLogIn::CheckNamePasswort(const QString &LoginName, const QString &Passwort, bool FirstLog)
+{
+    try {
+        qv::DbTable *tabRechte = DMDBIsam->TabRechte;
+        bool found = false;
+        for (bool more = tabRechte->first(); more; more = tabRechte->next()) {
+            if (tabRechte->asString(kFieldName).compare(LoginName, Qt::CaseInsensitive) == 0) {
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return 1;
+        const QString stored = tabRechte->asString(kFieldPasswort);
+        if (!stored.isEmpty())
+            return stored == Passwort ? 0 : 3;
+        if (!FirstLog)
+            return 2;
+        // The suite's other programs read the password in this stored form.
+        tabRechte->edit();
+        tabRechte->setValue(kFieldPasswort, Passwort);
+        tabRechte->post();
+        return 0;
+    } catch (const qv::Exception &error) {
+        qv::showException(error);
+        return -1;
+    }
+}
+
+void TFLogIn::failedAttempt(QWidget *focus)
+{
+    ++siVersuch;
+    focus->setFocus();
+    if (siVersuch >= kMaxAttempts)
+        reject();
+}
+
+void TFLogIn::BitBtnOkClick()
+{
+    const QString name = m_ui->EdiName->text();
+    const QString passwort = m_ui->EdiPasswort1->text();
+    if (name.isEmpty()) {
+        information(QStringLiteral("Bitte geben Sie Benutzernamen und Passwort ein!"), QStringLiteral("Login"));
+        m_ui->EdiName->setFocus();
+        return;
+    }
+    if (passwort.isEmpty()) {
+        information(QStringLiteral("Sollte dies Ihre erste Anmeldung mit zweitem 2. Passwort sein,\n"
+                                   "hat das einzugebende Passwort für alle weiteren Anmeldungen Gültigkeit!"),
+                    QStringLiteral("Info"));
+        m_ui->EdiPasswort1->setFocus();
+        return;
+    }
+    if (!m_ui->EdiPasswort2->isHidden()) {
+        if (m_ui->EdiPasswort2->text().isEmpty()) {
+            information(QStringLiteral("Bitte Passworteingabe wiederholen"), QStringLiteral("Bestätigung"));
+            m_ui->EdiPasswort2->setFocus();
+            return;
+        }
+        if (m_ui->EdiPasswort2->text() != passwort) {
+            information(QStringLiteral("Ihre Passwörter sind nicht identisch"), QStringLiteral("Info"));
+            m_ui->EdiPasswort2->setFocus();
+            return;
+        }
+    }
+
+    switch (CheckNamePasswort(name, passwort, boFirstLog)) {
+    case 0:
+        if (BenutzerName)
+            *BenutzerName = name;
+        reject();
+        break;
+    case 1:
+        qv::messageBox(QStringLiteral("Benutzername nicht gefunden"), QStringLiteral("Fehler"), qv::MsgIcon::Error);
+        failedAttempt(m_ui->EdiName);
+        break;
+    case 2:
+        information(QStringLiteral("Bitte Passworteingabe wiederholen"), QStringLiteral("Bestätigung"));
+        m_ui->LabPasswort2->show();
+        m_ui->EdiPasswort2->show();
+        boFirstLog = true;
+        m_ui->EdiPasswort2->setFocus();
+        break;
+    case 3:
+        qv::messageBox(QStringLiteral("Passwort ungültig!"), QStringLiteral("Fehler"), qv::MsgIcon::Error);
+        failedAttempt(m_ui->EdiPasswort1);
+        break;
+    default:
+        reject();
+        break;
+    }
+}
+
+void TFLogIn::done(int result)
+{
+    FormClose();
+    // The caller learns the outcome from its user name text, never from the result.
+    QDialog::done(result == QDialog::Accepted ? QDialog::Rejected : result);
+}
+
+void TFLogIn::FormClose()
+{
+    try {
+        if (DMDBIsam && DMDBIsam->TabRechte->isOpen())
+            DMDBIsam->TabRechte->close();
+    } catch (const qv::Exception &error) {
+        qv::showException(error);
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <memory>
+
+namespace Ui {
+class TFLogIn;
+}
+
+// Checks a user name and password against the suite's user table MRechte (through
+// TabRechte of the data module). A caller shows it modally and then reads the user
+// name text it passed: non-empty exactly when the login was accepted. A user whose row
+// has no password yet sets it by typing it twice.
+class TFLogIn : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TFLogIn(QWidget *Owner);
+    // Keeps UserPtr, empties the caller's text and opens TabRechte. When the table
+    // cannot be opened, the error is shown and qv::Abort raised: the dialog is not built.
+    TFLogIn(QString *UserPtr, QWidget *Owner);
+    ~TFLogIn() override;
+
+    Ui::TFLogIn *ui() const { return m_ui.get(); }
+
+    int siVersuch = 0;
+    bool boFirstLog = false;
+    QString *BenutzerName = nullptr;
+
+    void BitBtnOkClick();
+    // 0 accepted, 1 name not found, 2 no password stored (not in first-login mode),
+    // 3 wrong password, -1 error (shown).
+    int CheckNamePasswort(const QString &LoginName, const QString &Passwort, bool FirstLog);
+    void FormClose();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void done(int result) override;
+
+private:
+    void build();
+    void failedAttempt(QWidget *focus);
+
+    std::unique_ptr<Ui::TFLogIn> m_ui;
+};

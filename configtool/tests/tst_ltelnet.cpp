@@ -1,0 +1,273 @@
+// The telnet window against a raw TCP server on loopback: what goes on the wire,
+// the option refusal, the text area's rules and the docking.
+#include "ltelnet.h"
+
+#include "reporting.h"
+#include "telnetclient.h"
+#include "telnethost.h"
+
+#include <QAction>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+const QByteArray kIacDo1("\xff\xfd\x01", 3);
+const QByteArray kIacWont1("\xff\xfc\x01", 3);
+const QByteArray kIacWill3("\xff\xfb\x03", 3);
+
+template <typename T>
+T *child(const QObject *parent, const char *name)
+{
+    T *found = parent->findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no %s", name);
+    return found;
+}
+QAction *action(const TFLTelnet *telnet, const char *name)
+{
+    return child<QAction>(telnet, name);
+}
+
+struct RawServer
+{
+    QTcpServer server;
+    QPointer<QTcpSocket> peer;
+    QByteArray received;
+
+    RawServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] { peer = server.nextPendingConnection(); });
+    }
+    int port() const { return server.serverPort(); }
+    void send(const QByteArray &bytes)
+    {
+        peer->write(bytes);
+        peer->flush();
+    }
+    // Everything received so far, once it ends with `tail`.
+    bool waitForTail(const QByteArray &tail)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!received.endsWith(tail) && timer.elapsed() < 10000) {
+            QTest::qWait(5);
+            if (peer)
+                received += peer->readAll();
+        }
+        return received.endsWith(tail);
+    }
+};
+
+struct Session
+{
+    RawServer raw;
+    TelnetHost host;
+    qv::RecordingReporter reporter;
+    qv::ScopedReporter scope{&reporter};
+
+    explicit Session(const QString &lineEnd = QStringLiteral("CR/LF"), const QString &exitText = QStringLiteral("q"))
+        : host(QStringLiteral("127.0.0.1"), raw.port(), lineEnd, exitText)
+    {
+    }
+    TFLTelnet *telnet() const { return host.telnet; }
+    QPlainTextEdit *memo() const { return child<QPlainTextEdit>(host.telnet, "SMemoInOut"); }
+    bool connect()
+    {
+        action(telnet(), "ActVerbinden")->trigger();
+        // The actions follow the connection at the next idle moment.
+        return telnet()->ipwTelnet->isConnected() && QTest::qWaitFor([&] { return !raw.peer.isNull(); })
+               && QTest::qWaitFor([&] { return action(telnet(), "ActExit")->isEnabled(); });
+    }
+};
+
+} // namespace
+
+class TestTelnetWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void connectShowsItsLinesAndStatus()
+    {
+        Session s;
+        QVERIFY(s.connect());
+        QCOMPARE(s.memo()->toPlainText(), QStringLiteral("Verbindungsaufbau 127.0.0.1... \nRequested 127.0.0.1\n"));
+        QCOMPARE(s.telnet()->statusText(), QStringLiteral("Connected to: 127.0.0.1: %1").arg(s.raw.port()));
+        QCOMPARE(s.telnet()->strSendForEnter, QStringLiteral("\r\n"));
+        QTRY_VERIFY(action(s.telnet(), "ActTrennen")->isEnabled());
+        QVERIFY(action(s.telnet(), "ActExit")->isEnabled());
+        QVERIFY(!action(s.telnet(), "ActVerbinden")->isEnabled());
+
+        // Received text goes in unchanged, its line ends as line breaks.
+        s.raw.send(QStringLiteral("Menü\r\n9. - Quit\n\r\r\n").toUtf8());
+        QTRY_COMPARE(s.memo()->toPlainText(),
+                     QStringLiteral("Verbindungsaufbau 127.0.0.1... \nRequested 127.0.0.1\nMenü\n9. - Quit\n\n"));
+        QCOMPARE(s.telnet()->strDataIn.isEmpty(), false);
+
+        // The server's close: the status says so and the actions follow.
+        s.raw.peer->disconnectFromHost();
+        QTRY_VERIFY(s.telnet()->statusText().startsWith(QLatin1String("Disconnected: ")));
+        QTRY_VERIFY(action(s.telnet(), "ActVerbinden")->isEnabled());
+        QVERIFY(!action(s.telnet(), "ActExit")->isEnabled());
+    }
+
+    // Every DO is refused with WONT; WILL is only shown.
+    void refusesEveryOption()
+    {
+        Session s;
+        QVERIFY(s.connect());
+        s.raw.send(kIacWill3);
+        QTRY_COMPARE(s.telnet()->statusText(), QStringLiteral("SERVER: WILL OPTION 3"));
+        s.raw.send(kIacDo1);
+        QVERIFY(s.raw.waitForTail(kIacWont1));
+        QCOMPARE(s.raw.received, kIacWont1);
+        QTRY_COMPARE(s.telnet()->statusText(), QStringLiteral("CLIENT: WONT OPTION 1"));
+    }
+
+    // Keys go out one by one, Enter with an LF after it, and stay in the text area.
+    void typedKeysAreSentAtOnce()
+    {
+        Session s;
+        QVERIFY(s.connect());
+        s.memo()->setFocus();
+        QTest::keyClick(s.memo(), Qt::Key_2);
+        QVERIFY(s.raw.waitForTail("2"));
+        QTest::keyClick(s.memo(), Qt::Key_Return);
+        QVERIFY(s.raw.waitForTail("2\r\n"));
+        QCOMPARE(s.raw.received, QByteArray("2\r\n"));
+        QVERIFY(s.memo()->toPlainText().endsWith(QLatin1String("127.0.0.1\n2\n")));
+    }
+
+    void keyWithoutConnectionIsShownAndKept()
+    {
+        Session s;
+        QTest::keyClick(s.memo(), Qt::Key_X);
+        QCOMPARE(s.reporter.messages.size(), 1);
+        QCOMPARE(s.reporter.messages.at(0).icon, qv::MsgIcon::Error);
+        QVERIFY(!s.reporter.messages.at(0).text.isEmpty());
+        QCOMPARE(s.memo()->toPlainText(), QStringLiteral("x"));
+    }
+
+    // The exit list: bytes for "0x" tokens, each text token led by the line end so
+    // that the console takes the token's last character as its command; a failing
+    // token ends the list.
+    void exitList_data()
+    {
+        QTest::addColumn<QString>("exitText");
+        QTest::addColumn<QString>("lineEnd");
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("default") << "q" << "CR/LF" << QByteArray("\r\nq") << "";
+        QTest::newRow("byte then text") << "0x1B,q" << "CR/LF" << QByteArray("\x1b\r\nq") << "";
+        QTest::newRow("line feed") << "q" << "LF" << QByteArray("\nq") << "";
+        QTest::newRow("token equal to the line end") << "9,\r" << "CR" << QByteArray("\r9\r") << "";
+        QTest::newRow("empty tokens") << "," << "CR" << QByteArray("\r\r") << "";
+        QTest::newRow("low byte of a larger number") << "0x141" << "CR/LF" << QByteArray("A") << "";
+        QTest::newRow("bad number stops the list")
+            << "a,0xZZ,b" << "CR/LF" << QByteArray("\r\na") << "'0xZZ' ist kein gültiger Integerwert";
+    }
+    void exitList()
+    {
+        QFETCH(QString, exitText);
+        QFETCH(QString, lineEnd);
+        QFETCH(QByteArray, wire);
+        QFETCH(QString, error);
+        Session s(lineEnd, exitText);
+        QVERIFY(s.connect());
+        action(s.telnet(), "ActExit")->trigger();
+        // A marker after the list shows that nothing else was sent.
+        s.telnet()->ipwTelnet->setDataToSend(QStringLiteral("#"));
+        QVERIFY(s.raw.waitForTail("#"));
+        QCOMPARE(s.raw.received, wire + "#");
+        if (error.isEmpty()) {
+            QVERIFY(s.telnet()->statusText().startsWith(QLatin1String("Connected to: ")));
+        } else {
+            QCOMPARE(s.telnet()->statusText(), error);
+            QVERIFY(s.memo()->toPlainText().endsWith(QStringLiteral("\nException: ") + error + QLatin1Char('\n')));
+        }
+    }
+
+    // Own lines clear a text area of more than 500 lines; received text does not.
+    void fiveHundredLineRule()
+    {
+        Session s;
+        QVERIFY(s.connect());
+        s.memo()->clear();
+        for (int i = 1; i <= 501; ++i)
+            s.telnet()->WriteStringToMemoInOut(QStringLiteral("Zeile %1").arg(i));
+        QCOMPARE(s.telnet()->memoLineCount(), 501);
+        s.raw.send("empfangen");
+        QTRY_VERIFY(s.memo()->toPlainText().endsWith(QLatin1String("empfangen")));
+        QCOMPARE(s.telnet()->memoLineCount(), 502);
+        s.telnet()->WriteStringToMemoInOut(QStringLiteral("eigene Zeile"));
+        QCOMPARE(s.memo()->toPlainText(), QStringLiteral("eigene Zeile\n"));
+
+        // At exactly 500 lines nothing is cleared.
+        s.memo()->clear();
+        for (int i = 1; i <= 500; ++i)
+            s.telnet()->WriteStringToMemoInOut(QStringLiteral("Zeile %1").arg(i));
+        s.telnet()->WriteStringToMemoInOut(QStringLiteral("eigene Zeile"));
+        QCOMPARE(s.telnet()->memoLineCount(), 501);
+    }
+
+    void emptyHostAndPort()
+    {
+        qv::RecordingReporter reporter;
+        qv::ScopedReporter scope(&reporter);
+        TelnetHost host(QString(), 0);
+        action(host.telnet, "ActVerbinden")->trigger();
+        QCOMPARE(child<QPlainTextEdit>(host.telnet, "SMemoInOut")->toPlainText(),
+                 QStringLiteral("Fehler: Host nicht deklariert\nFehler: Port nicht deklariert\n"));
+        QCOMPARE(reporter.messages.size(), 1);
+        QCOMPARE(reporter.messages.at(0).text, QStringLiteral("'' ist kein gültiger Integerwert"));
+        QCOMPARE(reporter.messages.at(0).icon, qv::MsgIcon::Error);
+        QVERIFY(!host.telnet->ipwTelnet->isConnected());
+    }
+
+    // Docked as a page of PCClient or floating; closing the floating window docks it
+    // back, and only with Tag set does a close free it.
+    void docking()
+    {
+        TelnetHost host(QStringLiteral("127.0.0.1"), 23);
+        QPointer<TFLTelnet> telnet = host.telnet;
+        QVERIFY(telnet->isDocked());
+        QCOMPARE(host.PCClient->count(), 2);
+        QCOMPARE(host.PCClient->tabText(1), QStringLiteral("Telnet"));
+
+        action(telnet, "TBAusklappen")->trigger();
+        QVERIFY(!telnet->isDocked());
+        QVERIFY(telnet->isWindow());
+        QCOMPARE(host.PCClient->count(), 1);
+        QVERIFY(telnet->close() == false);
+        QVERIFY(telnet);
+        QVERIFY(telnet->isDocked());
+        QCOMPARE(host.PCClient->indexOf(telnet), 1);
+
+        QTest::mouseDClick(telnet, Qt::LeftButton);
+        QVERIFY(!telnet->isDocked());
+        QTest::mouseDClick(telnet, Qt::LeftButton);
+        QVERIFY(telnet->isDocked());
+
+        telnet->Tag = 1;
+        QVERIFY(telnet->close());
+        QTRY_VERIFY(telnet.isNull());
+        QCOMPARE(FLTelnet, nullptr);
+        QCOMPARE(host.PCClient->count(), 1);
+    }
+
+    void umlautHelpers()
+    {
+        QCOMPARE(TFLTelnet::ReplaceUmlaute(QStringLiteral("Müller Größe ÄÖÜ")), QStringLiteral("Mueller Groesse AeOeUe"));
+        QVERIFY(TFLTelnet::CheckForUmlaute(QStringLiteral("Straße")));
+        QVERIFY(!TFLTelnet::CheckForUmlaute(QStringLiteral("Strasse")));
+    }
+};
+
+QTEST_MAIN(TestTelnetWindow)
+#include "tst_ltelnet.moc"
