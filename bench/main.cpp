@@ -418,6 +418,12 @@ int main(int argc, char **argv)
                     if (o.idle > 0 && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
                         std::fprintf(stderr, "vund-bench: %zu idle connections, then %s\n", idle.size(), idleError.c_str());
                         failed = true;
+                    } else if (o.idle > 0) {
+                        // The latency columns of the rows that follow are the figure with
+                        // these connections held (the target: p99 under 10 ms).
+                        std::printf("%s %d %s: %zu idle connections held open\n", qPrintable(engine), persons,
+                                    qPrintable(variant.name()), idle.size());
+                        std::fflush(stdout);
                     }
                     warmUp(QStringLiteral("127.0.0.1"), server.ldapPort(), prefixes);
                     for (bench::Workload w : o.workloads) {

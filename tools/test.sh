@@ -6,12 +6,19 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUND_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
-eval "$(tools/pg-start.sh)"
+# A PostgreSQL server that does not start fails the run; its tests must not become
+# skips. The assignment on its own line lets a failed start stop the script.
+pg_environment=$(tools/pg-start.sh)
+eval "$pg_environment"
+: "${QUORVALIS_TEST_PGHOST:?tools/pg-start.sh named no PostgreSQL server}"
+# Every server and address family that a test names is required here: a test that
+# would skip for want of one fails instead.
+export QUORVALIS_TEST_REQUIRE_ALL=1
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j"$JOBS" "$@"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$JOBS" "$@"
 # Fuzz targets: clang, AddressSanitizer and UBSan, about a minute each.
 if [ -z "${VUND_SKIP_FUZZ:-}" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVUND_FUZZ=ON -DVUND_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-fuzz -j"$JOBS" --target fuzz_all
-  ctest --test-dir build-fuzz --output-on-failure -L fuzz
+  ctest --test-dir build-fuzz --output-on-failure --no-tests=error -L fuzz
 fi

@@ -161,7 +161,7 @@ private slots:
     {
         auto test = makeTestDatabase(qv::DbDatabase::Engine::PostgreSQL);
         if (!test)
-            QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
         Module module;
         QString user;
         QString password;

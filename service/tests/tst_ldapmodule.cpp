@@ -333,9 +333,10 @@ private slots:
         Service s;
         s.ldap->StartServerLdap();
         s.ldap->StartServerLdap();
+        QSignalSpy started(s.ldap.get(), &TDMLinkLdap::StartFinished);
         s.ldap->StopServerLdap();
         QVERIFY(!s.ldap->IsRestartPending());
-        QTest::qWait(TDMLinkLdap::RestartPause + 300);
+        QVERIFY(!started.wait(TDMLinkLdap::RestartPause + 300));
         QVERIFY(!s.ldap->IsListening());
         QCOMPARE(s.history().last(), QStringLiteral("LDAP-Server: Angehalten"));
     }

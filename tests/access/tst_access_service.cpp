@@ -119,7 +119,7 @@ private slots:
         QVERIFY(s->openTrace());
         const bool bound = s->bindFrom("::1", "::1");
         if (!s->waitForTrace("OnConnectionRequest() IP: ::1", 0, 3000))
-            QSKIP("the LDAP listener does not take IPv6 connections on ::1 here");
+            QV_SKIP_UNLESS_REQUIRED("the LDAP listener does not take IPv6 connections on ::1 here");
         QVERIFY2(s->waitForTrace("IP a"), qPrintable(s->trace().join("\n")));
         const QStringList expected{"VerifyRequestIP: gültig mit Maske ^::1$", "VerifyRequestIP: ID = 2",
                                    "IP akzeptiert"};

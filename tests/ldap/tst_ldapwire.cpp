@@ -143,9 +143,11 @@ private slots:
                                                  {"sn", "givenName"});
         TestClient c;
         QVERIFY(ldapClient(c));
-        c.send(request.left(9));
-        // Gives the first piece time to arrive on its own; the answer does not depend on it.
-        QTest::qWait(100);
+        // The bind's answer shows that the service has read the first piece, which ends
+        // inside the search; only then does the rest of the search go out.
+        c.send(bindRequest(2) + request.left(9));
+        QCOMPARE(c.readBytes(14), bindResponse(2));
+        c.take(14);
         c.send(request.mid(9));
         QVERIFY(c.waitForClose());
         const QByteArray all = c.buffered();

@@ -58,16 +58,6 @@ lookupwire::Message readMessage(int fd, int ms)
     }
 }
 
-QString figures(const bench::LoadResult &r)
-{
-    return QStringLiteral("%1 answered, %2 errors, p50 %3 ms, p99 %4 ms, max %5 ms")
-        .arg(r.lookups)
-        .arg(r.errors)
-        .arg(r.percentileMs(50), 0, 'f', 2)
-        .arg(r.percentileMs(99), 0, 'f', 2)
-        .arg(r.maxMs(), 0, 'f', 2);
-}
-
 }
 
 class TestConnections : public QObject
@@ -101,19 +91,14 @@ private slots:
         startService();
         const qint64 pid = srv->process().processId();
 
-        const bench::LoadResult quiet = robust::lookups(srv->ldapPort(), kLookups);
-        QVERIFY2(quiet.errors == 0, quiet.firstError.c_str());
-
         std::vector<robust::RawConnection> idle;
         QVERIFY(openIdle(idle, srv->ldapPort(), kIdle));
         QTRY_VERIFY_WITH_TIMEOUT(robust::openDescriptors(pid) > kIdle, 60000);
 
+        // Every look-up beside the idle connections is answered; how fast is the
+        // benchmark's figure (vund-bench --idle).
         const bench::LoadResult busy = robust::lookups(srv->ldapPort(), kLookups);
-        qInfo("without idle connections: %s", qPrintable(figures(quiet)));
-        qInfo("with %d idle connections: %s", kIdle, qPrintable(figures(busy)));
         QVERIFY2(busy.errors == 0 && busy.lookups == kLookups, busy.firstError.c_str());
-        // How fast they are answered beside the idle ones is the benchmark's figure
-        // (vund-bench --idle); a loaded test machine cannot tell it.
 
         // The idle connections are served, not left in the backlog: some of them bind.
         for (int i = 0; i < kIdle; i += kIdle / 10) {

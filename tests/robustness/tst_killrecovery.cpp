@@ -5,11 +5,10 @@
 
 #include "dbdatabase.h"
 
-#include <QElapsedTimer>
 #include <QSqlQuery>
-#include <QThread>
 #include <QtTest>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +75,7 @@ private slots:
         std::map<AnsweredSearch, int> answered;  // over all rounds
         for (int round = 0; round < kRounds; ++round) {
             std::mutex lock;
+            std::condition_variable answeredMore;
             int answeredThisRound = 0;
             std::atomic<bool> stop = false;
             bench::LoadConfig config;
@@ -90,21 +90,16 @@ private slots:
                 std::lock_guard guard(lock);
                 ++answered[{prefix, entries}];
                 ++answeredThisRound;
+                answeredMore.notify_all();
             };
             std::thread load([&config] { bench::runLoad(config); });
 
             // Kill in the middle of the traffic, after a number of answers that
             // differs from round to round.
-            QElapsedTimer clock;
-            clock.start();
             const int killAfter = 40 + 37 * round;
-            while (clock.elapsed() < 20000) {
-                {
-                    std::lock_guard guard(lock);
-                    if (answeredThisRound >= killAfter)
-                        break;
-                }
-                QThread::msleep(2);
+            {
+                std::unique_lock guard(lock);
+                answeredMore.wait_for(guard, std::chrono::seconds(20), [&] { return answeredThisRound >= killAfter; });
             }
             srv.process().kill();
             stop = true;

@@ -9,12 +9,23 @@
 #include <functional>
 #include <memory>
 
-// Skips the running test when `engine` is not available on this machine. A macro, as
-// QSKIP has to return from the test function itself.
+// Skips the running test, or fails it when the test run requires everything that its
+// tests name (tools/test.sh sets QUORVALIS_TEST_REQUIRE_ALL): under CI a missing
+// server or address family must not pass as a skip, while a developer running one
+// test by hand may still skip. Macros, as QSKIP and QFAIL return from the test
+// function itself.
+#define QV_SKIP_UNLESS_REQUIRED(text)                                                     \
+    do {                                                                                  \
+        if (qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))                      \
+            QFAIL(text);                                                                  \
+        QSKIP(text);                                                                      \
+    } while (false)
+
+// Skips (or, see above, fails) the running test when `engine` is not available.
 #define QV_SKIP_UNLESS_AVAILABLE(engine)                                                  \
     do {                                                                                  \
         if (!qv::testing::engineAvailable(engine))                                        \
-            QSKIP(qv::testing::engineMissingText(engine));                                \
+            QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));              \
     } while (false)
 
 namespace qv::testing {

@@ -100,7 +100,7 @@ private:
 #define FRESH_DATABASE(var)                                                                        \
     auto var = freshDatabase();                                                                    \
     if (!var)                                                                                      \
-        QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
 
 private slots:
     void definitionRoundTrip_data() { engineRows(); }
@@ -732,7 +732,7 @@ private slots:
     void remoteLoginRefused()
     {
         if (!testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
         const testing::PgServer server = testing::postgresServer();
         DbSession session;
         session.setType(DbSession::Type::Remote);

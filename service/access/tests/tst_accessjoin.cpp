@@ -77,8 +77,12 @@ bool TestAccessJoin::open(const QString &engine, QSqlDatabase &db, QString &sche
 void TestAccessJoin::join()
 {
     QFETCH(QString, engine);
-    if (engine == QLatin1String("QPSQL") && qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST"))
+    if (engine == QLatin1String("QPSQL") && qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST")) {
+        // Under tools/test.sh the server is required: no skip then.
+        if (qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))
+            QFAIL("QUORVALIS_TEST_PGHOST is not set; start one with tools/pg-start.sh");
         QSKIP("QUORVALIS_TEST_PGHOST is not set; start one with tools/pg-start.sh");
+    }
 
     AccLocalKfg table;
     {

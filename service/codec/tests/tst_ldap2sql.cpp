@@ -338,6 +338,9 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
             db = QSqlDatabase::addDatabase("QSQLITE", connection);
             db.setDatabaseName(":memory:");
         } else {
+            // Under tools/test.sh the server is required: no skip then.
+            if (qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST") && qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))
+                QFAIL("PostgreSQL not configured (QUORVALIS_TEST_PGHOST etc. unset)");
             if (qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST"))
                 QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PGHOST etc. unset)");
             db = QSqlDatabase::addDatabase("QPSQL", connection);

@@ -64,7 +64,7 @@ private slots:
     {
         QFETCH(qv::DbDatabase::Engine, engine);
         if (engine == qv::DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
         qv::testing::TestDatabase test(engine);
         QVERIFY2(test.isValid(), qPrintable(test.errorText()));
         test.applyEnvironment();
