@@ -167,8 +167,7 @@ void TDMDbi::SessionRemoteTimeout(QObject *, bool &StayConnected)
 
 void TDMDbi::QueSearchQueryError(qv::DbQuery *, const qv::DbEngineError &E)
 {
-    if (traceSink)
-        traceSink->SendTraceSqlToClient(QStringLiteral("QueryError: %1 %2").arg(E.errorCode()).arg(E.errorMessage()));
+    traceSqlTo(traceSink, [&] { return QStringLiteral("QueryError: %1 %2").arg(E.errorCode()).arg(E.errorMessage()); });
 }
 
 void TDMDbi::TimAutoLogInTimer(QObject *)

@@ -98,7 +98,6 @@ private:
     void appendStartLine(const QString &line);
 
     // Traffic log helpers (ddbitraffic.cpp).
-    void traceLdap(const QString &text) const;
     void openTrafficTable();
     void closeTrafficTableAfterError();
 

@@ -34,12 +34,6 @@ int delayMs(const QDateTime &request, const QDateTime &answer)
 
 }
 
-void TDMDbi::traceLdap(const QString &text) const
-{
-    if (traceSink && traceSink->isTraceLdapOn())
-        traceSink->SendTraceLdapToClient(text);
-}
-
 void TDMDbi::openTrafficTable()
 {
     if (TabLdapTraffic->exists() && !TabLdapTraffic->isOpen())
@@ -78,7 +72,7 @@ int TDMDbi::WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequ
         qv::reportException(error, QStringLiteral("WriteRequestToLog"));
         result = -1;
     }
-    traceLdap(QStringLiteral("WriteRequestToLog Ergebnis: %1").arg(result));
+    traceLdapTo(traceSink, [&] { return QStringLiteral("WriteRequestToLog Ergebnis: %1").arg(result); });
     return result;
 }
 
@@ -108,7 +102,7 @@ int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QSt
         closeTrafficTableAfterError();
         qv::reportException(error, QStringLiteral("WriteSearchRequestToLog"));
     }
-    traceLdap(QStringLiteral("WriteSearchRequestToLog Ergebnis: %1").arg(result));
+    traceLdapTo(traceSink, [&] { return QStringLiteral("WriteSearchRequestToLog Ergebnis: %1").arg(result); });
     return result;
 }
 

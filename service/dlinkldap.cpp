@@ -192,7 +192,7 @@ void TDMLinkLdap::StartServerLdap()
         return;  // the restart under way reads the profile as it is when its pause ends
     if (ipwIPDLdap->isListening()) {
         history(QStringLiteral("LDAP-Server: Restart ..."));
-        traceLdap(QStringLiteral("LDAP-Server: Restart ..."));
+        traceLdap([&] { return QStringLiteral("LDAP-Server: Restart ..."); });
         ipwIPDLdap->setListening(false);
         m_restartTimer->start();
         return;
@@ -216,7 +216,7 @@ void TDMLinkLdap::continueStart()
 void TDMLinkLdap::readProfileAndListen()
 {
     history(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
-    traceLdap(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
+    traceLdap([&] { return QStringLiteral("LDAP-Server: Lese Konfiguration ..."); });
     if (!DMDbi->IsConnected() || !DMDbi->Database->tableExists(QStringLiteral("MLinkLdap")))
         return;
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
@@ -237,7 +237,7 @@ void TDMLinkLdap::readProfileAndListen()
     const int mode = ipwIPDLdap->sslStartMode();
     const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode)).arg(mode);
     history(modeLine);
-    traceLdap(modeLine);
+    traceLdap([&] { return modeLine; });
     if (mode != kStartModeNone)
         applyTlsSettings(profile);
 
@@ -256,7 +256,7 @@ void TDMLinkLdap::readProfileAndListen()
     ipwIPDLdap->setListening(true);
     const QString portLine = QStringLiteral("LDAP-Server: Gestartet auf Port %1").arg(ipwIPDLdap->localPort());
     history(portLine);
-    traceLdap(portLine);
+    traceLdap([&] { return portLine; });
     dtServerStart = QDateTime::currentDateTime();
     if (!TimNightshift->isActive())
         TimNightshift->start();
@@ -285,7 +285,7 @@ void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
     ipwIPDLdap->setSslCertSubject(profile.asString(QStringLiteral("SSLCertSubject")));
     const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ") + ipwIPDLdap->sslCertSubject();
     history(subjectLine);
-    traceLdap(subjectLine);
+    traceLdap([&] { return subjectLine; });
 }
 
 void TDMLinkLdap::buildAccessTable()

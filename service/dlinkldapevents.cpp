@@ -12,7 +12,6 @@
 #include <QPointer>
 
 using ldaptrace::traceLdap;
-using ldaptrace::traceLdapLazy;
 
 namespace {
 
@@ -31,15 +30,15 @@ constexpr int kErrMessageLengthForm = 1002;
 void TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
 {
     const QDateTime requestTime = QDateTime::currentDateTime();
-    traceLdap(QStringLiteral("OnConnectionRequest() IP: ") + Address);
+    traceLdap([&] { return QStringLiteral("OnConnectionRequest() IP: ") + Address; });
     m_pendingTrafficRowId = 0;
     const int localId = DMDbi->VerifyRequestIP(Address);
     if (localId < 0) {
-        traceLdap(QStringLiteral("IP abgewiesen"));
+        traceLdap([&] { return QStringLiteral("IP abgewiesen"); });
         Accept = false;
         return;
     }
-    traceLdap(QStringLiteral("IP akzeptiert"));
+    traceLdap([&] { return QStringLiteral("IP akzeptiert"); });
     if (boLog)
         m_pendingTrafficRowId = DMDbi->WriteRequestToLog(Address, requestTime, localId);
     Accept = true;
@@ -53,8 +52,8 @@ void TDMLinkLdap::_ipwIPDLdapConnected(QObject *, int ConnectionId, const QStrin
     auto *connection = new TLdapConnection(ConnectionId, std::exchange(m_pendingTrafficRowId, 0), this);
     connect(connection, &TLdapConnection::pauseOver, this, [this](int id) { continueSearch(id); });
     m_connections.insert(ConnectionId, connection);
-    traceLdap(QStringLiteral("OnConnected() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnConnected() Description: ") + Description);
+    traceLdap([&] { return QStringLiteral("OnConnected() ConnectionID: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnConnected() Description: ") + Description; });
 }
 
 void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArray &TextB)
@@ -109,26 +108,28 @@ void TDMLinkLdap::HandleMessage(int ConnectionId, const TByteArray &message)
 {
     const QByteArray &TextB = message.bytes();
     const int messageId = zxLDAP->GetLdapMessageId(ConnectionId, message);
-    traceLdap(QStringLiteral("OnDataIn() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnDataIn() Laenge: %1").arg(TextB.size()));
-    traceLdapLazy([] { return QStringLiteral("DataIn HEX:"); });
+    traceLdap([&] { return QStringLiteral("OnDataIn() ConnectionID: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnDataIn() Laenge: %1").arg(TextB.size()); });
+    traceLdap([] { return QStringLiteral("DataIn HEX:"); });
     if (ldaptrace::ldapOn()) {
         // No password of a bind may reach a console.
         for (const QString &line : HexDumpLines(TextB, message.hidden()))
-            traceLdap(line);
+            traceLdap([&] { return line; });
     }
-    traceLdap(QStringLiteral("GetLdapMessageId() ID = %1").arg(messageId));
+    traceLdap([&] { return QStringLiteral("GetLdapMessageId() ID = %1").arg(messageId); });
     const int operation = zxLDAP->GetLdapRequestType(ConnectionId, message);
-    traceLdap(QStringLiteral("GetLdapMessageType() Type = ")
-              + QString::number(operation & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper());
+    traceLdap([&] {
+        return QStringLiteral("GetLdapMessageType() Type = ")
+               + QString::number(operation & 0xFF, 16).rightJustified(2, QLatin1Char('0')).toUpper();
+    });
 
     switch (operation & 0xFF) {
     case kOpBind:
-        traceLdap(QStringLiteral("SendBindResponse() an MessageId: %1").arg(messageId));
+        traceLdap([&] { return QStringLiteral("SendBindResponse() an MessageId: %1").arg(messageId); });
         ipwIPDLdap->send(ConnectionId, zxLDAP->SendBindResponse(messageId));
         break;
     case kOpUnbind:
-        traceLdap(QStringLiteral("SendBindUnResponse() an MessageId: %1").arg(messageId));
+        traceLdap([&] { return QStringLiteral("SendBindUnResponse() an MessageId: %1").arg(messageId); });
         ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
         break;
     case kOpSearch:
@@ -145,22 +146,22 @@ void TDMLinkLdap::dispatchSearch(int ConnectionId, int messageId, const TByteArr
     slLDAPAttributes.clear();
     if (boVundSearch) {
         filter = zxLDAP->DecodeSearchRequestVundtext(messageId, message.bytes(), slLDAPAttributes);
-        traceLdap(QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId));
-        traceLdap(QStringLiteral("Ergebnis (SuchString): ") + filter.text());
+        traceLdap([&] { return QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId); });
+        traceLdap([&] { return QStringLiteral("Ergebnis (SuchString): ") + filter.text(); });
     } else {
         TByteArray filterBytes = TByteArray::zeros(kFilterBufferBytes);
         TByteArray attributeBytes = TByteArray::zeros(kFilterBufferBytes);
         zxLDAP->DecodeSearchRequest(ConnectionId, message, filterBytes, attributeBytes);
         filter = zxLDAP->ASNDecFilter(ConnectionId, filterBytes);
         zxLDAP->ASNDecAttribute(ConnectionId, attributeBytes, slLDAPAttributes);
-        traceLdap(QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId));
-        traceLdap(QStringLiteral("Ergebnis: ") + filter.text());
+        traceLdap([&] { return QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId); });
+        traceLdap([&] { return QStringLiteral("Ergebnis: ") + filter.text(); });
     }
     if (filter.text().size() > kShortestFilterText && !slLDAPAttributes.isEmpty()) {
         SearchRequest(ConnectionId, messageId, slLDAPAttributes, filter);
         return;
     }
-    traceLdap(QStringLiteral("Fehler - Abbruch, kein SuchString gefunden!"));
+    traceLdap([&] { return QStringLiteral("Fehler - Abbruch, kein SuchString gefunden!"); });
     ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
     ipwIPDLdap->disconnect(ConnectionId);
 }
@@ -173,26 +174,26 @@ void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, cons
         connection->deleteLater();
     }
     DMDbi->CloseOpenTables();
-    traceLdap(QStringLiteral("OnDisconnected() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnDisconnected() Description: ") + Description);
+    traceLdap([&] { return QStringLiteral("OnDisconnected() ConnectionID: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnDisconnected() Description: ") + Description; });
 }
 
 void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, const QString &Description)
 {
-    traceLdap(QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnError() Description: ") + Description);
-    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+    traceLdap([&] { return QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnError() Description: ") + Description; });
+    traceLdap([&] { return QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode); });
 }
 
 void TDMLinkLdap::_ipwIPDLdapReadyToSend(QObject *, int ConnectionId)
 {
-    traceLdap(QStringLiteral("OnReadyToSend() ConnectionID: %1").arg(ConnectionId));
+    traceLdap([&] { return QStringLiteral("OnReadyToSend() ConnectionID: %1").arg(ConnectionId); });
 }
 
 void TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId, const QSslCertificate &, bool &)
 {
     // The listener's own check of the certificate stands.
-    traceLdap(QStringLiteral("OnSSLClientAuthentication() ConnectionId: %1").arg(ConnectionId));
+    traceLdap([&] { return QStringLiteral("OnSSLClientAuthentication() ConnectionId: %1").arg(ConnectionId); });
 }
 
 void TDMLinkLdap::_ipwIPDLdapSSLConnectionRequest(QObject *, int ConnectionId, const QString &SupportedCipherSuites,
@@ -200,28 +201,28 @@ void TDMLinkLdap::_ipwIPDLdapSSLConnectionRequest(QObject *, int ConnectionId, c
                                                   const QString &CertStore, const QString &,
                                                   const QString &CertSubject)
 {
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() ConnectionId: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() SupportedCipherSuites: ") + SupportedCipherSuites);
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() SupportedSignatureAlgs: ") + SupportedSignatureAlgs);
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertStoreType: %1").arg(CertStoreType));
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertStore: ") + CertStore);
-    traceLdap(QStringLiteral("OnSSLConnectionRequest() CertSubject: ") + CertSubject);
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() ConnectionId: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() SupportedCipherSuites: ") + SupportedCipherSuites; });
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() SupportedSignatureAlgs: ") + SupportedSignatureAlgs; });
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertStoreType: %1").arg(CertStoreType); });
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertStore: ") + CertStore; });
+    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertSubject: ") + CertSubject; });
 }
 
 void TDMLinkLdap::_ipwIPDLdapSSLStatus(QObject *, int ConnectionId, const QString &Message)
 {
-    traceLdap(QStringLiteral("OnSSLStatus() ConnectionID: %1").arg(ConnectionId));
-    traceLdap(QStringLiteral("OnSSLStatus() Message: ") + Message);
+    traceLdap([&] { return QStringLiteral("OnSSLStatus() ConnectionID: %1").arg(ConnectionId); });
+    traceLdap([&] { return QStringLiteral("OnSSLStatus() Message: ") + Message; });
 }
 
 void TDMLinkLdap::_ipwIPInfoError(QObject *, int ErrorCode, const QString &Description)
 {
-    traceLdap(QStringLiteral("OnError() Description: ") + Description);
-    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+    traceLdap([&] { return QStringLiteral("OnError() Description: ") + Description; });
+    traceLdap([&] { return QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode); });
 }
 
 void TDMLinkLdap::_ipwNetCodeError(QObject *, int ErrorCode, const QString &Description)
 {
-    traceLdap(QStringLiteral("OnError() Description: ") + Description);
-    traceLdap(QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode));
+    traceLdap([&] { return QStringLiteral("OnError() Description: ") + Description; });
+    traceLdap([&] { return QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode); });
 }

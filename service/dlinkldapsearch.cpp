@@ -13,9 +13,7 @@
 #include "textlists.h"
 
 using ldaptrace::traceLdap;
-using ldaptrace::traceLdapLazy;
 using ldaptrace::traceSql;
-using ldaptrace::traceSqlLazy;
 
 namespace {
 
@@ -97,10 +95,10 @@ std::optional<QString> TDMLinkLdap::TranslateLDAP2SQL(const QStringList &aAttrib
 void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QStringList &aAttributeList,
                                 const TLdapFilter &aSuchString)
 {
-    traceLdap(QStringLiteral("SearchRequest() Start"));
-    traceLdapLazy([&] { return QStringLiteral("ConnectionID: %1").arg(aConnectionId); });
-    traceLdapLazy([&] { return QStringLiteral("MessageID: %1").arg(aMessageId); });
-    traceLdapLazy([&] { return QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()); });
+    traceLdap([&] { return QStringLiteral("SearchRequest() Start"); });
+    traceLdap([&] { return QStringLiteral("ConnectionID: %1").arg(aConnectionId); });
+    traceLdap([&] { return QStringLiteral("MessageID: %1").arg(aMessageId); });
+    traceLdap([&] { return QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()); });
 
     qv::DbQuery *query = DMDbi->QueSearch;
     if (query->isOpen())
@@ -125,8 +123,8 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     }
     query->setSql(sql);
 
-    traceSqlLazy([&] { return QStringLiteral("SQL:\n\n\r") + sql; });
-    traceSql(QStringLiteral("SearchRequest() Open Query ..."));
+    traceSql([&] { return QStringLiteral("SQL:\n\n\r") + sql; });
+    traceSql([&] { return QStringLiteral("SearchRequest() Open Query ..."); });
     query->setMaxRowCount(siMaxRowCount > 0 ? siMaxRowCount : -1);
     try {
         query->open();
@@ -134,7 +132,7 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         abortSearch(aConnectionId, aMessageId);  // the query's error event has traced the engine's error
         return;
     }
-    traceSql(QStringLiteral("SearchRequest() Query opened"));
+    traceSql([&] { return QStringLiteral("SearchRequest() Query opened"); });
 
     const int rowCount = query->recordCount();
     TLdapSearchRun run;
@@ -143,12 +141,12 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     run.replaceUmlaute = boReplaceUmlaute;
     TLdapConnection *connection = Connection(aConnectionId);
     if (boLog) {
-        traceSql(QStringLiteral("WriteSearchRequestToLog()..."));
+        traceSql([&] { return QStringLiteral("WriteSearchRequestToLog()..."); });
         run.localId = DMDbi->WriteSearchRequestToLog(connection ? connection->trafficRowId() : 0, aConnectionId,
                                                      aMessageId, aSuchString.text(), rowCount);
     }
-    traceSql(QStringLiteral("LDAPSendQueryResponse() Start"));
-    traceSqlLazy([&] { return QStringLiteral("Anzahl Records: %1").arg(rowCount); });
+    traceSql([&] { return QStringLiteral("LDAPSendQueryResponse() Start"); });
+    traceSql([&] { return QStringLiteral("Anzahl Records: %1").arg(rowCount); });
     run.recordsReturn = uiMaxRetval != 0 && unsigned(rowCount) > uiMaxRetval ? uiMaxRetval : unsigned(rowCount);
 
     // The rows are taken out of the query, which is free for the next search while
@@ -183,7 +181,7 @@ QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
     int siAttributes = 0;
     for (int i = 0; i < aAttributeList.size(); ++i) {
         const QString &name = aAttributeList.at(i);
-        traceSqlLazy([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + name; });
+        traceSql([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + name; });
         const int k = int(qv::text::indexOfIgnoringCase(slAttributes, name));
         if (k < 0)
             continue;
@@ -242,31 +240,31 @@ void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
         else
             row.emplaceBack(name, value);
     }
-    traceSqlLazy([&] { return QStringLiteral("Record: %1.").arg(run.sent + 1); });
-    traceSql(QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"));
-    traceSqlLazy([&] { return TzxLDAP::RowToLine(row); });
+    traceSql([&] { return QStringLiteral("Record: %1.").arg(run.sent + 1); });
+    traceSql([&] { return QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"); });
+    traceSql([&] { return TzxLDAP::RowToLine(row); });
     const QByteArray entry = zxLDAP->LDAPSendQueryResponse(row);
     if (ldaptrace::sqlOn()) {
-        traceSql(QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()));
+        traceSql([&] { return QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()); });
         for (const QString &line : HexDumpLines(entry))
-            traceSql(line);
+            traceSql([&] { return line; });
     }
     ipwIPDLdap->send(aConnectionId, entry);
 }
 
 void TDMLinkLdap::finishSearch(int aConnectionId, int aMessageId)
 {
-    traceSqlLazy([&] { return QStringLiteral("SendQueryResponseDone() an MessageId: %1").arg(aMessageId); });
-    traceSql(QStringLiteral("Sende ResponseDone(), UnBindResponse() and Disconnect() ..."));
+    traceSql([&] { return QStringLiteral("SendQueryResponseDone() an MessageId: %1").arg(aMessageId); });
+    traceSql([&] { return QStringLiteral("Sende ResponseDone(), UnBindResponse() and Disconnect() ..."); });
     ipwIPDLdap->send(aConnectionId, zxLDAP->SendQueryResponseDone(aMessageId));
     ipwIPDLdap->send(aConnectionId, zxLDAP->SendUnBindResponse(aMessageId));
     ipwIPDLdap->disconnect(aConnectionId);
-    traceSql(QStringLiteral("SearchResult() Ende"));
+    traceSql([&] { return QStringLiteral("SearchResult() Ende"); });
 }
 
 void TDMLinkLdap::abortSearch(int aConnectionId, int aMessageId)
 {
-    traceSql(QStringLiteral("Sende UnBindResponse() and Disconnect() ..."));
+    traceSql([&] { return QStringLiteral("Sende UnBindResponse() and Disconnect() ..."); });
     ipwIPDLdap->send(aConnectionId, zxLDAP->SendUnBindResponse(aMessageId));
     ipwIPDLdap->disconnect(aConnectionId);
 }

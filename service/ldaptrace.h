@@ -6,8 +6,8 @@
 #include <QString>
 
 // The LDAP module's lines: the history log, and the LDAP and SQL traces of the
-// console port. The traced forms that take a function build their text only while
-// somebody watches that trace.
+// console port. A trace line is handed over as a function that makes its text,
+// called only while somebody watches that trace.
 namespace ldaptrace {
 
 inline void history(const QString &text)
@@ -25,30 +25,16 @@ inline bool sqlOn()
     return DMLinkTcp && DMLinkTcp->isTraceSqlOn();
 }
 
-inline void traceLdap(const QString &text)
+template <class MakeText>
+void traceLdap(MakeText &&text)
 {
-    if (DMLinkTcp)
-        DMLinkTcp->SendTraceLdapToClient(text);
-}
-
-inline void traceSql(const QString &text)
-{
-    if (DMLinkTcp)
-        DMLinkTcp->SendTraceSqlToClient(text);
+    traceLdapTo(DMLinkTcp, text);
 }
 
 template <class MakeText>
-void traceLdapLazy(MakeText &&text)
+void traceSql(MakeText &&text)
 {
-    if (ldapOn())
-        traceLdap(text());
-}
-
-template <class MakeText>
-void traceSqlLazy(MakeText &&text)
-{
-    if (sqlOn())
-        traceSql(text());
+    traceSqlTo(DMLinkTcp, text);
 }
 
 }

@@ -22,12 +22,6 @@ std::optional<int> numberAt(const QVariantList &values, int index)
     return ok ? std::optional<int>(number) : std::nullopt;
 }
 
-void traceLdap(TTraceSink *trace, const QString &text)
-{
-    if (trace && trace->isTraceLdapOn())
-        trace->SendTraceLdapToClient(text);
-}
-
 // A pattern that does not compile stops the walk like an error of the check: the
 // client is refused when nothing matched before it. The report must not wait for
 // anybody, so it goes to the journal and, for whoever watches, to the LDAP trace.
@@ -37,7 +31,7 @@ void reportInvalidPattern(TTraceSink *trace, const QRegularExpression &pattern)
                              .arg(pattern.pattern(), pattern.errorString())
                              .arg(pattern.patternErrorOffset());
     qWarning().noquote() << text;
-    traceLdap(trace, text);
+    traceLdapTo(trace, [&] { return text; });
 }
 
 } // namespace
@@ -99,8 +93,8 @@ const AccLocalKfgRow *AccLocalKfg::findById(int id) const
 int VerifyRequestIP(const AccLocalKfg &table, const QString &aIpAddress, TTraceSink *trace)
 {
     if (!table.isInForce()) {
-        traceLdap(trace, QStringLiteral("VerifyRequestIP: AccLocalKfg inaktiv!"));
-        traceLdap(trace, QStringLiteral("VerifyRequestIP: ID = 0"));
+        traceLdapTo(trace, [&] { return QStringLiteral("VerifyRequestIP: AccLocalKfg inaktiv!"); });
+        traceLdapTo(trace, [&] { return QStringLiteral("VerifyRequestIP: ID = 0"); });
         return 0;
     }
 
@@ -120,12 +114,12 @@ int VerifyRequestIP(const AccLocalKfg &table, const QString &aIpAddress, TTraceS
         return -1;
 
     const AccLocalKfgRow &row = table.row(matched);
-    traceLdap(trace, QStringLiteral("VerifyRequestIP: gültig mit Maske ") + row.IpAddress);
+    traceLdapTo(trace, [&] { return QStringLiteral("VerifyRequestIP: gültig mit Maske ") + row.IpAddress; });
     const int id = row.idOrZero();
     if (id >= 1 && row.Aktiv == QLatin1String("T")) {
-        traceLdap(trace, QStringLiteral("VerifyRequestIP: ID = ") + QString::number(id));
+        traceLdapTo(trace, [&] { return QStringLiteral("VerifyRequestIP: ID = ") + QString::number(id); });
         return id;
     }
-    traceLdap(trace, QStringLiteral("VerifyRequestIP: ID = 0"));
+    traceLdapTo(trace, [&] { return QStringLiteral("VerifyRequestIP: ID = 0"); });
     return 0;
 }

@@ -7,12 +7,6 @@
 
 namespace {
 
-void traceLdap(TTraceSink *trace, const QString &text)
-{
-    if (trace && trace->isTraceLdapOn())
-        trace->SendTraceLdapToClient(text);
-}
-
 // Only the first occurrence, and an empty search text finds nothing (indexOf would
 // report it at position 0).
 QString replaceFirst(const QString &text, const QString &what, const QString &with)
@@ -63,15 +57,14 @@ QString translateWithProfile(const AccLocalKfgRow &profile, const QString &aNumb
 
 QString NumberToTranslate(const AccLocalKfg &table, const QString &aNumber, int aID, TTraceSink *trace)
 {
-    if (trace && trace->isTraceLdapOn()) {
-        trace->SendTraceLdapToClient(QStringLiteral("NumberToTranslate: ") + aNumber
-                                     + QStringLiteral(" mit ID: ") + QString::number(aID)
-                                     + QStringLiteral(" aus LocalKfg"));
-    }
+    traceLdapTo(trace, [&] {
+        return QStringLiteral("NumberToTranslate: ") + aNumber + QStringLiteral(" mit ID: ") + QString::number(aID)
+               + QStringLiteral(" aus LocalKfg");
+    });
     if (aNumber.isEmpty())
         return aNumber;
     if (!table.isInForce()) {
-        traceLdap(trace, QStringLiteral("NumberToTranslate: AccLocalKfg inaktiv!"));
+        traceLdapTo(trace, [&] { return QStringLiteral("NumberToTranslate: AccLocalKfg inaktiv!"); });
         return aNumber;
     }
 
@@ -80,11 +73,11 @@ QString NumberToTranslate(const AccLocalKfg &table, const QString &aNumber, int 
     QString strRetval;
     if (const AccLocalKfgRow *profile = table.findById(aID)) {
         if (profile->Aktiv == QLatin1String("F")) {
-            traceLdap(trace, QStringLiteral("NumberToTranslate: Profil inaktiv!"));
+            traceLdapTo(trace, [&] { return QStringLiteral("NumberToTranslate: Profil inaktiv!"); });
             return aNumber;
         }
         strRetval = translateWithProfile(*profile, aNumber);
     }
-    traceLdap(trace, QStringLiteral("NumberToTranslate Ergebnis: ") + strRetval);
+    traceLdapTo(trace, [&] { return QStringLiteral("NumberToTranslate Ergebnis: ") + strRetval; });
     return strRetval;
 }

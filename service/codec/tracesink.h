@@ -6,8 +6,9 @@
 // The console port implements it; the codec, the search and the database module
 // only ever see this interface, so tests can collect the lines without a service.
 //
-// Callers test the matching is...On() before they build an expensive text: a trace
-// that nobody watches must cost next to nothing.
+// A trace that nobody watches must cost next to nothing: callers hand over a
+// function that makes the text (traceLdapTo and its kin below), called only while
+// that trace is on.
 class TTraceSink
 {
 public:
@@ -22,3 +23,17 @@ public:
     virtual void SendTraceDecodeVundtextToClient(const QString &text) = 0;
     virtual void SendMessageToClient(const QString &text) = 0;
 };
+
+template <class MakeText>
+void traceLdapTo(TTraceSink *sink, MakeText &&text)
+{
+    if (sink && sink->isTraceLdapOn())
+        sink->SendTraceLdapToClient(text());
+}
+
+template <class MakeText>
+void traceSqlTo(TTraceSink *sink, MakeText &&text)
+{
+    if (sink && sink->isTraceSqlOn())
+        sink->SendTraceSqlToClient(text());
+}

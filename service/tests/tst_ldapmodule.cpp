@@ -11,6 +11,8 @@
 #include "tcpdaemon.h"
 
 #include "dbtable.h"
+#include "lookupwire.h"
+#include "sampledata.h"
 #include "tablelayouts.h"
 #include "testdatabase.h"
 
@@ -26,6 +28,22 @@ using qv::testing::TestDatabase;
 
 namespace {
 
+// The console module with every trace line counted that reaches it: a line while its
+// trace is off means that a text was built for nobody.
+class CountingConsole : public TDMLinkTcp
+{
+public:
+    void SendTraceLdapToClient(const QString &text) override { count(boTraceLdap, text); }
+    void SendTraceSqlToClient(const QString &text) override { count(boTraceSql, text); }
+    void SendTraceDecodeVundtextToClient(const QString &text) override { count(boTraceDecodeVundtext, text); }
+
+    QStringList lines;
+    QStringList builtWhileOff;
+
+private:
+    void count(bool on, const QString &text) { (on ? lines : builtWhileOff) << text; }
+};
+
 // The three modules of the service on a fresh SQLite database with the shared tables
 // and their default rows; the LDAP profile listens on a free port.
 struct Service
@@ -35,7 +53,7 @@ struct Service
     std::unique_ptr<TDMLinkTcp> console;
     std::unique_ptr<TDMLinkLdap> ldap;
 
-    Service()
+    explicit Service(std::unique_ptr<TDMLinkTcp> consoleModule = nullptr)
     {
         db.applyEnvironment();
         db.withOpenDatabase([](qv::DbDatabase &database) {
@@ -43,7 +61,7 @@ struct Service
         });
         dbi = std::make_unique<TDMDbi>();
         DMDbi = dbi.get();
-        console = std::make_unique<TDMLinkTcp>();
+        console = consoleModule ? std::move(consoleModule) : std::make_unique<TDMLinkTcp>();
         DMLinkTcp = console.get();
         ldap = std::make_unique<TDMLinkLdap>();
         DMLinkLdap = ldap.get();
@@ -357,6 +375,55 @@ private slots:
             QVERIFY2(at >= 0, seen.constData());
         }
         QVERIFY(!s.ldap->IsListening());
+    }
+
+    // ---------------------------------------------------------------- traces
+
+    // Every trace of a whole look-up (bind, search, entries, disconnection) and of a
+    // refused client builds its text only while that trace is on.
+    void noTraceTextWhileItsTraceIsOff_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("lastLine");
+        QTest::newRow("look-up") << false << "OnDisconnected() Description: ";
+        QTest::newRow("refused client") << true << "IP abgewiesen";
+    }
+
+    void noTraceTextWhileItsTraceIsOff()
+    {
+        QFETCH(bool, refused);
+        QFETCH(QString, lastLine);
+        auto counting = std::make_unique<CountingConsole>();
+        CountingConsole *console = counting.get();
+        Service s(std::move(counting));
+        s.db.withOpenDatabase([](qv::DbDatabase &database) {
+            sample::createSuiteTables(database);
+            sample::fillSuiteTables(database, 20);
+        });
+        if (refused)
+            s.exec("INSERT INTO MIpAccLocal (IpAddress, NameLocalProfil) VALUES ('10\\.', 'Default')");
+        s.setProfile("Log", "T");
+        s.ldap->StartServerLdap();
+        QVERIFY(s.ldap->IsListening());
+
+        for (bool on : {false, true}) {
+            console->boTraceLdap = console->boTraceSql = console->boTraceDecodeVundtext = on;
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, quint16(s.ldap->LocalPort()));
+            QVERIFY(client.waitForConnected(5000));
+            const lookupwire::Bytes lookup = lookupwire::bindRequest(1) + lookupwire::telephoneLookup(2, "P");
+            client.write(lookup.data(), qint64(lookup.size()));
+            QByteArray answer;
+            QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll(), client.state() == QAbstractSocket::UnconnectedState),
+                                     10000);
+            if (!refused)
+                QVERIFY(answer.contains("\x65\x07\x0a\x01\x00"));  // the search done
+            QTRY_VERIFY(!console->lines.filter(lastLine).isEmpty() || !on);
+        }
+        QVERIFY2(console->builtWhileOff.isEmpty(), qPrintable(console->builtWhileOff.join('\n')));
+        QVERIFY(console->lines.contains("OnConnectionRequest() IP: 127.0.0.1"));
+        if (!refused)
+            QVERIFY(!console->lines.filter("Record: ").isEmpty());
     }
 
     // ---------------------------------------------------------------- night shift
