@@ -19,9 +19,15 @@ qv::TableDef rechteLayout()
 {
     qv::TableDef layout;
     layout.name = QStringLiteral("MRechte");
-    layout.fields = {{QStringLiteral("Name"), qv::FieldType::String, 32},
-                     {QStringLiteral("Passwort"), qv::FieldType::String, 32}};
-    layout.indexes = {{QString(), {QStringLiteral("Name")}}};
+    qv::FieldDef name;
+    name.name = QStringLiteral("Name");
+    name.size = 32;
+    qv::FieldDef password = name;
+    password.name = QStringLiteral("Passwort");
+    layout.fields = {name, password};
+    qv::IndexDef primary;
+    primary.fields = {QStringLiteral("Name")};
+    layout.indexes = {primary};
     return layout;
 }
 
