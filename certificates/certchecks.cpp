@@ -2,6 +2,7 @@
 
 #include "certmgr.h"
 #include "qvexception.h"
+#include "textlists.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -14,7 +15,7 @@ namespace {
 
 [[noreturn]] void conversionError(const QString &text)
 {
-    throw qv::Exception(QStringLiteral("'%1' ist kein gültiger Integerwert.").arg(text));
+    throw qv::Exception(qv::text::notAnIntegerText(text));
 }
 
 } // namespace

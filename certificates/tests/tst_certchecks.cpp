@@ -67,7 +67,7 @@ private slots:
                 sigmora::serialFromText(text);
                 QFAIL("no conversion error");
             } catch (const qv::Exception &error) {
-                QCOMPARE(error.message(), QStringLiteral("'%1' ist kein gültiger Integerwert.").arg(text));
+                QCOMPARE(error.message(), QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "numbertext.h"
 
 #include "qvexception.h"
+#include "textlists.h"
 
 #include <limits>
 
@@ -26,7 +27,7 @@ int strToInt(const QString &text)
     const qlonglong value = ok ? digits.toLongLong(&ok, base) : 0;
     const qlonglong signedValue = negative ? -value : value;
     if (!ok || signedValue < std::numeric_limits<int>::min() || signedValue > std::numeric_limits<int>::max())
-        throw qv::Exception(QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
+        throw qv::Exception(notAnIntegerText(text));
     return int(signedValue);
 }
 
