@@ -35,7 +35,7 @@ inline std::unique_ptr<qv::testing::TestDatabase> makeTestDatabase(qv::DbDatabas
     QFETCH(qv::DbDatabase::Engine, engine);                                                        \
     auto var = makeTestDatabase(engine);                                                           \
     if (!var)                                                                                      \
-        QSKIP("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
 
 struct Module
 {

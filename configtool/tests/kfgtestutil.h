@@ -30,7 +30,7 @@ inline std::unique_ptr<qv::testing::TestDatabase> makeKfgDatabase(qv::DbDatabase
     QFETCH(qv::DbDatabase::Engine, engine);                                                        \
     auto var = makeKfgDatabase(engine);                                                            \
     if (!var)                                                                                      \
-        QSKIP(qv::testing::engineMissingText(engine));
+        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
 
 struct Kfg
 {
