@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+
 
 namespace qv::sqlite {
 
@@ -97,33 +99,49 @@ int encodeUtf8(char32_t c, unsigned char *out)
     return 4;
 }
 
-unsigned char mapAscii(bool upper, unsigned char c)
-{
-    if (upper)
-        return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
+// The mapping of every ASCII byte but the zero byte; 0 for the zero byte and for every
+// byte from 0x80, which leave the inner loop below.
+template <bool Upper>
+constexpr std::array<unsigned char, 256> kAsciiMapping = [] {
+    std::array<unsigned char, 256> table{};
+    constexpr unsigned char first = Upper ? 'a' : 'A';
+    for (unsigned c = 1; c < 0x80; ++c)
+        table[c] = (c - first) < 26u ? (c ^ 0x20) : c;
+    return table;
+}();
 
 // Writes the mapped text to out (room for 2 * bytes: no simple case mapping more than doubles
 // a code point's UTF-8 length) and returns its length, or -1 when the QString route is needed.
-// hasZero tells whether the text holds a zero byte.
-qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsigned char *out, bool &hasZero)
+// hasZero tells whether the text holds a zero byte. Runs of ASCII, the bulk of names, take
+// the inner loop: one table look-up a byte tells both the mapped byte and whether to stop.
+template <bool Upper>
+qsizetype mapUtf8(const unsigned char *text, qsizetype bytes, unsigned char *out, bool &hasZero)
 {
-    qsizetype written = 0;
-    for (qsizetype i = 0; i < bytes;) {
-        if (text[i] < 0x80) {
-            hasZero = hasZero || text[i] == 0;
-            out[written++] = mapAscii(upper, text[i++]);
+    const auto &ascii = kAsciiMapping<Upper>;
+    const unsigned char *const end = text + bytes;
+    unsigned char *o = out;
+    while (text < end) {
+        unsigned char mapped;
+        while (text < end && (mapped = ascii[*text]) != 0) {
+            *o++ = mapped;
+            ++text;
+        }
+        if (text == end)
+            break;
+        if (*text == 0) {
+            hasZero = true;
+            *o++ = 0;
+            ++text;
             continue;
         }
         char32_t c;
-        const int length = decodeMultiByte(text + i, bytes - i, c);
+        const int length = decodeMultiByte(text, end - text, c);
         if (length == 0)
             return -1;
-        written += encodeUtf8(mapCodePoint(upper, c), out + written);
-        i += length;
+        o += encodeUtf8(mapCodePoint(Upper, c), o);
+        text += length;
     }
-    return written;
+    return o - out;
 }
 
 // A result handed over with its closing zero is marked as such, so that LIKE, which
@@ -157,7 +175,7 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
         return;
     }
     bool hasZero = false;
-    const qsizetype written = mapUtf8(Upper, text, bytes, out, hasZero);
+    const qsizetype written = mapUtf8<Upper>(text, bytes, out, hasZero);
     if (written >= 0) {
         out[written] = 0;
         const auto *result = reinterpret_cast<const char *>(out);
