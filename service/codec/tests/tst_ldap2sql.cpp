@@ -51,9 +51,9 @@ class TestLdap2Sql : public QObject
     Q_OBJECT
 
 private slots:
-    void workedExampleTrace();
-    void workedExamplePositions_data();
-    void workedExamplePositions();
+    void nameOrNumberTrace();
+    void tracedPositions_data();
+    void tracedPositions();
     void conditions_data();
     void conditions();
     void untranslatable_data();
@@ -64,7 +64,7 @@ private slots:
     void conditionsRunOnBothEngines();
 };
 
-void TestLdap2Sql::workedExampleTrace()
+void TestLdap2Sql::nameOrNumberTrace()
 {
     TRecordingTrace trace;
     const auto sql = translate({"cn", "telephoneNumber"},
@@ -118,7 +118,7 @@ void TestLdap2Sql::workedExampleTrace()
                           "Retval: (UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Telefon) LIKE UPPER('0221%')) "}));
 }
 
-void TestLdap2Sql::workedExamplePositions_data()
+void TestLdap2Sql::tracedPositions_data()
 {
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QByteArray>("filter");
@@ -144,7 +144,7 @@ void TestLdap2Sql::workedExamplePositions_data()
         << 0;
 }
 
-void TestLdap2Sql::workedExamplePositions()
+void TestLdap2Sql::tracedPositions()
 {
     QFETCH(QStringList, requested);
     QFETCH(QByteArray, filter);
