@@ -110,6 +110,24 @@ constexpr std::array<unsigned char, 256> kAsciiMapping = [] {
     return table;
 }();
 
+// The letters from U+00C0 to U+00FF (umlauts, accents, ß), whose UTF-8 form starts with
+// 0xC3, map within that range: this gives the second byte of the mapped letter, or -1 for
+// anything else and for ÿ, whose capital lies outside Latin-1. The same mapping as
+// mapCodePoint, without decoding and encoding.
+template <bool Upper>
+int mapLatin1Letter(const unsigned char *text, const unsigned char *end)
+{
+    if (text[0] != 0xC3 || end - text < 2 || !isContinuation(text[1]))
+        return -1;
+    const unsigned char second = text[1]; // U+00C0 + (second - 0x80)
+    if (Upper) {
+        if (second == 0xBF)
+            return -1;
+        return second >= 0xA0 && second != 0xB7 ? second - 0x20 : second;
+    }
+    return second <= 0x9E && second != 0x97 ? second + 0x20 : second;
+}
+
 // Writes the mapped text to out (room for 2 * bytes: no simple case mapping more than doubles
 // a code point's UTF-8 length) and returns its length, or -1 when the QString route is needed.
 // hasZero tells whether the text holds a zero byte. Runs of ASCII, the bulk of names, take
@@ -132,6 +150,12 @@ qsizetype mapUtf8(const unsigned char *text, qsizetype bytes, unsigned char *out
             hasZero = true;
             *o++ = 0;
             ++text;
+            continue;
+        }
+        if (const int mapped = mapLatin1Letter<Upper>(text, end); mapped >= 0) {
+            *o++ = 0xC3;
+            *o++ = static_cast<unsigned char>(mapped);
+            text += 2;
             continue;
         }
         char32_t c;
