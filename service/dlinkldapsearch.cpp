@@ -126,7 +126,10 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         query->close();
     QString sql = asQueryText(strSqlQuerySearch);
     const auto replace = [&sql](const QString &placeholder, const QString &by) {
-        sql = asQueryText(ReplaceString(sql, placeholder, by));
+        sql = ReplaceString(sql, placeholder, by);
+        // A text without line breaks put into one in its CR LF form leaves it in that form.
+        if (by.contains(QLatin1Char('\n')) || by.contains(QLatin1Char('\r')))
+            sql = asQueryText(sql);
     };
     if (sql.contains(QLatin1String(":ConnectionId")))
         replace(QStringLiteral(":ConnectionId"), QString::number(aConnectionId));
