@@ -144,6 +144,9 @@ private:
     // whose connected event follows it at once.
     int m_pendingTrafficRowId = 0;
     QMap<int, TLdapConnection *> m_connections;
+    // strSqlQuerySearch in its CR LF form, made again only when the profile's text changes.
+    QString m_searchTemplateSource;
+    QString m_searchTemplate;
 };
 
 extern TDMLinkLdap *DMLinkLdap;

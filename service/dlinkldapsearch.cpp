@@ -124,7 +124,11 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     qv::DbQuery *query = DMDbi->QueSearch;
     if (query->isOpen())
         query->close();
-    QString sql = asQueryText(strSqlQuerySearch);
+    if (m_searchTemplate.isNull() || m_searchTemplateSource != strSqlQuerySearch) {
+        m_searchTemplateSource = strSqlQuerySearch;
+        m_searchTemplate = asQueryText(strSqlQuerySearch);
+    }
+    QString sql = m_searchTemplate;
     const auto replace = [&sql](const QString &placeholder, const QString &by) {
         sql = ReplaceString(sql, placeholder, by);
         // A text without line breaks put into one in its CR LF form leaves it in that form.
