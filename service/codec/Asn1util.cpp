@@ -145,19 +145,26 @@ int ASNObjectSize(int len)
     return 1 + lengthField + len;
 }
 
-void ASNAppendHeader(QByteArray &out, int asnType, int len)
+char *ASNPutHeader(char *out, int asnType, int len)
 {
-    out += char(asnType & 0xFF);
+    *out++ = char(asnType & 0xFF);
     if (len >= 0 && len < 128) {
-        out += char(len);
-        return;
+        *out++ = char(len);
+        return out;
     }
     int digits = 0;
     for (quint32 rest = quint32(len); rest != 0; rest >>= 8)
         ++digits;
-    out += char(0x80 | digits);
+    *out++ = char(0x80 | digits);
     for (int shift = 8 * (digits - 1); shift >= 0; shift -= 8)
-        out += char((quint32(len) >> shift) & 0xFF);
+        *out++ = char((quint32(len) >> shift) & 0xFF);
+    return out;
+}
+
+void ASNAppendHeader(QByteArray &out, int asnType, int len)
+{
+    char header[6];
+    out.append(header, ASNPutHeader(header, asnType, len) - header);
 }
 
 QByteArray ASNObject256(const QByteArray &data, int asnType)

@@ -35,6 +35,9 @@ QByteArray ASNObject256(const QByteArray &data, int asnType);
 // length field; both agree with ASNObject.
 int ASNObjectSize(int len);
 void ASNAppendHeader(QByteArray &out, int asnType, int len);
+// The same header written at out, which has room for ASNObjectSize(len) - len bytes (at
+// most 6); returns the position after it.
+char *ASNPutHeader(char *out, int asnType, int len);
 QByteArray ASNItem(int &start, const QByteArray &buffer, int &valueType);
 QByteArray ASNEncOIDItem(qint64 value);
 qint64 ASNDecOIDItem(int &start, const QByteArray &buffer);

@@ -7,6 +7,8 @@
 
 #include <QVarLengthArray>
 
+#include <cstring>
+
 TzxLDAP *zxLDAP = nullptr;
 
 namespace {
@@ -18,15 +20,32 @@ constexpr int kSearchResultEntry = 0x64;
 constexpr int kSearchResultDone = 0x65;
 
 // resultCode success, empty matchedDN, empty diagnosticMessage.
-QByteArray successResult()
+const QByteArray &successResult()
 {
-    return ASNObject(ASNEncInt(0), ASN1_ENUM) + ASNObject(QByteArray(), ASN1_OCTSTR)
-           + ASNObject(QByteArray(), ASN1_OCTSTR);
+    static const QByteArray result = ASNObject(ASNEncInt(0), ASN1_ENUM) + ASNObject(QByteArray(), ASN1_OCTSTR)
+                                     + ASNObject(QByteArray(), ASN1_OCTSTR);
+    return result;
 }
 
-QByteArray ldapMessage(int messageId, const QByteArray &protocolOp)
+char *put(char *out, const QByteArray &bytes)
 {
-    return ASNObject(ASNObject(ASNEncInt(messageId), ASN1_INT) + protocolOp, ASN1_SEQ);
+    std::memcpy(out, bytes.constData(), size_t(bytes.size()));
+    return out + bytes.size();
+}
+
+// The message of a response whose protocol operation holds just the success result,
+// written into one buffer.
+QByteArray successMessage(int messageId, int operation)
+{
+    const QByteArray id = ASNEncInt(messageId);
+    const QByteArray &result = successResult();
+    const int protocolOp = ASNObjectSize(int(result.size()));
+    const int content = ASNObjectSize(int(id.size())) + protocolOp;
+    QByteArray message(ASNObjectSize(content), Qt::Uninitialized);
+    char *out = ASNPutHeader(message.data(), ASN1_SEQ, content);
+    out = put(ASNPutHeader(out, ASN1_INT, int(id.size())), id);
+    put(ASNPutHeader(out, operation, int(result.size())), result);
+    return message;
 }
 
 } // namespace
@@ -200,7 +219,7 @@ int TzxLDAP::DecodeSearchRequest(int ConnectionId, const TByteArray &Text, TByte
 
 QByteArray TzxLDAP::SendBindResponse(int MessageID) const
 {
-    return ldapMessage(MessageID, ASNObject(successResult(), kBindResponse));
+    return successMessage(MessageID, kBindResponse);
 }
 
 QByteArray TzxLDAP::SendUnBindResponse(int MessageID) const
@@ -210,7 +229,7 @@ QByteArray TzxLDAP::SendUnBindResponse(int MessageID) const
 
 QByteArray TzxLDAP::SendQueryResponseDone(int MessageID) const
 {
-    return ldapMessage(MessageID, ASNObject(successResult(), kSearchResultDone));
+    return successMessage(MessageID, kSearchResultDone);
 }
 
 QString TzxLDAP::GetLDAPQuery(int MessageID, const QByteArray &Text) const
@@ -255,20 +274,38 @@ TLdapRow TzxLDAP::LineToRow(const QString &line)
 // trailing space; NUL as \00.
 QByteArray TzxLDAP::EntryDn(const QByteArray &value)
 {
-    QByteArray escaped;
-    escaped.reserve(value.size() + 8);
-    for (qsizetype i = 0; i < value.size(); ++i) {
+    const qsizetype size = value.size();
+    QByteArray dn(3 + 3 * size, Qt::Uninitialized); // every byte escaped at the most
+    char *out = dn.data();
+    *out++ = 'C';
+    *out++ = 'N';
+    *out++ = '=';
+    for (qsizetype i = 0; i < size; ++i) {
         const char c = value.at(i);
-        const bool special = QByteArrayView(",+\"\\<>;").contains(c);
-        const bool edge = (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
-        if (c == '\0')
-            escaped += "\\00";
-        else if (special || edge)
-            escaped += '\\' + QByteArray(1, c);
-        else
-            escaped += c;
+        switch (c) {
+        case '\0':
+            *out++ = '\\';
+            *out++ = '0';
+            *out++ = '0';
+            continue;
+        case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
+            *out++ = '\\';
+            break;
+        case '#':
+            if (i == 0)
+                *out++ = '\\';
+            break;
+        case ' ':
+            if (i == 0 || i + 1 == size)
+                *out++ = '\\';
+            break;
+        default:
+            break;
+        }
+        *out++ = c;
     }
-    return "CN=" + escaped;
+    dn.truncate(out - dn.constData());
+    return dn;
 }
 
 QByteArray TzxLDAP::LDAPSendQueryResponse(const QString &QueResult)
@@ -278,8 +315,6 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const QString &QueResult)
 
 const TzxLDAP::EncodedName &TzxLDAP::encodedName(qsizetype index, const QString &name)
 {
-    if (m_names.size() <= index)
-        m_names.resize(index + 1);
     EncodedName &slot = m_names[index];
     if (!slot.name.isSharedWith(name) && slot.name != name) {
         slot.name = name;
@@ -289,16 +324,28 @@ const TzxLDAP::EncodedName &TzxLDAP::encodedName(qsizetype index, const QString 
     return slot;
 }
 
-// The entry is written into one buffer whose element lengths are worked out first.
+const QByteArray &TzxLDAP::encodedMessageId(int messageId)
+{
+    if (m_messageIdBytes.isEmpty() || m_messageId != messageId) {
+        m_messageId = messageId;
+        m_messageIdBytes = ASNEncInt(messageId);
+    }
+    return m_messageIdBytes;
+}
+
+// The entry is written into one buffer of its final size, whose element lengths are worked
+// out first.
 QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
 {
     traceLdap([] { return QStringLiteral("LDAPSendQueryResponseBegin()"); });
     struct Attribute
     {
-        QByteArray name;
+        const QByteArray *name; // in m_names, which does not grow while the entry is built
         QByteArray value;
         int content = 0; // the length of the PartialAttribute's content
     };
+    if (m_names.size() < row.size())
+        m_names.resize(row.size());
     QVarLengthArray<Attribute, 32> attributes;
     qsizetype surname = -1;
     for (qsizetype i = 0; i < row.size(); ++i) {
@@ -310,7 +357,7 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
         const EncodedName &name = encodedName(i, item.name);
         if (name.surname)
             surname = attributes.size();
-        attributes.append({name.utf8, item.value.toUtf8()});
+        attributes.append({&name.utf8, item.value.toUtf8()});
     }
     if (row.size() < 3)
         throw ELdapEncodeError(QStringLiteral("Ergebniszeile mit %1 statt mindestens 3 Feldern").arg(row.size()));
@@ -321,33 +368,30 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
 
     const bool useSurname = surname >= 0 && !attributes.at(surname).value.isEmpty();
     const QByteArray dn = EntryDn(attributes.at(useSurname ? surname : 0).value);
-    const QByteArray id = ASNEncInt(messageId);
+    const QByteArray &id = encodedMessageId(messageId);
     int attributeList = 0;
     for (Attribute &attribute : attributes) {
-        attribute.content = ASNObjectSize(int(attribute.name.size()))
+        attribute.content = ASNObjectSize(int(attribute.name->size()))
                             + ASNObjectSize(ASNObjectSize(int(attribute.value.size())));
         attributeList += ASNObjectSize(attribute.content);
     }
     const int protocolOp = ASNObjectSize(int(dn.size())) + ASNObjectSize(attributeList);
     const int message = ASNObjectSize(int(id.size())) + ASNObjectSize(protocolOp);
 
-    QByteArray entry;
-    entry.reserve(ASNObjectSize(message));
-    ASNAppendHeader(entry, ASN1_SEQ, message);
-    ASNAppendHeader(entry, ASN1_INT, int(id.size()));
-    entry += id;
-    ASNAppendHeader(entry, kSearchResultEntry, protocolOp);
-    ASNAppendHeader(entry, ASN1_OCTSTR, int(dn.size()));
-    entry += dn;
-    ASNAppendHeader(entry, ASN1_SEQ, attributeList);
+    QByteArray entry(ASNObjectSize(message), Qt::Uninitialized);
+    char *out = entry.data();
+    out = ASNPutHeader(out, ASN1_SEQ, message);
+    out = put(ASNPutHeader(out, ASN1_INT, int(id.size())), id);
+    out = ASNPutHeader(out, kSearchResultEntry, protocolOp);
+    out = put(ASNPutHeader(out, ASN1_OCTSTR, int(dn.size())), dn);
+    out = ASNPutHeader(out, ASN1_SEQ, attributeList);
     for (const Attribute &attribute : attributes) {
         const int value = int(attribute.value.size());
-        ASNAppendHeader(entry, ASN1_SEQ, attribute.content);
-        ASNAppendHeader(entry, ASN1_OCTSTR, int(attribute.name.size()));
-        entry += attribute.name;
-        ASNAppendHeader(entry, ASN1_SETOF, ASNObjectSize(value));
-        ASNAppendHeader(entry, ASN1_OCTSTR, value);
-        entry += attribute.value;
+        out = ASNPutHeader(out, ASN1_SEQ, attribute.content);
+        out = put(ASNPutHeader(out, ASN1_OCTSTR, int(attribute.name->size())), *attribute.name);
+        out = ASNPutHeader(out, ASN1_SETOF, ASNObjectSize(value));
+        out = put(ASNPutHeader(out, ASN1_OCTSTR, value), attribute.value);
     }
+    Q_ASSERT(out == entry.constData() + entry.size());
     return entry;
 }

@@ -124,10 +124,14 @@ private:
         QByteArray utf8;
         bool surname = false;
     };
-    const EncodedName &encodedName(qsizetype index, const QString &name);
+    const EncodedName &encodedName(qsizetype index, const QString &name); // index < m_names.size()
+    // The INTEGER content of a message id; every entry of a search carries the same one.
+    const QByteArray &encodedMessageId(int messageId);
 
     TTraceSink *m_trace = nullptr;
     QList<EncodedName> m_names;
+    int m_messageId = 0;
+    QByteArray m_messageIdBytes;
 };
 
 // The one codec of the service, created and freed by the LDAP listener's module.
