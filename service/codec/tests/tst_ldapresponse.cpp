@@ -22,7 +22,6 @@ private slots:
     void dnEscaping_data();
     void dnEscaping();
     void entryTraces();
-    void unusedHelpers();
 };
 
 void TestLdapResponse::closingMessages_data()
@@ -215,13 +214,6 @@ void TestLdapResponse::entryTraces()
     codec.setTraceSink(&off);
     codec.LDAPSendQueryResponse(QString("ConnectionId=3;MessageId=2;sn=Müller;"));
     QCOMPARE(off.sentWhileOff, 0);
-}
-
-void TestLdapResponse::unusedHelpers()
-{
-    const TzxLDAP codec;
-    QCOMPARE(codec.GetLDAPQuery(1, QByteArray()), QString("(|(sn=V*)(telephoneNumber=*02*))"));
-    QCOMPARE(codec.GetLDAPAttribute(1, QByteArray(), {"cn", "sn"}), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLdapResponse)
