@@ -8,6 +8,7 @@
 #include "ldaptrace.h"
 
 #include "certmgr.h"
+#include "qvexception.h"
 #include "tcpdaemon.h"
 #include "datetimetext.h"
 #include "textlists.h"
@@ -35,10 +36,10 @@ const QStringList kStoreTypes = {
 constexpr int kStartModeNone = 3;
 
 // A start that cannot go on; its message is the start's history line.
-class EStartError : public std::runtime_error
+class EStartError : public qv::Exception
 {
 public:
-    explicit EStartError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    using qv::Exception::Exception;
 };
 
 bool isFlagOn(const QString &value)

@@ -112,11 +112,6 @@ bool textIsTrue(const QString &value)
 
 }
 
-DaemonError::DaemonError(int code, const QString &message)
-    : std::runtime_error(message.toStdString()), m_code(code)
-{
-}
-
 // ---------------------------------------------------------------- connection
 
 DaemonConnection::DaemonConnection(int id, int descriptor, const QString &address, int port, TcpDaemon *daemon)

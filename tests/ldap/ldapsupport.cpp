@@ -1,5 +1,6 @@
 #include "ldapsupport.h"
 
+#include "qvexception.h"
 #include "sampledata.h"
 
 #include <QElapsedTimer>
@@ -151,7 +152,7 @@ bool fillDirectory(VundSrvRunner &srv, const QList<Person> &rows)
             number.addBindValue(p.persNr);
             number.addBindValue(p.nst);
             if (!person.exec() || !number.exec())
-                throw std::runtime_error((person.lastError().text() + number.lastError().text()).toStdString());
+                throw qv::Exception(person.lastError().text() + number.lastError().text());
         }
     });
 }
