@@ -4,8 +4,8 @@
 #include "VundSrv.h"
 #include "ddbi.h"
 #include "dlinktcp.h"
-#include "ldapconnection.h"
-#include "ldaptrace.h"
+#include "ldapconnection_p.h"
+#include "ldaptrace_p.h"
 
 #include "certmgr.h"
 #include "qvexception.h"

@@ -3,9 +3,9 @@
 #include "dlinkldap.h"
 
 #include "ddbi.h"
-#include "ldapconnection.h"
-#include "ldaptrace.h"
-#include "ldapwire.h"
+#include "ldapconnection_p.h"
+#include "ldaptrace_p.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 

@@ -5,9 +5,9 @@
 
 #include "ddbi.h"
 #include "ldap2sql.h"
-#include "ldapconnection.h"
-#include "ldaptrace.h"
-#include "ldapwire.h"
+#include "ldapconnection_p.h"
+#include "ldaptrace_p.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 #include "textlists.h"

@@ -1,4 +1,4 @@
-#include "serviceapp.h"
+#include "serviceapp_p.h"
 
 #include "VundSrv.h"
 #include "qvexception.h"

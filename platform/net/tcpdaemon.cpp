@@ -1,7 +1,7 @@
 #include "tcpdaemon.h"
 
 #include "daemonconnection_p.h"
-#include "tlshello.h"
+#include "tlshello_p.h"
 
 #include <QFile>
 #include <QRegularExpression>

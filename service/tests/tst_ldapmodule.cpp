@@ -6,7 +6,7 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
-#include "ldapwire.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 

@@ -1,5 +1,5 @@
 #include "Asn1util.h"
-#include "bytedump.h"
+#include "bytedump_p.h"
 #include "recordingtrace.h"
 
 #include <QtTest>
