@@ -35,7 +35,8 @@ public:
     // opens the four display tables. Shows its failures through the reporting seam.
     void TimReadAfterDatabaseOpenTimer(QObject *Sender);
 
-    // Components, in the order of the module's design.
+    // Components: the session and its database, the shared tables with the data
+    // sources the pages bind to, the timers.
     qv::DbSession *Session;
     qv::DbDatabase *Database;
     qv::DbTable *TabLinkTcp;

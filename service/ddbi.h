@@ -64,7 +64,8 @@ public:
     void CloseOpenTables();
     int VerifyRecordCountInTraffic();
 
-    // Components, in the order of the module's design.
+    // Components, created in this order: each one needs those above it (the database
+    // its session, the tables and queries the database).
     qv::DbSession *Session;
     qv::DbDatabase *Database;
     qv::DbTable *TabLinkTcp;

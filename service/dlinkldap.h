@@ -94,7 +94,8 @@ public:
     // A message that declares more than this many bytes ends its connection.
     static constexpr qint64 MaxMessageLength = 1024 * 1024;
 
-    // Members in the order of the module's design.
+    // The settings the start reads from the LDAP profile, the texts of the TLS start
+    // modes and store types, the state of the search and the listener.
     bool boReplaceUmlaute = false;
     bool boVundSearch = false;
     bool boLog = false;
@@ -111,7 +112,7 @@ public:
     unsigned int uiMaxRetval = 0;
     bool boCheckRequest = false;
     bool boProtNightshift = false;
-    QDateTime dtServerStart;  // the platform's day zero until the first start
+    QDateTime dtServerStart;  // day zero (30.12.1899) until the first start
     qv::net::TcpDaemon *ipwIPDLdap = nullptr;
     QStringList slLDAPAttributes;
 

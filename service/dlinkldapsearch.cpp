@@ -255,11 +255,11 @@ void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
         const QString &name = run.fieldNames.at(i);
         const QString &value = i < values.size() ? values.at(i) : kMissing;
         if (run.localId >= 1 && kTelephoneAttributes.contains(name))
-            row.emplaceBack(name, DMDbi->NumberToTranslate(value, run.localId));
+            row.append(TLdapRowItem{name, DMDbi->NumberToTranslate(value, run.localId)});
         else if (run.replaceUmlaute && CheckForUmlaute(value))
-            row.emplaceBack(name, ReplaceUmlaute(value));
+            row.append(TLdapRowItem{name, ReplaceUmlaute(value)});
         else
-            row.emplaceBack(name, value);
+            row.append(TLdapRowItem{name, value});
     }
     traceSql([&] { return QStringLiteral("Record: %1.").arg(run.sent + 1); });
     traceSql([&] { return QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"); });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (unit, database on SQLite and PostgreSQL,
-# end-to-end with real LDAP clients, fuzz targets for a bounded time).
+# end-to-end with real LDAP clients), then the unit tests again under AddressSanitizer
+# and UBSan, and the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -16,9 +17,12 @@ eval "$pg_environment"
 export QUORVALIS_TEST_REQUIRE_ALL=1
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure --no-tests=error -j"$JOBS" "$@"
-# Fuzz targets: clang, AddressSanitizer and UBSan, about a minute each.
+# The second build, with clang, AddressSanitizer and UBSan: every unit test once more
+# (the end-to-end tests measure and time the service and stay in the first run), then
+# the fuzz targets for about a minute each. VUND_SKIP_FUZZ=1 leaves this build out.
 if [ -z "${VUND_SKIP_FUZZ:-}" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVUND_FUZZ=ON -DVUND_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-fuzz -j"$JOBS" --target fuzz_all
+  cmake --build build-fuzz -j"$JOBS"
+  ctest --test-dir build-fuzz --output-on-failure --no-tests=error -j"$JOBS" -LE 'e2e|fuzz'
   ctest --test-dir build-fuzz --output-on-failure --no-tests=error -L fuzz
 fi

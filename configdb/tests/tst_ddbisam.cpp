@@ -54,7 +54,7 @@ private slots:
         QCOMPARE(module.dm.ReadRegistry(), 0);
     }
 
-    void noKeyGivesMessageAndKeepsDesignSettings()
+    void noKeyGivesMessageAndKeepsDefaultSettings()
     {
         auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(QFile::remove(test->registryKeyFile()));

@@ -92,12 +92,12 @@ private slots:
     }
 
     // Without the key both registry messages come first; the connection is still tried
-    // with the design's folder, whose failure is shown, and the window opens empty.
+    // with the default database folder, whose failure is shown, and the window opens empty.
     void startWithoutRegistryKey()
     {
         auto test = makeKfgDatabase(qv::DbDatabase::Engine::SQLite);
         if (QDir(QStringLiteral("/var/lib/quorvalis/datenDbi")).exists())
-            QSKIP("this machine has a database in the design's folder");
+            QSKIP("this machine has a database in the default database folder");
         QVERIFY(QFile::remove(test->registryKeyFile()));
         Kfg kfg;
         kfg.start();

@@ -162,6 +162,10 @@ void DbDatabase::openSqlite()
         db.close();
         throw DbEngineError(DbErrConnect, QStringLiteral("%1: cannot register UPPER").arg(path));
     }
+    if (!sqlite::registerLike(db)) {
+        db.close();
+        throw DbEngineError(DbErrConnect, QStringLiteral("%1: cannot register LIKE").arg(path));
+    }
     m_locks->lockFilePath = path + QStringLiteral("-tablelocks");
 }
 

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
+
 
 namespace qv::sqlite {
 
@@ -97,33 +99,49 @@ int encodeUtf8(char32_t c, unsigned char *out)
     return 4;
 }
 
-unsigned char mapAscii(bool upper, unsigned char c)
-{
-    if (upper)
-        return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
+// The mapping of every ASCII byte but the zero byte; 0 for the zero byte and for every
+// byte from 0x80, which leave the inner loop below.
+template <bool Upper>
+constexpr std::array<unsigned char, 256> kAsciiMapping = [] {
+    std::array<unsigned char, 256> table{};
+    constexpr unsigned char first = Upper ? 'a' : 'A';
+    for (unsigned c = 1; c < 0x80; ++c)
+        table[c] = (c - first) < 26u ? (c ^ 0x20) : c;
+    return table;
+}();
 
 // Writes the mapped text to out (room for 2 * bytes: no simple case mapping more than doubles
 // a code point's UTF-8 length) and returns its length, or -1 when the QString route is needed.
-// hasZero tells whether the text holds a zero byte.
-qsizetype mapUtf8(bool upper, const unsigned char *text, qsizetype bytes, unsigned char *out, bool &hasZero)
+// hasZero tells whether the text holds a zero byte. Runs of ASCII, the bulk of names, take
+// the inner loop: one table look-up a byte tells both the mapped byte and whether to stop.
+template <bool Upper>
+qsizetype mapUtf8(const unsigned char *text, qsizetype bytes, unsigned char *out, bool &hasZero)
 {
-    qsizetype written = 0;
-    for (qsizetype i = 0; i < bytes;) {
-        if (text[i] < 0x80) {
-            hasZero = hasZero || text[i] == 0;
-            out[written++] = mapAscii(upper, text[i++]);
+    const auto &ascii = kAsciiMapping<Upper>;
+    const unsigned char *const end = text + bytes;
+    unsigned char *o = out;
+    while (text < end) {
+        unsigned char mapped;
+        while (text < end && (mapped = ascii[*text]) != 0) {
+            *o++ = mapped;
+            ++text;
+        }
+        if (text == end)
+            break;
+        if (*text == 0) {
+            hasZero = true;
+            *o++ = 0;
+            ++text;
             continue;
         }
         char32_t c;
-        const int length = decodeMultiByte(text + i, bytes - i, c);
+        const int length = decodeMultiByte(text, end - text, c);
         if (length == 0)
             return -1;
-        written += encodeUtf8(mapCodePoint(upper, c), out + written);
-        i += length;
+        o += encodeUtf8(mapCodePoint(Upper, c), o);
+        text += length;
     }
-    return written;
+    return o - out;
 }
 
 // A result handed over with its closing zero is marked as such, so that LIKE, which
@@ -157,7 +175,7 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
         return;
     }
     bool hasZero = false;
-    const qsizetype written = mapUtf8(Upper, text, bytes, out, hasZero);
+    const qsizetype written = mapUtf8<Upper>(text, bytes, out, hasZero);
     if (written >= 0) {
         out[written] = 0;
         const auto *result = reinterpret_cast<const char *>(out);
@@ -168,6 +186,129 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
         sqlite3_free(out);
     const QByteArray utf8 = mapViaQString(Upper, reinterpret_cast<const char *>(text), bytes);
     resultText(context, utf8.constData(), utf8.size(), utf8.contains('\0'), SQLITE_TRANSIENT);
+}
+
+// ---- LIKE ----
+// The two-argument LIKE of every search row, with the engine's own rules: letter case is
+// ignored for ASCII letters only, "%" matches any run of characters and "_" one character,
+// there is no escape character, a blob on either side never matches, and a pattern longer
+// than the connection's limit is an error. Characters are read as the engine reads them:
+// a lead byte takes every continuation byte after it, and what decodes to an ASCII value,
+// a surrogate, U+FFFE or U+FFFF reads as U+FFFD; a stray byte from 0x80 is a character of
+// its own. Both texts end at their first zero byte.
+
+enum class Match { Yes, No, NotAfterWildcard };
+
+// The bits that a lead byte from 0xC0 contributes to its code point.
+constexpr unsigned char kLeadBits[64] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+};
+
+inline quint32 readCharacter(const unsigned char *&z)
+{
+    quint32 c = *z++;
+    if (c >= 0xC0) {
+        c = kLeadBits[c - 0xC0];
+        while ((*z & 0xC0) == 0x80)
+            c = (c << 6) + (0x3F & *z++);
+        if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE)
+            c = 0xFFFD;
+    }
+    return c;
+}
+
+inline quint32 lowerAscii(quint32 c)
+{
+    return c - 'A' < 26u ? c + ('a' - 'A') : c;
+}
+
+inline quint32 upperAscii(quint32 c)
+{
+    return c - 'a' < 26u ? c - ('a' - 'A') : c;
+}
+
+// After a "%": tries every place of the text where the character after it occurs.
+Match matchLike(const unsigned char *pattern, const unsigned char *text);
+
+Match matchAfterWildcard(quint32 c, const unsigned char *pattern, const unsigned char *text)
+{
+    if (c < 0x80) {
+        const unsigned char upper = upperAscii(c);
+        const unsigned char lower = lowerAscii(c);
+        while (true) {
+            while (*text != 0 && *text != upper && *text != lower)
+                ++text;
+            if (*text == 0)
+                break;
+            const Match match = matchLike(pattern, ++text);
+            if (match != Match::No)
+                return match;
+        }
+    } else {
+        quint32 other;
+        while ((other = readCharacter(text)) != 0) {
+            if (other != c)
+                continue;
+            const Match match = matchLike(pattern, text);
+            if (match != Match::No)
+                return match;
+        }
+    }
+    return Match::NotAfterWildcard;
+}
+
+Match matchLike(const unsigned char *pattern, const unsigned char *text)
+{
+    quint32 c;
+    while ((c = readCharacter(pattern)) != 0) {
+        if (c == '%') {
+            while ((c = readCharacter(pattern)) == '%' || c == '_') {
+                if (c == '_' && readCharacter(text) == 0)
+                    return Match::NotAfterWildcard;
+            }
+            if (c == 0)
+                return Match::Yes;
+            return matchAfterWildcard(c, pattern, text);
+        }
+        const quint32 other = readCharacter(text);
+        if (c == other)
+            continue;
+        if (c < 0x80 && other < 0x80 && lowerAscii(c) == lowerAscii(other))
+            continue;
+        if (c == '_' && other != 0)
+            continue;
+        return Match::No;
+    }
+    return *text == 0 ? Match::Yes : Match::No;
+}
+
+// like(pattern, text), which "text LIKE pattern" calls.
+void like(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_BLOB || sqlite3_value_type(argv[1]) == SQLITE_BLOB) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const int patternBytes = sqlite3_value_bytes(argv[0]);
+    if (patternBytes > sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+        sqlite3_result_error(context, "LIKE or GLOB pattern too complex", -1);
+        return;
+    }
+    const unsigned char *pattern = sqlite3_value_text(argv[0]);
+    const unsigned char *text = sqlite3_value_text(argv[1]);
+    if (!pattern || !text)
+        return;
+    // Most rows differ from the pattern in their first character already.
+    const unsigned char first = pattern[0];
+    if (first < 0x80 && first != '%' && first != '_' && first != 0 && text[0] < 0x80
+        && lowerAscii(first) != lowerAscii(text[0])) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    sqlite3_result_int(context, matchLike(pattern, text) == Match::Yes);
 }
 
 sqlite3 *handleOf(const QSqlDatabase &connection)
@@ -190,6 +331,14 @@ bool registerUnicodeCaseFunctions(const QSqlDatabase &connection)
                                       nullptr, nullptr, nullptr) == SQLITE_OK
            && sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, &mapCase<false>,
                                          nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool registerLike(const QSqlDatabase &connection)
+{
+    sqlite3 *db = handleOf(connection);
+    // Not deterministic, as the engine's own LIKE is not: statements are planned as before.
+    return db && sqlite3_create_function_v2(db, "like", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, &like,
+                                            nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void configureProcess()

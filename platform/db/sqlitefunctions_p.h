@@ -10,6 +10,12 @@ namespace qv::sqlite {
 // "Müller" and "MÜLLER" on both engines.
 bool registerUnicodeCaseFunctions(const QSqlDatabase &connection);
 
+// Replaces the engine's two-argument LIKE by one that gives the same results (and the same
+// error for a pattern beyond the connection's limit) with less work a call: a search runs a
+// LIKE for every row of a table, and most rows differ in their first character. LIKE with
+// ESCAPE stays the engine's.
+bool registerLike(const QSqlDatabase &connection);
+
 // Settles the engine's process-wide mode before its first connection opens: every
 // connection of this layer belongs to the thread that opened it (Qt's rule for its
 // connections), so the engine needs no lock around each call into a connection, and

@@ -16,11 +16,10 @@
 class QSocketNotifier;
 class QTimer;
 
-// A TCP server with TLS, in the manner of the component library's daemon: every
-// connection has a small integer id, everything that happens arrives as one event
-// on the thread that owns the daemon (the main thread), and handlers answer through
-// the id. The daemon sends exactly the bytes it is given and collects nothing into
-// lines: each data-in event carries what arrived at once.
+// A TCP server with TLS: every connection has a small integer id, everything that
+// happens arrives as one event on the thread that owns the daemon (the main thread),
+// and handlers answer through the id. The daemon sends exactly the bytes it is given
+// and collects nothing into lines: each data-in event carries what arrived at once.
 //
 // An exception that leaves a handler is caught here and comes back as the error event
 // of that connection, with a description naming the event and the exception's text.

@@ -13,7 +13,7 @@ QString dateTimeText(const QDateTime &value);
 // "hh:mm:ss:zzz", the time of day that leads every console trace line.
 QString traceTimeText(const QTime &value);
 
-// The date-time value 0 of the original platform: 30 December 1899, midnight.
+// Day zero, the date-time value 0 of the suite: 30 December 1899, midnight.
 QDateTime dayZero();
 
 }

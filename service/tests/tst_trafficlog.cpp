@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <limits>
@@ -233,6 +234,15 @@ private slots:
     void purgeByCalendarDays_data() { qv::testing::addEngineRows(); }
     void purgeByCalendarDays()
     {
+        // The reruns (CMakeLists.txt) name zones far from UTC. Without the zone's data
+        // the C library quietly keeps UTC and a rerun would repeat the UTC run.
+        const QByteArray zone = qgetenv("TZ");
+        if (!zone.isEmpty()) {
+            const QDateTime now = QDateTime::currentDateTime();
+            const QTimeZone named(zone);
+            if (!named.isValid() || now.offsetFromUtc() == 0 || now.offsetFromUtc() != named.offsetFromUtc(now))
+                QV_SKIP_UNLESS_REQUIRED(qPrintable("TZ=" + zone + " is not in force (time-zone data missing?)"));
+        }
         FIXTURE(f);
         const QDate today = QDate::currentDate();
         const QList<QDateTime> purged{QDateTime(today.addDays(-90), QTime(0, 0)),

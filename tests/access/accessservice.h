@@ -25,7 +25,7 @@ public:
     QString errorText() const { return m_error.isEmpty() ? srv.errorText() : m_error; }
 
     // Database edits; each returns false (errorText() says why) when the statement fails.
-    // A profile with the dialling data of the worked example site: country 49, area 30,
+    // A profile with the dialling data of a Berlin site: country 49, area 30,
     // base number 123456, prefixes 00 and 0, line code 0, 4 digits.
     bool addProfile(int id, const QString &name, const QString &aktiv);
     bool addAccess(const QString &pattern, const QString &profileName);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kProfileId = 7;
 
-// Berlin, the profile of the worked examples: 0049 is the own country, 030 the own
+// Berlin, the site of every case below: 0049 is the own country, 030 the own
 // area, 123456 the site's base number.
 AccLocalKfgRow berlin()
 {

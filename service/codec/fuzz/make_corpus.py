@@ -29,11 +29,11 @@ requests = {
     "compare": hexbytes("3007 020104 6E02 0400"),
     "three-bytes": hexbytes("300C02"),
 }
-worked = search(2, "(&(sn=Mei*)(givenName=K*))", ["sn", "givenName", "telephoneNumber"])
-requests["search-worked"] = worked
-requests["search-worked-81"] = b"\x30\x81" + worked[1:]
-requests["search-worked-84"] = b"\x30\x84\x00\x00\x00" + worked[1:]
-requests["search-cut"] = worked[:10]
+name_search = search(2, "(&(sn=Mei*)(givenName=K*))", ["sn", "givenName", "telephoneNumber"])
+requests["search-sn-givenname"] = name_search
+requests["search-sn-givenname-81"] = b"\x30\x81" + name_search[1:]
+requests["search-sn-givenname-84"] = b"\x30\x84\x00\x00\x00" + name_search[1:]
+requests["search-cut"] = name_search[:10]
 filters = [
     "(sn=Mei*)", "(|(cn=Mei*)(telephoneNumber=0221*))", "(&(objectClass=person)(|(cn=Mei*)(sn=Mei*)))",
     "(&(mail=*)(cn=*eie*))", "(|(sn=*er)(sn=Müll*))", "(!(cn=Mei*))", "(|(&(a=x*)(b=y*))(c=z*))",
@@ -54,7 +54,7 @@ targets = {
     "fuzz_message_id": requests,
     "fuzz_request_type": requests,
     "fuzz_search_request": {k: v for k, v in requests.items() if k.startswith("search")},
-    "fuzz_vundtext": {**keyvalue, "search-worked": worked},
+    "fuzz_vundtext": {**keyvalue, "search-sn-givenname": name_search},
 }
 for target, seeds in targets.items():
     folder = os.path.join("corpus", target)

@@ -59,7 +59,7 @@ for message_id in (0, 1, 127, 128, 200, 300, 65536, 2**31 - 1):
     check_result(f"bind {message_id}", tool("bind", str(message_id)), message_id, "bindResponse")
     check_result(f"done {message_id}", tool("done", str(message_id)), message_id, "searchResDone")
 
-check_entry("worked row", tool("entry", "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;"),
+check_entry("Meier row", tool("entry", "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;"),
             2, "CN=Meier", [("sn", ["Meier"]), ("givenName", ["Anna"]), ("telephoneNumber", ["0301234"])])
 check_entry("Müller", tool("entry", "ConnectionId=3;MessageId=200;sn=Müller;"), 200, "CN=Müller",
             [("sn", ["Müller"])])

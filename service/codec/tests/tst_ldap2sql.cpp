@@ -51,9 +51,9 @@ class TestLdap2Sql : public QObject
     Q_OBJECT
 
 private slots:
-    void workedExampleTrace();
-    void workedExamplePositions_data();
-    void workedExamplePositions();
+    void nameOrNumberTrace();
+    void tracedPositions_data();
+    void tracedPositions();
     void conditions_data();
     void conditions();
     void untranslatable_data();
@@ -64,7 +64,7 @@ private slots:
     void conditionsRunOnBothEngines();
 };
 
-void TestLdap2Sql::workedExampleTrace()
+void TestLdap2Sql::nameOrNumberTrace()
 {
     TRecordingTrace trace;
     const auto sql = translate({"cn", "telephoneNumber"},
@@ -118,7 +118,7 @@ void TestLdap2Sql::workedExampleTrace()
                           "Retval: (UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Telefon) LIKE UPPER('0221%')) "}));
 }
 
-void TestLdap2Sql::workedExamplePositions_data()
+void TestLdap2Sql::tracedPositions_data()
 {
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QByteArray>("filter");
@@ -144,7 +144,7 @@ void TestLdap2Sql::workedExamplePositions_data()
         << 0;
 }
 
-void TestLdap2Sql::workedExamplePositions()
+void TestLdap2Sql::tracedPositions()
 {
     QFETCH(QStringList, requested);
     QFETCH(QByteArray, filter);
@@ -275,15 +275,19 @@ void TestLdap2Sql::conditionsRunOnBothEngines_data()
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QByteArray>("filter");
     QTest::addColumn<QStringList>("phones"); // the rows found, by their unique number
-    QTest::addColumn<bool>("mayFail");
+    QTest::addColumn<QString>("rejectedAs");  // the engine's SQLSTATE; empty: the query runs
 
+    // A value keeps its backslashes. SQLite's LIKE reads a backslash as a character like
+    // any other, PostgreSQL's as its escape character: a value that ends in one finds
+    // its row on SQLite, and PostgreSQL rejects the condition (invalid escape sequence)
+    // once a row matches up to that backslash, so the search ends as a failed query.
     struct Case
     {
         const char *name;
         QStringList requested;
         QByteArray filter;
         QStringList phones;
-        bool mayFail = false;
+        const char *postgresRejectsAs = "";
     };
     const QByteArray cnMei = substrings("cn", {"i:Mei"});
     const QList<Case> cases = {
@@ -313,11 +317,13 @@ void TestLdap2Sql::conditionsRunOnBothEngines_data()
         {"quote break-out", {"cn"}, orOf(equality("cn", "x') OR ('1'='1")), {}},
         {"comment break-out", {"cn"}, orOf(equality("cn", "x')) OR 1=1 --")), {}},
         {"backslash break-out", {"cn"}, orOf(equality("cn", "\\')) OR 1=1 --")), {}},
-        {"trailing backslash", {"cn"}, orOf(equality("cn", "abc\\")), {}, true},
+        {"trailing backslash", {"cn"}, orOf(equality("cn", "SLASH\\")), {"0600"}, "22025"},
     };
     for (const char *engine : {"SQLite", "PostgreSQL"}) {
-        for (const Case &c : cases)
-            QTest::addRow("%s %s", engine, c.name) << engine << c.requested << c.filter << c.phones << c.mayFail;
+        for (const Case &c : cases) {
+            const QString rejectedAs = QString(engine) == "PostgreSQL" ? c.postgresRejectsAs : "";
+            QTest::addRow("%s %s", engine, c.name) << engine << c.requested << c.filter << c.phones << rejectedAs;
+        }
     }
 }
 
@@ -329,7 +335,7 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
     QFETCH(QStringList, requested);
     QFETCH(QByteArray, filter);
     QFETCH(QStringList, phones);
-    QFETCH(bool, mayFail);
+    QFETCH(QString, rejectedAs);
 
     const QString connection = "ldap2sql-" + engine;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
@@ -355,7 +361,7 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
         QVERIFY(setup.exec("CREATE TEMPORARY TABLE ldap2sql_person (Name VARCHAR(40), Vorname VARCHAR(40), Telefon VARCHAR(20))"));
         const QList<QStringList> rows = {{"Meier", "Anna", "0301234"},   {"Meiser", "Karl", "0221555"},
                                          {"Müller", "Hans", "0221777"},  {"Rock'n'Roll", "Ria", "0400"},
-                                         {"50% Rabatt", "Max", "0500"},  {"back\\slash", "Bob", "0600"},
+                                         {"50% Rabatt", "Max", "0500"},  {"slash\\", "Bob", "0600"},
                                          {QString(), "Nina", "0700"}};
         for (const QStringList &row : rows) {
             QVERIFY(setup.prepare("INSERT INTO ldap2sql_person VALUES (?, ?, ?)"));
@@ -369,10 +375,12 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
     QVERIFY(condition);
     QSqlQuery query(db);
     const bool ran = query.exec("SELECT Telefon FROM ldap2sql_person s WHERE (" + *condition + ") ORDER BY Telefon");
-    if (!ran) {
-        QVERIFY2(mayFail, qPrintable(query.lastError().text() + " in " + *condition));
+    if (!rejectedAs.isEmpty()) {
+        QVERIFY2(!ran, qPrintable("the engine ran " + *condition));
+        QCOMPARE(query.lastError().nativeErrorCode(), rejectedAs);
         return;
     }
+    QVERIFY2(ran, qPrintable(query.lastError().text() + " in " + *condition));
     QStringList found;
     while (query.next())
         found << query.value(0).toString();

@@ -44,7 +44,7 @@ private slots:
     void itemsTravelWithTheText();
     void valuesKeepTheirCharacters();
     void singleSubstringsAfterAnotherRequest();
-    void workedExampleTraces();
+    void substringFiltersTraces();
     void elementTraces();
     void nestingLimit();
     void malformedFilters_data();
@@ -184,7 +184,7 @@ void TestLdapRendering::singleSubstringsAfterAnotherRequest()
     QCOMPARE(render(codec, substrings("sn", {"i:Mei"})).text(), QString("(sn=Mei*)"));
 }
 
-void TestLdapRendering::workedExampleTraces()
+void TestLdapRendering::substringFiltersTraces()
 {
     TRecordingTrace trace;
     TzxLDAP codec(&trace);
@@ -283,7 +283,7 @@ void TestLdapRendering::attributeLists_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("worked") << attributeList({"sn", "givenName", "telephoneNumber"})
+    QTest::newRow("sn, givenName, telephoneNumber") << attributeList({"sn", "givenName", "telephoneNumber"})
                             << QStringList{"sn", "givenName", "telephoneNumber"};
     QStringList many;
     for (int i = 0; i < 20; ++i)

@@ -9,12 +9,12 @@ using namespace searchmsg;
 namespace {
 
 // (&(sn=Mei*)(givenName=K*)) for sn, givenName, telephoneNumber, message id 2.
-const char *const kWorkedSearch =
+const char *const kNameSearch =
     "30 59 02 01 02 63 54 04 00 0A 01 02 0A 01 00 02 01 00 02 01 00 01 01 00 A0 1F A4 0B 04 02 73 6E 30 05"
     "80 03 4D 65 69 A4 10 04 09 67 69 76 65 6E 4E 61 6D 65 30 03 80 01 4B 30 20 04 02 73 6E 04 09 67 69 76"
     "65 6E 4E 61 6D 65 04 0F 74 65 6C 65 70 68 6F 6E 65 4E 75 6D 62 65 72";
-const char *const kWorkedFilter = "A40B0402736E300580034D6569A4100409676976656E4E616D6530038001 4B";
-const char *const kWorkedAttributes =
+const char *const kNameFilter = "A40B0402736E300580034D6569A4100409676976656E4E616D6530038001 4B";
+const char *const kNameAttributes =
     "302004027"
     "36E040967697665 6E4E616D65040F74656C6570686F6E654E756D626572";
 
@@ -52,8 +52,8 @@ private slots:
     void messageIdAndType();
     void messageIdOutsideLdapRange_data();
     void messageIdOutsideLdapRange();
-    void workedSearch();
-    void workedSearchTraces();
+    void nameSearch();
+    void nameSearchTraces();
     void threeLengthForms();
     void filterFoundAfterTypesOnly_data();
     void filterFoundAfterTypesOnly();
@@ -113,23 +113,23 @@ void TestLdapRequest::messageIdOutsideLdapRange()
     QVERIFY_THROWS_EXCEPTION(ELdapDecodeError, codec.GetLdapMessageId(1, message));
 }
 
-void TestLdapRequest::workedSearch()
+void TestLdapRequest::nameSearch()
 {
-    const QByteArray message = bytes(kWorkedSearch);
+    const QByteArray message = bytes(kNameSearch);
     QCOMPARE(message.size(), 91);
     TzxLDAP codec;
     const Decoded d = decodeSearch(codec, message);
     QCOMPARE(d.messageId, 2);
     QCOMPARE(d.requestType, 0x63);
     QCOMPARE(d.filterAndOrNot, QString("&"));
-    QCOMPARE(d.filter, bytes(kWorkedFilter));
-    QCOMPARE(d.attributes, bytes(kWorkedAttributes));
+    QCOMPARE(d.filter, bytes(kNameFilter));
+    QCOMPARE(d.attributes, bytes(kNameAttributes));
     QCOMPARE(d.attributes.size(), 34);
 }
 
-void TestLdapRequest::workedSearchTraces()
+void TestLdapRequest::nameSearchTraces()
 {
-    const QByteArray message = bytes(kWorkedSearch);
+    const QByteArray message = bytes(kNameSearch);
     TRecordingTrace trace;
     TzxLDAP codec(&trace);
     codec.GetLdapRequestType(1, message);
@@ -143,14 +143,14 @@ void TestLdapRequest::workedSearchTraces()
     QCOMPARE(trace.ldap,
              QStringList({"DecodeSearchRequest()", "\tStart Extract FilterData ...", "ASNDecLength()",
                           "\tByte Object HEX: A0", "\tByte Length HEX: 1F", "\tRetval x < 0x80: 31",
-                          "\tLänge Text: 31", "\tFilterData: " + QString(bytes(kWorkedFilter).toHex().toUpper()),
+                          "\tLänge Text: 31", "\tFilterData: " + QString(bytes(kNameFilter).toHex().toUpper()),
                           "\tStart Extract AttributData ...", "\tLänge Text: 34",
-                          "\tAttributeData: " + QString(bytes(kWorkedAttributes).toHex().toUpper())}));
+                          "\tAttributeData: " + QString(bytes(kNameAttributes).toHex().toUpper())}));
 }
 
 void TestLdapRequest::threeLengthForms()
 {
-    const QByteArray shortForm = bytes(kWorkedSearch);
+    const QByteArray shortForm = bytes(kNameSearch);
     const QByteArray content = shortForm.mid(2);
     const QByteArray forms[] = {shortForm, bytes("3081") + char(content.size()) + content,
                                 bytes("308400000059") + content};
@@ -160,8 +160,8 @@ void TestLdapRequest::threeLengthForms()
         const Decoded d = decodeSearch(codec, message);
         QCOMPARE(d.messageId, 2);
         QCOMPARE(d.requestType, 0x63);
-        QCOMPARE(d.filter, bytes(kWorkedFilter));
-        QCOMPARE(d.attributes, bytes(kWorkedAttributes));
+        QCOMPARE(d.filter, bytes(kNameFilter));
+        QCOMPARE(d.attributes, bytes(kNameAttributes));
     }
     QVERIFY(trace.ldap.contains("\tAryIndex: 6"));
     QVERIFY(trace.ldap.contains("\tAnzahl Bytes: 4"));
@@ -240,10 +240,10 @@ void TestLdapRequest::malformedMessagesRaise_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<int>("raisingStep"); // 0 message id, 1 request type, 2 search decoding
-    const QByteArray worked = bytes(kWorkedSearch);
-    QTest::newRow("first 10 bytes of a search") << worked.left(10) << 1;
-    QTest::newRow("cut inside the filter") << worked.left(40) << 1;
-    QTest::newRow("cut inside the attribute list") << worked.left(80) << 1;
+    const QByteArray full = bytes(kNameSearch);
+    QTest::newRow("first 10 bytes of a search") << full.left(10) << 1;
+    QTest::newRow("cut inside the filter") << full.left(40) << 1;
+    QTest::newRow("cut inside the attribute list") << full.left(80) << 1;
     QTest::newRow("3 bytes") << bytes("300C02") << 0;
     QTest::newRow("1 byte") << bytes("30") << 0;
     QTest::newRow("length field runs past the end") << bytes("3084000000") << 0;
@@ -331,7 +331,7 @@ void TestLdapRequest::tracesOffCostNothing()
 {
     TRecordingTrace trace(false);
     TzxLDAP codec(&trace);
-    const Decoded d = decodeSearch(codec, bytes(kWorkedSearch));
+    const Decoded d = decodeSearch(codec, bytes(kNameSearch));
     QCOMPARE(d.messageId, 2);
     QCOMPARE(trace.ldap.size() + trace.sentWhileOff, 0);
 }

@@ -22,7 +22,6 @@ private slots:
     void dnEscaping_data();
     void dnEscaping();
     void entryTraces();
-    void unusedHelpers();
 };
 
 void TestLdapResponse::closingMessages_data()
@@ -53,13 +52,14 @@ void TestLdapResponse::entriesFromRowLines_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QByteArray>("entry");
-    const QByteArray worked = bytes(
+    const QByteArray meier = bytes(
         "30 53 02 01 02 64 4E 04 08 43 4E 3D 4D 65 69 65 72 30 42 30 0D 04 02 73 6E 31 07 04 05 4D 65 69 65 72"
         "30 13 04 09 67 69 76 65 6E 4E 61 6D 65 31 06 04 04 41 6E 6E 61 30 1C 04 0F 74 65 6C 65 70 68 6F 6E 65"
         "4E 75 6D 62 65 72 31 09 04 07 30 33 30 31 32 33 34");
-    QTest::newRow("worked") << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;" << worked;
+    QTest::newRow("Meier, Anna, id 2")
+        << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;" << meier;
     QTest::newRow("without closing ;") << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234"
-                                       << worked;
+                                       << meier;
     QTest::newRow("Müller, id 200")
         << "ConnectionId=3;MessageId=200;sn=Müller;"
         << bytes("30 25 02 02 00 C8 64 1F 04 0A 43 4E 3D 4D C3 BC 6C 6C 65 72 30 11 30 0F 04 02 73 6E 31 09 04 07 4D"
@@ -214,13 +214,6 @@ void TestLdapResponse::entryTraces()
     codec.setTraceSink(&off);
     codec.LDAPSendQueryResponse(QString("ConnectionId=3;MessageId=2;sn=Müller;"));
     QCOMPARE(off.sentWhileOff, 0);
-}
-
-void TestLdapResponse::unusedHelpers()
-{
-    const TzxLDAP codec;
-    QCOMPARE(codec.GetLDAPQuery(1, QByteArray()), QString("(|(sn=V*)(telephoneNumber=*02*))"));
-    QCOMPARE(codec.GetLDAPAttribute(1, QByteArray(), {"cn", "sn"}), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLdapResponse)

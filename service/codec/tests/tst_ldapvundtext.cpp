@@ -9,11 +9,11 @@ using namespace searchmsg;
 namespace {
 
 // (vundSearchText=Mei) for cn and telephoneNumber, message id 2.
-const char *const kWorkedKeyValue =
+const char *const kTextKeyMessage =
     "30 44 02 01 02 63 3F 04 00 0A 01 02 0A 01 00 02 01 00 02 01 00 01 01 00 A3 15 04 0E 76 75 6E 64 53 65 61"
     "72 63 68 54 65 78 74 04 03 4D 65 69 30 15 04 02 63 6E 04 0F 74 65 6C 65 70 68 6F 6E 65 4E 75 6D 62 65 72";
 
-const QString kWorkedDump = "0x30 constructed: length 68\r\n"
+const QString kTextKeyDump = "0x30 constructed: length 68\r\n"
                             "  0x02 INT: 2\r\n"
                             "  0x63 constructed: length 63\r\n"
                             "    0x04 OCTSTR: \r\n"
@@ -38,8 +38,8 @@ class TestLdapVundtext : public QObject
     Q_OBJECT
 
 private slots:
-    void workedExample();
-    void workedExampleTraces();
+    void textKeyForNameAndNumber();
+    void textKeyTraces();
     void searchKeys_data();
     void searchKeys();
     void keyWithoutValue();
@@ -47,12 +47,12 @@ private slots:
     void tracesOffCostNothing();
 };
 
-void TestLdapVundtext::workedExample()
+void TestLdapVundtext::textKeyForNameAndNumber()
 {
-    const QByteArray message = bytes(kWorkedKeyValue);
+    const QByteArray message = bytes(kTextKeyMessage);
     QCOMPARE(message.size(), 70);
     TzxLDAP codec;
-    QCOMPARE(codec.AnalyseDataSearch(2, message), kWorkedDump);
+    QCOMPARE(codec.AnalyseDataSearch(2, message), kTextKeyDump);
     QStringList attributes = kUnchanged;
     const TLdapFilter filter = codec.DecodeSearchRequestVundtext(2, message, attributes);
     QCOMPARE(filter.text(), QString("(cn=Mei*)|(telephoneNumber=Mei*)|"));
@@ -63,17 +63,17 @@ void TestLdapVundtext::workedExample()
     QCOMPARE(filter.root()->children[1].strInitial, std::optional<QString>("Mei"));
 }
 
-void TestLdapVundtext::workedExampleTraces()
+void TestLdapVundtext::textKeyTraces()
 {
     TRecordingTrace trace;
     TzxLDAP codec(&trace);
     QStringList attributes;
-    codec.DecodeSearchRequestVundtext(2, bytes(kWorkedKeyValue), attributes);
+    codec.DecodeSearchRequestVundtext(2, bytes(kTextKeyMessage), attributes);
     QCOMPARE(trace.decode.mid(0, 7), QStringList({"var result: 0x30 constructed: length 68\r\n", "Zeige il2:", "Ende il2",
                                                   "var result: 0x30 constructed: length 68\r\n  0x02 INT: 2\r\n",
                                                   "Zeige il2:", "2", "Ende il2"}));
     QCOMPARE(trace.decode.count("Zeige il2:"), 15);
-    const qsizetype lastDump = trace.decode.lastIndexOf("var result: " + kWorkedDump);
+    const qsizetype lastDump = trace.decode.lastIndexOf("var result: " + kTextKeyDump);
     QVERIFY(lastDump > 0);
     QCOMPARE(trace.decode.mid(lastDump + 1),
              QStringList({"Zeige il2:", "2", "", "2", "0", "0", "0", "0", "vundSearchText", "Mei", "cn",
@@ -147,7 +147,7 @@ void TestLdapVundtext::keyWithoutValue()
 void TestLdapVundtext::cutOffMessage()
 {
     TzxLDAP codec;
-    const QByteArray message = bytes(kWorkedKeyValue);
+    const QByteArray message = bytes(kTextKeyMessage);
     for (qsizetype length = 0; length <= message.size(); ++length) {
         QStringList list;
         const TLdapFilter filter = codec.DecodeSearchRequestVundtext(2, message.left(length), list);
@@ -164,7 +164,7 @@ void TestLdapVundtext::tracesOffCostNothing()
     TRecordingTrace trace(false);
     TzxLDAP codec(&trace);
     QStringList list;
-    QVERIFY(!codec.DecodeSearchRequestVundtext(2, bytes(kWorkedKeyValue), list).isEmpty());
+    QVERIFY(!codec.DecodeSearchRequestVundtext(2, bytes(kTextKeyMessage), list).isEmpty());
     QCOMPARE(trace.sentWhileOff, 0);
 }
 

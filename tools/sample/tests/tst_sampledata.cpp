@@ -17,13 +17,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTest>
 
 Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
 
 namespace {
 
-// The template with its four placeholders replaced as plain text, in their order.
 // Every file below a folder with the SHA-256 of its content.
 QMap<QString, QByteArray> fileChecksums(const QString &folder)
 {
@@ -38,6 +40,7 @@ QMap<QString, QByteArray> fileChecksums(const QString &folder)
     return sums;
 }
 
+// The template with its four placeholders replaced as plain text, in their order.
 QString filledTemplate(QString sql, const QString &attributeList, const QString &condition)
 {
     sql.replace(QStringLiteral(":ConnectionId"), QStringLiteral("3"));
@@ -45,6 +48,29 @@ QString filledTemplate(QString sql, const QString &attributeList, const QString 
     sql.replace(QStringLiteral(":AttributeList"), attributeList);
     sql.replace(QStringLiteral(":SuchString"), condition);
     return sql;
+}
+
+// Each row of a query as its values joined by "|", in the query's order.
+QStringList rowsOf(qv::DbDatabase &database, const QString &sql)
+{
+    QStringList rows;
+    QSqlQuery query(database.connection());
+    if (!query.exec(sql))
+        qFatal("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+    while (query.next()) {
+        QStringList values;
+        for (int i = 0; i < query.record().count(); ++i)
+            values << query.value(i).toString();
+        rows << values.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+// The persons and numbers the sample holds, in key order.
+QStringList sampleRows(qv::DbDatabase &database)
+{
+    return rowsOf(database, QStringLiteral("SELECT PersNr, Name, Vorname, LdapPublic FROM stamm ORDER BY PersNr"))
+           + rowsOf(database, QStringLiteral("SELECT PersNr, Nst FROM stammnst ORDER BY PersNr, Nst"));
 }
 
 } // namespace
@@ -78,9 +104,12 @@ private slots:
         sample::configurePorts(module, 3389, 2323);
         sample::createSuiteTables(*module.Database);
         sample::fillSuiteTables(*module.Database, 700);
-        // A second run makes the suite tables anew.
+        const QStringList firstRun = sampleRows(*module.Database);
+        // A second run makes the suite tables anew, with the same persons.
         sample::createSuiteTables(*module.Database);
         sample::fillSuiteTables(*module.Database, 700);
+        QCOMPARE(rowsOf(*module.Database, QStringLiteral("SELECT COUNT(*) FROM stamm")), QStringList{"700"});
+        QCOMPARE(sampleRows(*module.Database), firstRun);
 
         QVERIFY(module.TabLinkLdap->first());
         QCOMPARE(module.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("3389"));
@@ -104,12 +133,30 @@ private slots:
                      qPrintable(query.value(2).toString() + QLatin1Char(' ') + query.value(3).toString()));
             QVERIFY(!query.value(4).toString().isEmpty());
         }
-        // Persons who are not public are left out.
-        qv::DbQuery all(module.Database);
-        all.setSql(filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")), QStringLiteral("Name AS sn"),
-                                  QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
-        all.open();
-        QCOMPARE(all.recordCount(), 630 + 90);   // 630 public persons, 90 of them with two numbers
+        // The template finds every number of every public person, and nothing of the
+        // persons who are not public.
+        const QStringList hidden = rowsOf(*module.Database, QStringLiteral("SELECT PersNr FROM stamm WHERE LdapPublic = 'F'"));
+        QVERIFY(!hidden.isEmpty());
+        QStringList publicNumbers;
+        for (const QString &row : rowsOf(*module.Database, QStringLiteral("SELECT PersNr, Nst FROM stammnst"))) {
+            if (!hidden.contains(row.section(QLatin1Char('|'), 0, 0)))
+                publicNumbers << row;
+        }
+        QStringList found = rowsOf(*module.Database,
+                                   filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")),
+                                                  QStringLiteral("s.PersNr AS persnr, n.Nst AS nst"),
+                                                  QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
+        for (QString &row : found)
+            row = row.section(QLatin1Char('|'), 2);   // ConnectionId and MessageId off
+        publicNumbers.sort();
+        found.sort();
+        QCOMPARE(found, publicNumbers);
+
+        // Each person's numbers include the one telephoneNumber() names for it.
+        const QStringList numbers = rowsOf(*module.Database, QStringLiteral("SELECT PersNr, Nst FROM stammnst"));
+        for (int index : {0, 1, 5, 6, 9, 699})
+            QVERIFY2(numbers.contains(QString::number(index + 1) + QLatin1Char('|') + sample::telephoneNumber(index)),
+                     qPrintable(sample::telephoneNumber(index)));
     }
 
     // The numbers come in the forms the number translation meets.
@@ -128,7 +175,6 @@ private slots:
         QVERIFY(forms.contains(QStringLiteral("international")));
         QVERIFY(forms.contains(QStringLiteral("national")));
         QVERIFY(forms.contains(QStringLiteral("extension")));
-        QCOMPARE(sample::telephoneNumber(5), sample::telephoneNumber(5));
     }
 
     void toolWritesLocationAndSettings()
