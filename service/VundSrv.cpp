@@ -5,6 +5,9 @@
 #include "dlinktcp.h"
 #include "serviceapp.h"
 
+#include "AllgProz.h"
+#include "zxLdapProz.h"
+
 #include "reporting.h"
 #include "datetimetext.h"
 
@@ -135,6 +138,34 @@ void TVundService::ServiceShutdown(QObject *)
     slStartService.reset();
 }
 
+// ---------------------------------------------------------------- modules
+
+void CreateServiceModules(QObject *Owner, std::unique_ptr<TDMLinkTcp> console)
+{
+    DMDbi = new TDMDbi(Owner);
+    DMLinkTcp = console ? console.release() : new TDMLinkTcp;
+    DMLinkTcp->setParent(Owner);
+    zxLDAP = new TzxLDAP(DMLinkTcp);
+    AllgProz = new TAllgProz;
+    DMLinkLdap = new TDMLinkLdap(Owner);
+    DMDbi->traceSink = DMLinkTcp;
+    DMLinkLdap->traceSink = DMLinkTcp;
+}
+
+void FreeServiceModules()
+{
+    delete DMLinkLdap;
+    DMLinkLdap = nullptr;
+    delete AllgProz;
+    AllgProz = nullptr;
+    delete zxLDAP;
+    zxLDAP = nullptr;
+    delete DMLinkTcp;
+    DMLinkTcp = nullptr;
+    delete DMDbi;
+    DMDbi = nullptr;
+}
+
 // ---------------------------------------------------------------- program
 
 namespace {
@@ -160,18 +191,6 @@ Switches readSwitches(const QStringList &arguments)
     return s;
 }
 
-void freeModules()
-{
-    delete DMLinkLdap;
-    DMLinkLdap = nullptr;
-    delete DMLinkTcp;
-    DMLinkTcp = nullptr;
-    delete DMDbi;
-    DMDbi = nullptr;
-    delete VundService;
-    VundService = nullptr;
-}
-
 }
 
 int VundSrvMain(int argc, char **argv)
@@ -183,10 +202,7 @@ int VundSrvMain(int argc, char **argv)
 
         VundService = new TVundService(&app);
         VundService->ServiceCreate(VundService);
-        DMDbi = new TDMDbi(&app);
-        DMLinkTcp = new TDMLinkTcp(&app);
-        DMLinkLdap = new TDMLinkLdap(&app);
-        DMDbi->traceSink = DMLinkTcp;
+        CreateServiceModules(&app);
 
         if (switches.install)
             exitCode = TServiceApplication::Install(VundService, switches.silent);
@@ -194,7 +210,9 @@ int VundSrvMain(int argc, char **argv)
             exitCode = TServiceApplication::Uninstall(switches.silent);
         else
             exitCode = TServiceApplication(VundService).RunService();
-        freeModules();
+        FreeServiceModules();
+        delete VundService;
+        VundService = nullptr;
     } catch (const std::exception &e) {
         qv::reportException(e, QStringLiteral("VundSrv"));
         exitCode = 1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class TDMLinkTcp;
 class TServiceApplication;
 
 // The service object of VundSrv: drives its life (registry, database, console
@@ -59,6 +60,15 @@ void append(const QString &folder, const QString &text, const QDateTime &now = Q
 }
 
 extern TVundService *VundService;
+
+// The service's global modules, created in the order they need each other: the
+// database module DMDbi, the console port DMLinkTcp, which is the trace sink of the
+// other modules, the codec zxLDAP, the helpers AllgProz and the LDAP listener's module
+// DMLinkLdap. Owner becomes the parent of the three data modules; console, when given,
+// is the console port to use (tests count the lines that reach it).
+void CreateServiceModules(QObject *Owner = nullptr, std::unique_ptr<TDMLinkTcp> console = nullptr);
+// Frees the modules in the reverse order and sets their globals to nullptr.
+void FreeServiceModules();
 
 // The program: the switches INSTALL, UNINSTALL and SILENT, or the service in the
 // foreground until SIGTERM or SIGINT. Returns the process's exit code.

@@ -1,11 +1,8 @@
 #include "dlinkldap.h"
 
-#include "AllgProz.h"
 #include "VundSrv.h"
 #include "ddbi.h"
-#include "dlinktcp.h"
 #include "ldapconnection.h"
-#include "ldaptrace.h"
 
 #include "certmgr.h"
 #include "tcpdaemon.h"
@@ -16,10 +13,12 @@
 
 TDMLinkLdap *DMLinkLdap = nullptr;
 
-using ldaptrace::history;
-using ldaptrace::traceLdap;
-
 namespace {
+
+void history(const QString &text)
+{
+    TVundService::WriteToHistory(text);
+}
 
 const QStringList kStartModes = {QStringLiteral("Automatic"), QStringLiteral("Implicit"), QStringLiteral("Explicit"),
                                  QStringLiteral("None")};
@@ -108,10 +107,6 @@ void TDMLinkLdap::DataModuleCreate(QObject *)
     ipwIPDLdap->setSslCertResolver(resolveCertificate);
     slSSLStartMode = kStartModes;
     slSSLCertStoreType = kStoreTypes;
-    if (!zxLDAP)
-        zxLDAP = new TzxLDAP(DMLinkTcp);
-    if (!AllgProz)
-        AllgProz = new TAllgProz;
 }
 
 void TDMLinkLdap::connectListener()
@@ -153,10 +148,6 @@ void TDMLinkLdap::DataModuleDestroy(QObject *)
     // The connections' searches and pauses end before the listener goes.
     qDeleteAll(m_connections);
     m_connections.clear();
-    delete zxLDAP;
-    zxLDAP = nullptr;
-    delete AllgProz;
-    AllgProz = nullptr;
     if (ipwIPDLdap) {
         QObject::disconnect(ipwIPDLdap, nullptr, this, nullptr);
         delete ipwIPDLdap;
@@ -316,8 +307,8 @@ void TDMLinkLdap::TimNightshiftTimer(QObject *)
 {
     --siDeleteTrafficInHours;
     if (boProtNightshift) {
-        if (DMLinkTcp)
-            DMLinkTcp->SendMessageToClient(QStringLiteral("Nightshift Execute()"));
+        if (traceSink)
+            traceSink->SendMessageToClient(QStringLiteral("Nightshift Execute()"));
         history(QStringLiteral("LDAP-Server: Nightshift Execute()"));
     }
     int deleted = 0;

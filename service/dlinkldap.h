@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tracesink.h"
 #include "zxLdapProz.h"
 
 #include <QByteArray>
@@ -31,6 +32,9 @@ class TcpDaemon;
 // received bytes into whole LDAP messages, keeps the connection's traffic row id and
 // runs the connection's search, whose pauses between entries are timers, so that
 // other connections, the console and the timers are served meanwhile.
+//
+// It encodes and decodes through the global codec zxLDAP, which must exist while the
+// module does (CreateServiceModules makes it first).
 class TDMLinkLdap : public QObject
 {
     Q_OBJECT
@@ -118,6 +122,10 @@ public:
 
     QTimer *TimNightshift = nullptr;
 
+    // Where the LDAP and SQL traces and the night-shift message go (the console port);
+    // may be nullptr.
+    TTraceSink *traceSink = nullptr;
+
     // The handler object of a connection; nullptr when it is unknown or gone.
     TLdapConnection *Connection(int ConnectionId) const;
 
@@ -125,6 +133,21 @@ signals:
     void StartFinished();
 
 private:
+    // A trace line is handed over as a function that makes its text, called only
+    // while somebody watches that trace.
+    template <class MakeText>
+    void traceLdap(MakeText &&text) const
+    {
+        traceLdapTo(traceSink, text);
+    }
+    template <class MakeText>
+    void traceSql(MakeText &&text) const
+    {
+        traceSqlTo(traceSink, text);
+    }
+    bool isTraceLdapOn() const { return traceSink && traceSink->isTraceLdapOn(); }
+    bool isTraceSqlOn() const { return traceSink && traceSink->isTraceSqlOn(); }
+
     void connectListener();
     void continueStart();
     void readProfileAndListen();

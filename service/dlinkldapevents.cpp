@@ -4,14 +4,11 @@
 
 #include "ddbi.h"
 #include "ldapconnection.h"
-#include "ldaptrace.h"
 #include "ldapwire.h"
 
 #include "tcpdaemon.h"
 
 #include <QPointer>
-
-using ldaptrace::traceLdap;
 
 namespace {
 
@@ -111,7 +108,7 @@ void TDMLinkLdap::HandleMessage(int ConnectionId, const TByteArray &message)
     traceLdap([&] { return QStringLiteral("OnDataIn() ConnectionID: %1").arg(ConnectionId); });
     traceLdap([&] { return QStringLiteral("OnDataIn() Laenge: %1").arg(TextB.size()); });
     traceLdap([] { return QStringLiteral("DataIn HEX:"); });
-    if (ldaptrace::ldapOn()) {
+    if (isTraceLdapOn()) {
         // No password of a bind may reach a console.
         for (const QString &line : HexDumpLines(TextB, message.hidden()))
             traceLdap([&] { return line; });

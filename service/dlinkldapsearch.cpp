@@ -6,14 +6,10 @@
 #include "ddbi.h"
 #include "ldap2sql.h"
 #include "ldapconnection.h"
-#include "ldaptrace.h"
 #include "ldapwire.h"
 
 #include "tcpdaemon.h"
 #include "textlists.h"
-
-using ldaptrace::traceLdap;
-using ldaptrace::traceSql;
 
 namespace {
 
@@ -110,7 +106,7 @@ QString TDMLinkLdap::ReplaceUmlaute(const QString &aString)
 
 std::optional<QString> TDMLinkLdap::TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &aSuchstring)
 {
-    return ::TranslateLDAP2SQL(aAttributeList, aSuchstring, slAttributes, slAssignedFields, DMLinkTcp);
+    return ::TranslateLDAP2SQL(aAttributeList, aSuchstring, slAttributes, slAssignedFields, traceSink);
 }
 
 void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QStringList &aAttributeList,
@@ -265,7 +261,7 @@ void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
     traceSql([&] { return QStringLiteral("LDAPSendQueryResponse(QueResult) ASCII:"); });
     traceSql([&] { return TzxLDAP::RowToLine(row); });
     const QByteArray entry = zxLDAP->LDAPSendQueryResponse(row);
-    if (ldaptrace::sqlOn()) {
+    if (isTraceSqlOn()) {
         traceSql([&] { return QStringLiteral("Retval von LDAPSendQueryResponse() HEX: %1 Byte").arg(entry.size()); });
         for (const QString &line : HexDumpLines(entry))
             traceSql([&] { return line; });

@@ -1,6 +1,7 @@
 #include "dbquery.h"
 
 #include "dbdatabase.h"
+#include "sqliterows_p.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -77,6 +78,12 @@ void DbQuery::open()
     close();
     if (!m_database || !m_database->isConnected())
         fail(DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected")));
+    m_position = 0;
+    if (m_database->engine() == DbDatabase::Engine::SQLite
+        && sqlite::readRows(m_database->connection(), m_sql, m_maxRowCount, m_fields, m_rows)) {
+        m_open = true;
+        return;
+    }
     QSqlQuery query(m_database->connection());
     query.setForwardOnly(true);
     if (!query.exec(selectText()))

@@ -311,6 +311,8 @@ void like(sqlite3_context *context, int, sqlite3_value **argv)
     sqlite3_result_int(context, matchLike(pattern, text) == Match::Yes);
 }
 
+} // namespace
+
 sqlite3 *handleOf(const QSqlDatabase &connection)
 {
     const QVariant handle = connection.driver()->handle();
@@ -318,8 +320,6 @@ sqlite3 *handleOf(const QSqlDatabase &connection)
         return nullptr;
     return *static_cast<sqlite3 *const *>(handle.constData());
 }
-
-} // namespace
 
 bool registerUnicodeCaseFunctions(const QSqlDatabase &connection)
 {

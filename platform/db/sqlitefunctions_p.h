@@ -3,7 +3,12 @@
 #include <QSqlDatabase>
 #include <QString>
 
+struct sqlite3;
+
 namespace qv::sqlite {
+
+// The engine's handle of a connection of the SQLite driver; nullptr for any other.
+sqlite3 *handleOf(const QSqlDatabase &connection);
 
 // Replaces SQLite's ASCII-only UPPER and LOWER by versions that map every letter (simple
 // one-to-one case mapping, as PostgreSQL does), so UPPER(x) LIKE UPPER('müll%') finds

@@ -51,9 +51,9 @@ private:
 struct Service
 {
     TestDatabase db{DbDatabase::Engine::SQLite};
-    std::unique_ptr<TDMDbi> dbi;
-    std::unique_ptr<TDMLinkTcp> console;
-    std::unique_ptr<TDMLinkLdap> ldap;
+    TDMDbi *dbi = nullptr;
+    TDMLinkTcp *console = nullptr;
+    TDMLinkLdap *ldap = nullptr;
 
     explicit Service(std::unique_ptr<TDMLinkTcp> consoleModule = nullptr)
     {
@@ -61,26 +61,17 @@ struct Service
         db.withOpenDatabase([](qv::DbDatabase &database) {
             qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
         });
-        dbi = std::make_unique<TDMDbi>();
-        DMDbi = dbi.get();
-        console = consoleModule ? std::move(consoleModule) : std::make_unique<TDMLinkTcp>();
-        DMLinkTcp = console.get();
-        ldap = std::make_unique<TDMLinkLdap>();
-        DMLinkLdap = ldap.get();
-        dbi->traceSink = DMLinkTcp;
+        CreateServiceModules(nullptr, std::move(consoleModule));
+        dbi = DMDbi;
+        console = DMLinkTcp;
+        ldap = DMLinkLdap;
         dbi->ReadRegistry();
         dbi->ConnectToDatabase();
         setProfile("Port", "0");
     }
-    ~Service()
-    {
-        ldap.reset();
-        DMLinkLdap = nullptr;
-        console.reset();
-        DMLinkTcp = nullptr;
-        dbi.reset();
-        DMDbi = nullptr;
-    }
+    ~Service() { FreeServiceModules(); }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
 
     void setProfile(const QString &field, const QVariant &value)
     {
@@ -335,7 +326,7 @@ private slots:
         Service s;
         s.ldap->StartServerLdap();
         s.ldap->StartServerLdap();
-        QSignalSpy started(s.ldap.get(), &TDMLinkLdap::StartFinished);
+        QSignalSpy started(s.ldap, &TDMLinkLdap::StartFinished);
         s.ldap->StopServerLdap();
         QVERIFY(!s.ldap->IsRestartPending());
         QVERIFY(!started.wait(TDMLinkLdap::RestartPause + 300));

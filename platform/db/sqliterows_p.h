@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariant>
+
+namespace qv::sqlite {
+
+// Reads the rows of a read-only statement straight from the engine, with the field names
+// and the values (their types included) that the Qt driver gives: a search spends more on
+// the driver's conversion of every value than on the statement itself. At most maxRows
+// rows when that is 1 or more.
+// Returns false, with fields and rows untouched, for everything the driver is to handle and
+// report: a statement that does not compile, fails while running, writes, has parameters or
+// is followed by another. Running it once more through the driver then changes nothing.
+bool readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
+              QList<QVariantList> &rows);
+
+} // namespace qv::sqlite
