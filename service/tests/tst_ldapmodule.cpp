@@ -23,6 +23,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+using qv::testing::historyTexts;
+
 using qv::DbDatabase;
 using qv::testing::TestDatabase;
 
