@@ -1,6 +1,6 @@
 #include "tablelayouts.h"
 
-#include <stdexcept>
+#include "qvexception.h"
 
 namespace configdb {
 
@@ -138,7 +138,7 @@ const TableDef &tableLayout(const QString &tableName)
         if (table.name.compare(tableName, Qt::CaseInsensitive) == 0)
             return table;
     }
-    throw std::out_of_range("not a shared table");
+    throw qv::Exception(QStringLiteral("not a shared table"));
 }
 
 QVariantList defaultRow(const QString &tableName)

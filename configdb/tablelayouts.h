@@ -19,7 +19,7 @@ inline constexpr const char *kMLdapTraffic = "MLdapTraffic";
 // The five layouts in the order of the set-up: MLinkTcp, MLinkLdap, MIpAccLocal,
 // MLocalKfg, MLdapTraffic.
 const QList<qv::TableDef> &sharedTables();
-// Raises std::out_of_range for a name that is not one of the five.
+// Raises qv::Exception for a name that is not one of the five.
 const qv::TableDef &tableLayout(const QString &tableName);
 
 // The default row a new table receives, values in field order (9 for MLinkTcp, 14 for

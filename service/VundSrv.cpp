@@ -3,7 +3,7 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
-#include "serviceapp.h"
+#include "serviceapp_p.h"
 
 #include "AllgProz.h"
 #include "zxLdapProz.h"

@@ -1,6 +1,7 @@
 #include "ddbi.h"
 
 #include "VundSrv.h"
+#include "qvexception.h"
 #include "registry.h"
 #include "registrykeys.h"
 #include "tracesink.h"
@@ -8,8 +9,6 @@
 
 #include <QDir>
 #include <QTimer>
-
-#include <stdexcept>
 
 TDMDbi *DMDbi = nullptr;
 
@@ -188,6 +187,6 @@ int TDMDbi::IntegerField(const qv::DbTable &table, const QString &field)
     bool ok = false;
     const int value = text.trimmed().toInt(&ok);
     if (!ok)
-        throw std::runtime_error(qv::text::notAnIntegerText(text).toStdString());
+        throw qv::Exception(qv::text::notAnIntegerText(text));
     return value;
 }

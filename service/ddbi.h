@@ -90,7 +90,7 @@ public:
 
     // A field read as an integer, as the listener starts read their settings: an
     // empty field (NULL, or nothing but blanks) gives 0; a text that is no whole
-    // number raises std::runtime_error with the message "'text' ist kein gültiger
+    // number raises qv::Exception with the message "'text' ist kein gültiger
     // Integerwert".
     static int IntegerField(const qv::DbTable &table, const QString &field);
 

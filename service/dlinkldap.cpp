@@ -2,9 +2,10 @@
 
 #include "VundSrv.h"
 #include "ddbi.h"
-#include "ldapconnection.h"
+#include "ldapconnection_p.h"
 
 #include "certmgr.h"
+#include "qvexception.h"
 #include "tcpdaemon.h"
 #include "datetimetext.h"
 #include "textlists.h"
@@ -34,10 +35,10 @@ const QStringList kStoreTypes = {
 constexpr int kStartModeNone = 3;
 
 // A start that cannot go on; its message is the start's history line.
-class EStartError : public std::runtime_error
+class EStartError : public qv::Exception
 {
 public:
-    explicit EStartError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    using qv::Exception::Exception;
 };
 
 bool isFlagOn(const QString &value)

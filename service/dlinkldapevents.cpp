@@ -3,8 +3,8 @@
 #include "dlinkldap.h"
 
 #include "ddbi.h"
-#include "ldapconnection.h"
-#include "ldapwire.h"
+#include "ldapconnection_p.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 

@@ -5,8 +5,8 @@
 
 #include "ddbi.h"
 #include "ldap2sql.h"
-#include "ldapconnection.h"
-#include "ldapwire.h"
+#include "ldapconnection_p.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 #include "textlists.h"

@@ -1,4 +1,4 @@
-#include "ldapconnection.h"
+#include "ldapconnection_p.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "ldapwire.h"
+#include "ldapwire_p.h"
 
 namespace {
 

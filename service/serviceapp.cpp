@@ -1,6 +1,7 @@
-#include "serviceapp.h"
+#include "serviceapp_p.h"
 
 #include "VundSrv.h"
+#include "qvexception.h"
 #include "reporting.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,7 @@ void TServiceApplication::serviceThreadMain()
         qv::reportException(e, QStringLiteral("VundService"));
         m_exitCode = 1;
     } catch (...) {
-        qv::reportException(std::runtime_error("unbekannte Ausnahme"), QStringLiteral("VundService"));
+        qv::reportException(qv::Exception(QStringLiteral("unbekannte Ausnahme")), QStringLiteral("VundService"));
         m_exitCode = 1;
     }
     m_terminated = true;

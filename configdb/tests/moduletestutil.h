@@ -11,32 +11,6 @@
 #include <QTest>
 #include <memory>
 
-Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
-
-inline void addEngineRows()
-{
-    QTest::addColumn<qv::DbDatabase::Engine>("engine");
-    for (auto engine : qv::testing::allEngines())
-        QTest::newRow(qPrintable(qv::testing::engineName(engine))) << engine;
-}
-
-inline std::unique_ptr<qv::testing::TestDatabase> makeTestDatabase(qv::DbDatabase::Engine engine)
-{
-    if (engine == qv::DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-        return nullptr;
-    auto test = std::make_unique<qv::testing::TestDatabase>(engine);
-    if (!test->isValid())
-        qFatal("test database: %s", qPrintable(test->errorText()));
-    test->applyEnvironment();
-    return test;
-}
-
-#define FRESH_DATABASE(var)                                                                        \
-    QFETCH(qv::DbDatabase::Engine, engine);                                                        \
-    auto var = makeTestDatabase(engine);                                                           \
-    if (!var)                                                                                      \
-        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
-
 struct Module
 {
     qv::RecordingReporter reporter;

@@ -29,7 +29,7 @@ class TestDDBIsam : public QObject
 private slots:
     void keyOnlyUnderWow6432NodeReadsAsMainKey()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(QFile::remove(test->registryKeyFile()));
         QVERIFY(writeKey(*test, kWowKeyFile, QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis"), test->registryValues()));
         Module module;
@@ -44,7 +44,7 @@ private slots:
     // A main key file that does not parse does not open; the other path is tried.
     void unreadableMainKeyFallsBack()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QFile broken(test->registryKeyFile());
         QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
         broken.write("garbage");
@@ -56,7 +56,7 @@ private slots:
 
     void noKeyGivesMessageAndKeepsDefaultSettings()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(QFile::remove(test->registryKeyFile()));
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), -1);
@@ -85,7 +85,7 @@ private slots:
     {
         QFETCH(QVariantList, values);
         QFETCH(QString, named);
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QList<QPair<QString, QVariant>> key = test->registryValues();
         key << qMakePair(QStringLiteral("RemotePort"), QVariant(5432));
         for (int i = 0; i < values.size(); i += 2) {
@@ -107,7 +107,7 @@ private slots:
     // IsRemote 1 reads the server values only; the folder values are not read at all.
     void remoteKeyLeavesFolderValuesUnread()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(writeKey(*test, kKeyFile, QStringLiteral("SOFTWARE\\Quorvalis"),
                          {{QStringLiteral("DirectoryBin"), QStringLiteral("/opt/vund/bin/")},
                           {QStringLiteral("IsRemote"), 1},
@@ -129,7 +129,7 @@ private slots:
 
     void connectFailures()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(test->writeRegistry({{QStringLiteral("DirectoryDatabase"), QStringLiteral("")}}));
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), 0);
@@ -142,7 +142,7 @@ private slots:
     // A second connect disconnects, connects again and arms the set-up once more.
     void reconnectArmsTheSetUpAgain()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         Module module;
         QVERIFY(module.connect());
         module.setUp();
@@ -159,7 +159,7 @@ private slots:
     // The remote session logs in with the settings file's login, every time it is asked.
     void remoteLoginComesFromTheSettings()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::PostgreSQL);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::PostgreSQL);
         if (!test)
             QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
         Module module;

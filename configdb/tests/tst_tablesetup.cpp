@@ -103,7 +103,7 @@ class TestTableSetup : public QObject
     Q_OBJECT
 
 private slots:
-    void emptyDatabaseGetsTheFiveTables_data() { addEngineRows(); }
+    void emptyDatabaseGetsTheFiveTables_data() { qv::testing::addEngineRows(); }
     void emptyDatabaseGetsTheFiveTables()
     {
         FRESH_DATABASE(test);
@@ -134,7 +134,7 @@ private slots:
 
     // The three default rows value for value; the fields that the row does not give hold
     // their field defaults; the two other tables stay empty.
-    void defaultRowsValueForValue_data() { addEngineRows(); }
+    void defaultRowsValueForValue_data() { qv::testing::addEngineRows(); }
     void defaultRowsValueForValue()
     {
         FRESH_DATABASE(test);
@@ -183,7 +183,7 @@ private slots:
     }
 
     // Rows that other writers insert later get the field defaults, the next id and the cut.
-    void laterRowsGetDefaultsIdsAndCut_data() { addEngineRows(); }
+    void laterRowsGetDefaultsIdsAndCut_data() { qv::testing::addEngineRows(); }
     void laterRowsGetDefaultsIdsAndCut()
     {
         FRESH_DATABASE(test);
@@ -286,7 +286,7 @@ private slots:
     // Tables that other programs made are upgraded like ours: the eleven fields go in at
     // their positions, every row, value, column and index of theirs stays, and the
     // missing tables are created.
-    void foreignTablesAreUpgraded_data() { addEngineRows(); }
+    void foreignTablesAreUpgraded_data() { qv::testing::addEngineRows(); }
     void foreignTablesAreUpgraded()
     {
         FRESH_DATABASE(test);
@@ -374,7 +374,7 @@ private slots:
 
     // An administrator's own column and a field added by hand keep their values: the
     // upgrade reads the table as the engine has it, not as this layer last made it.
-    void columnsAddedByHandKeepTheirValues_data() { addEngineRows(); }
+    void columnsAddedByHandKeepTheirValues_data() { qv::testing::addEngineRows(); }
     void columnsAddedByHandKeepTheirValues()
     {
         FRESH_DATABASE(test);
@@ -407,7 +407,7 @@ private slots:
 
     // A failure half-way through a table's upgrade leaves that table as it was: another
     // program opens MLinkLdap just before the fifth of its eleven alterations.
-    void failedUpgradeLeavesTheTableAsItWas_data() { addEngineRows(); }
+    void failedUpgradeLeavesTheTableAsItWas_data() { qv::testing::addEngineRows(); }
     void failedUpgradeLeavesTheTableAsItWas()
     {
         FRESH_DATABASE(test);
@@ -488,7 +488,7 @@ private slots:
     }
 
     // Presence by name is the only test: a listed field of another type or width stays.
-    void listedFieldOfOtherShapeIsLeftAlone_data() { addEngineRows(); }
+    void listedFieldOfOtherShapeIsLeftAlone_data() { qv::testing::addEngineRows(); }
     void listedFieldOfOtherShapeIsLeftAlone()
     {
         FRESH_DATABASE(test);
@@ -510,7 +510,7 @@ private slots:
 
     // Another program holds MLinkLdap open: the engine's error is shown, the tables after
     // it are not created and no display table opens; what was created before remains.
-    void tableHeldElsewhereStopsTheSetUp_data() { addEngineRows(); }
+    void tableHeldElsewhereStopsTheSetUp_data() { qv::testing::addEngineRows(); }
     void tableHeldElsewhereStopsTheSetUp()
     {
         FRESH_DATABASE(test);
@@ -542,7 +542,7 @@ private slots:
         QVERIFY(module.dm.TabIpAccLocal->isOpen());
     }
 
-    void currentTablesAreOnlyOpened_data() { addEngineRows(); }
+    void currentTablesAreOnlyOpened_data() { qv::testing::addEngineRows(); }
     void currentTablesAreOnlyOpened()
     {
         FRESH_DATABASE(test);
@@ -564,7 +564,7 @@ private slots:
 
     void notConnectedRunsOnlyTheOpenStep()
     {
-        auto test = makeTestDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), 0);
         module.setUp();
@@ -583,7 +583,7 @@ private slots:
         QVERIFY(!other.database.tableExists(QString::fromLatin1(kMLinkTcp)));
     }
 
-    void displayTableRemovedBeforeTheOpenStep_data() { addEngineRows(); }
+    void displayTableRemovedBeforeTheOpenStep_data() { qv::testing::addEngineRows(); }
     void displayTableRemovedBeforeTheOpenStep()
     {
         FRESH_DATABASE(test);

@@ -13,25 +13,6 @@
 #include <QTest>
 #include <memory>
 
-Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
-
-inline std::unique_ptr<qv::testing::TestDatabase> makeKfgDatabase(qv::DbDatabase::Engine engine)
-{
-    if (!qv::testing::engineAvailable(engine))
-        return nullptr;
-    auto test = std::make_unique<qv::testing::TestDatabase>(engine);
-    if (!test->isValid())
-        qFatal("test database: %s", qPrintable(test->errorText()));
-    test->applyEnvironment();
-    return test;
-}
-
-#define KFG_DATABASE(var)                                                                          \
-    QFETCH(qv::DbDatabase::Engine, engine);                                                        \
-    auto var = makeKfgDatabase(engine);                                                            \
-    if (!var)                                                                                      \
-        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
-
 struct Kfg
 {
     qv::RecordingReporter reporter;

@@ -12,8 +12,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
-
 namespace kfgtest {
 
 // An open connection to a fresh test database, as another program would have it.

@@ -53,7 +53,7 @@ private slots:
     void pickOnEmptyProfile_data() { qv::testing::addEngineRows(); }
     void pickOnEmptyProfile()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         openAttributePage(kfg);
         kfg.control<qv::DbNavigator>("DBNavigator")->button(qv::DbNavigator::Insert)->click();
@@ -88,7 +88,7 @@ private slots:
     void deleteMovesLaterPairs_data() { qv::testing::addEngineRows(); }
     void deleteMovesLaterPairs()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         openAttributePage(kfg);
         auto *source = kfg.control<QListWidget>("ListBoxSource");
@@ -117,7 +117,7 @@ private slots:
     void deleteWithoutSelectionStillEdits_data() { qv::testing::addEngineRows(); }
     void deleteWithoutSelectionStillEdits()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         openAttributePage(kfg);
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
@@ -136,7 +136,7 @@ private slots:
     void newEntryAndErrors_data() { qv::testing::addEngineRows(); }
     void newEntryAndErrors()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         openAttributePage(kfg);
         click(kfg, "LBSource_New"); // no answer: cancelled

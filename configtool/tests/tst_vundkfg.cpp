@@ -47,7 +47,7 @@ private slots:
     void startOnEmptyDatabase_data() { qv::testing::addEngineRows(); }
     void startOnEmptyDatabase()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start(false);
         QCOMPARE(kfg.form->windowTitle(), QStringLiteral("Quorvalis® Vund-Konfiguration"));
@@ -95,7 +95,7 @@ private slots:
     // with the default database folder, whose failure is shown, and the window opens empty.
     void startWithoutRegistryKey()
     {
-        auto test = makeKfgDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         if (QDir(QStringLiteral("/var/lib/quorvalis/datenDbi")).exists())
             QSKIP("this machine has a database in the default database folder");
         QVERIFY(QFile::remove(test->registryKeyFile()));
@@ -115,7 +115,7 @@ private slots:
     void editPortAndApply_data() { qv::testing::addEngineRows(); }
     void editPortAndApply()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("3389"));
@@ -153,7 +153,7 @@ private slots:
     {
         QFETCH(bool, editForm);
         QFETCH(int, answer);
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         if (editForm) {
@@ -192,7 +192,7 @@ private slots:
     void navigatorInsertAndDuplicate_data() { qv::testing::addEngineRows(); }
     void navigatorInsertAndDuplicate()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         auto *profile = kfg.control<QLineEdit>("DBEdiProfil");
@@ -239,7 +239,7 @@ private slots:
     void certificateFileButton_data() { qv::testing::addEngineRows(); }
     void certificateFileButton()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         auto *button = kfg.control<QToolButton>("BitBtnCertFile");
@@ -301,7 +301,7 @@ private slots:
     void gridsStoreTheirRows_data() { qv::testing::addEngineRows(); }
     void gridsStoreTheirRows()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         auto *access = kfg.control<QTableView>("cxGridIpAccLocal");

@@ -43,7 +43,7 @@ private slots:
     void addressTest_data() { qv::testing::addEngineRows(); }
     void addressTest()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         QCOMPARE(kfg.control<QLineEdit>("EdiIpToVerify")->text(), QStringLiteral("192.168.1.1"));
@@ -83,7 +83,7 @@ private slots:
     void trafficPage_data() { qv::testing::addEngineRows(); }
     void trafficPage()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         auto *pages = kfg.control<QTabWidget>("PCLdap");
@@ -156,7 +156,7 @@ private slots:
     void aboutBoxAndTelnetWindow_data() { qv::testing::addEngineRows(); }
     void aboutBoxAndTelnetWindow()
     {
-        KFG_DATABASE(test);
+        FRESH_DATABASE(test);
         Kfg kfg;
         kfg.start();
         for (int press = 0; press < 2; ++press) {

@@ -19,7 +19,7 @@ class TestVundKfgScreens : public QObject
 private slots:
     void writeScreenshots()
     {
-        auto test = makeKfgDatabase(qv::DbDatabase::Engine::SQLite);
+        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         qv::applyCyanDuskStyle(*qobject_cast<QApplication *>(QCoreApplication::instance()));
         Kfg kfg;
         kfg.start();

@@ -1,7 +1,7 @@
-#include "certbuild.h"
+#include "certbuild_p.h"
 
 #include "certerror.h"
-#include "x509name.h"
+#include "x509name_p.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

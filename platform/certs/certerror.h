@@ -29,10 +29,5 @@ public:
         CryptoError = 118           // OpenSSL refused an operation
     };
 
-    EIPWCore(int code, const QString &message) : qv::Exception(message), m_code(code) {}
-
-    int code() const noexcept { return m_code; }
-
-private:
-    int m_code;
+    EIPWCore(int code, const QString &message) : qv::Exception(code, message) {}
 };

@@ -1,9 +1,9 @@
 #include "certmgr.h"
 
-#include "certbuild.h"
-#include "certstore.h"
-#include "certtls.h"
-#include "x509name.h"
+#include "certbuild_p.h"
+#include "certstore_p.h"
+#include "certtls_p.h"
+#include "x509name_p.h"
 
 #include <QFile>
 

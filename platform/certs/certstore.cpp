@@ -1,7 +1,7 @@
-#include "certstore.h"
+#include "certstore_p.h"
 
 #include "certerror.h"
-#include "x509name.h"
+#include "x509name_p.h"
 
 #include <QDateTime>
 #include <QDir>

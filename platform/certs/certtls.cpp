@@ -1,4 +1,4 @@
-#include "certtls.h"
+#include "certtls_p.h"
 
 namespace qvcerts {
 

@@ -1,4 +1,4 @@
-#include "x509name.h"
+#include "x509name_p.h"
 
 #include "certerror.h"
 

@@ -1,4 +1,4 @@
-#include "x509util.h"
+#include "x509util_p.h"
 
 #include <QDateTime>
 

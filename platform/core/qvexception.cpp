@@ -2,8 +2,12 @@
 
 namespace qv {
 
-Exception::Exception(QString message)
-    : m_message(std::move(message)), m_what(m_message.toUtf8())
+Exception::Exception(QString message) : Exception(0, std::move(message))
+{
+}
+
+Exception::Exception(int code, QString message)
+    : m_code(code), m_message(std::move(message)), m_what(m_message.toUtf8())
 {
 }
 

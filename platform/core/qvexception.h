@@ -6,17 +6,22 @@
 
 namespace qv {
 
-// The platform's exception class: every error that the platform raises derives from it,
-// and the programs' error displays show its message.
+// The one base of every error that our code raises: a code and a message. The programs'
+// error displays show the message; the code tells the kind of error in the numbering of
+// the component that raised it (0 where the message alone tells). what() is the message
+// in UTF-8.
 class Exception : public std::exception
 {
 public:
     explicit Exception(QString message);
+    Exception(int code, QString message);
 
+    int code() const noexcept { return m_code; }
     const QString &message() const { return m_message; }
     const char *what() const noexcept override { return m_what.constData(); }
 
 private:
+    int m_code = 0;
     QString m_message;
     QByteArray m_what;
 };

@@ -1,6 +1,7 @@
 #include "dbdatabase.h"
 
 #include "dbcatalogue_p.h"
+#include "dbdatabase_p.h"
 #include "dberror.h"
 #include "dblocks_p.h"
 #include "dbquery.h"
@@ -36,8 +37,11 @@ constexpr qsizetype kMaxStatements = 64;
 class ForgetSchemaScope
 {
 public:
-    explicit ForgetSchemaScope(const DbDatabase &database) : m_database(database) { m_database.forgetSchema(); }
-    ~ForgetSchemaScope() { m_database.forgetSchema(); }
+    explicit ForgetSchemaScope(const DbDatabase &database) : m_database(database)
+    {
+        DbDatabasePrivate::forgetSchema(m_database);
+    }
+    ~ForgetSchemaScope() { DbDatabasePrivate::forgetSchema(m_database); }
 
 private:
     const DbDatabase &m_database;
@@ -47,7 +51,7 @@ private:
 
 DbDatabase::DbDatabase(DbSession *session, QObject *parent)
     : QObject(parent), m_session(session), m_connectionName(newConnectionName()),
-      m_locks(std::make_shared<LockState>())
+      m_locks(std::make_shared<DbLockState>())
 {
     if (m_session)
         m_session->registerDatabase(this);
@@ -110,7 +114,7 @@ void DbDatabase::open()
     if (!m_session->isActive())
         throw DbEngineError(DbErrNotConnected, QStringLiteral("Session is not active"));
     const Engine wanted = engine();
-    m_locks = std::make_shared<LockState>();
+    m_locks = std::make_shared<DbLockState>();
     m_locks->engine = wanted;
     m_locks->connectionName = m_connectionName;
     if (wanted == Engine::SQLite)
@@ -215,7 +219,7 @@ void DbDatabase::close()
     closeDataSets();
     m_transaction.reset(); // rolled back: the connection goes
     forgetSchema();
-    m_locks = std::make_shared<LockState>();
+    m_locks = std::make_shared<DbLockState>();
     if (QSqlDatabase::contains(m_connectionName)) {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
@@ -312,7 +316,7 @@ QString DbDatabase::catalogueToken(const QString &tableName) const
     return token;
 }
 
-void DbDatabase::readTableInfo(const QString &tableName, TableInfo &info) const
+void DbDatabase::readTableInfo(const QString &tableName, DbTableInfo &info) const
 {
     if (engine() == Engine::PostgreSQL && info.token.isEmpty()) {
         info.exists = false;
@@ -327,7 +331,7 @@ void DbDatabase::readTableInfo(const QString &tableName, TableInfo &info) const
     info.columns = connection().record(sqlName(tableName));
 }
 
-const DbDatabase::TableInfo &DbDatabase::tableInfo(const QString &tableName) const
+const DbTableInfo &DbDatabase::tableInfo(const QString &tableName) const
 {
     requireConnected(*this);
     const QString key = schema::tableKey(tableName);
@@ -345,7 +349,7 @@ const DbDatabase::TableInfo &DbDatabase::tableInfo(const QString &tableName) con
     }
     auto it = m_tables.find(key);
     if (it == m_tables.end()) {
-        TableInfo info;
+        DbTableInfo info;
         info.token = token;
         readTableInfo(tableName, info);
         it = m_tables.insert(key, info);
@@ -369,7 +373,7 @@ bool DbDatabase::hasDefinition(const QString &tableName) const
 TableDef DbDatabase::tableDefinition(const QString &tableName) const
 {
     requireConnected(*this);
-    const TableInfo &info = tableInfo(tableName);
+    const DbTableInfo &info = tableInfo(tableName);
     if (!info.exists || !info.definition)
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(tableName));
     return *info.definition;

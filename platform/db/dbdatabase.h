@@ -5,16 +5,18 @@
 #include <QHash>
 #include <QObject>
 #include <QSqlDatabase>
-#include <QSqlRecord>
 #include <QString>
 #include <memory>
-#include <optional>
 
 class QSqlQuery;
 
 namespace qv {
 
+class DbDatabasePrivate;
 class DbSession;
+class DbTableLock;
+struct DbLockState;
+struct DbTableInfo;
 namespace schema {
 class Transaction;
 }
@@ -106,52 +108,26 @@ public:
     void rollback();
     bool inTransaction() const { return m_transaction != nullptr; }
 
-    // Table locks, shared or exclusive, held until the returned object goes. They
-    // conflict between components of one database and between connections and programs:
-    // on SQLite through open-file-description locks on quorvalis.db-tablelocks beside the
-    // database file, on PostgreSQL through session advisory locks. Raises
-    // DbErrTableLocked at once when the lock is not free; nothing waits.
-    class TableLock;
-    std::unique_ptr<TableLock> lockTable(const QString &tableName, bool exclusive);
-
-    // Every table and query component registers itself, so close() can close them.
-    void registerDataSet(QObject *dataSet);
-    void unregisterDataSet(QObject *dataSet);
-
 signals:
     void tableCreated(const QString &tableName);
     void tableAltered(const QString &tableName);
     void writeRulesInstalled(const QString &tableName);
 
-public:
-    // What the table layer knows of one table on this connection. Kept until the schema
-    // changes: on SQLite the schema cookie, on PostgreSQL the table's catalogue row tell
-    // at every look-up whether another program created, altered or dropped a table.
-    struct TableInfo
-    {
-        bool exists = false;
-        std::optional<TableDef> definition; // catalogue, completed by the records
-        std::optional<TableDef> recorded;   // the layer's records of its write rules
-        QSqlRecord columns;
-        QString token; // PostgreSQL: the catalogue row the rest was read for
-    };
-    const TableInfo &tableInfo(const QString &tableName) const;
-
-    // A statement prepared once per text on this connection and run with the binds;
-    // raises DbEngineError. The caller finishes the query when it has read it, so no
-    // read snapshot stays open.
+private:
+    // The table and query components and the session reach what follows through
+    // DbDatabasePrivate (dbdatabase_p.h), which tells what each member does.
+    friend class DbDatabasePrivate;
+    const DbTableInfo &tableInfo(const QString &tableName) const;
     std::shared_ptr<QSqlQuery> runPrepared(const QString &sql, const QVariantList &binds,
                                            const QString &context) const;
-    // Drops the cached table knowledge and statements (after an error or schema change).
     void forgetSchema() const;
+    std::unique_ptr<DbTableLock> lockTable(const QString &tableName, bool exclusive);
+    void registerDataSet(QObject *dataSet);
+    void unregisterDataSet(QObject *dataSet);
 
-private:
-    friend class DbSession;
-    friend class DbTable;
-    struct LockState;
     void checkSchemaCookie() const;
     QString catalogueToken(const QString &tableName) const;
-    void readTableInfo(const QString &tableName, TableInfo &info) const;
+    void readTableInfo(const QString &tableName, DbTableInfo &info) const;
     void openSqlite();
     void openPostgres();
     void closeDataSets();
@@ -164,27 +140,12 @@ private:
     Engine m_openEngine = Engine::SQLite;
     bool m_connected = false;
     QList<QObject *> m_dataSets;
-    std::shared_ptr<LockState> m_locks;
-    mutable QHash<QString, TableInfo> m_tables;                      // by table key
+    std::shared_ptr<DbLockState> m_locks;
+    mutable QHash<QString, DbTableInfo> m_tables;                    // by table key
     mutable QHash<QString, std::shared_ptr<QSqlQuery>> m_statements; // by SQL text
     mutable qint64 m_schemaCookie = -1;                              // SQLite
     int m_transactionDepth = 0;
     std::unique_ptr<schema::Transaction> m_transaction;
-};
-
-class DbDatabase::TableLock
-{
-public:
-    ~TableLock();
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-
-private:
-    friend class DbDatabase;
-    TableLock(std::shared_ptr<LockState> state, QString key, bool exclusive);
-    std::shared_ptr<LockState> m_state;
-    QString m_key;
-    bool m_exclusive;
 };
 
 } // namespace qv

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-DbEngineError::DbEngineError(int code, const QString &message) : Exception(message), m_code(code)
+DbEngineError::DbEngineError(int code, const QString &message) : Exception(code, message)
 {
 }
 

@@ -29,15 +29,12 @@ class DbEngineError : public Exception
 public:
     DbEngineError(int code, const QString &message);
 
-    int errorCode() const { return m_code; }
+    int errorCode() const { return code(); }
     QString errorMessage() const { return message(); }
 
     // Classifies a Qt SQL error; context leads the message ("MLinkLdap: ...").
     static DbEngineError fromSqlError(const QSqlError &error, const QString &context,
                                       int fallbackCode = DbErrSql);
-
-private:
-    int m_code;
 };
 
 } // namespace qv

@@ -1,6 +1,8 @@
 // Table locks: what "open shared" and "open exclusively" mean on engines that have no
 // open tables of their own.
 #include "dblocks_p.h"
+
+#include "dbdatabase_p.h"
 #include "dberror.h"
 #include "dbschema_p.h"
 
@@ -35,9 +37,9 @@ constexpr int kAdvisoryClass = 0x51564442; // "QVDB"
 
 } // namespace
 
-bool DbDatabase::LockState::engineLock(const QString &key, Entry &entry, bool exclusive)
+bool DbLockState::engineLock(const QString &key, Entry &entry, bool exclusive)
 {
-    if (engine == Engine::PostgreSQL) {
+    if (engine == DbDatabase::Engine::PostgreSQL) {
         QSqlQuery query(QSqlDatabase::database(connectionName, false));
         query.prepare(exclusive ? QStringLiteral("SELECT pg_try_advisory_lock(?, ?)")
                                 : QStringLiteral("SELECT pg_try_advisory_lock_shared(?, ?)"));
@@ -65,9 +67,9 @@ bool DbDatabase::LockState::engineLock(const QString &key, Entry &entry, bool ex
     return true;
 }
 
-void DbDatabase::LockState::engineUnlock(const QString &key, Entry &entry, bool exclusive)
+void DbLockState::engineUnlock(const QString &key, Entry &entry, bool exclusive)
 {
-    if (engine == Engine::PostgreSQL) {
+    if (engine == DbDatabase::Engine::PostgreSQL) {
         QSqlDatabase db = QSqlDatabase::database(connectionName, false);
         if (!db.isOpen())
             return; // the server dropped the session's locks with the session
@@ -84,7 +86,7 @@ void DbDatabase::LockState::engineUnlock(const QString &key, Entry &entry, bool 
     entry.fd = -1;
 }
 
-void DbDatabase::LockState::acquire(const QString &key, bool exclusive)
+void DbLockState::acquire(const QString &key, bool exclusive)
 {
     Entry &entry = entries[key];
     if (entry.exclusive || (exclusive && entry.shared > 0))
@@ -102,7 +104,7 @@ void DbDatabase::LockState::acquire(const QString &key, bool exclusive)
         ++entry.shared;
 }
 
-void DbDatabase::LockState::release(const QString &key, bool exclusive)
+void DbLockState::release(const QString &key, bool exclusive)
 {
     auto it = entries.find(key);
     if (it == entries.end())
@@ -118,23 +120,23 @@ void DbDatabase::LockState::release(const QString &key, bool exclusive)
         entries.erase(it);
 }
 
-DbDatabase::TableLock::TableLock(std::shared_ptr<LockState> state, QString key, bool exclusive)
+DbTableLock::DbTableLock(std::shared_ptr<DbLockState> state, QString key, bool exclusive)
     : m_state(std::move(state)), m_key(std::move(key)), m_exclusive(exclusive)
 {
 }
 
-DbDatabase::TableLock::~TableLock()
+DbTableLock::~DbTableLock()
 {
     m_state->release(m_key, m_exclusive);
 }
 
-std::unique_ptr<DbDatabase::TableLock> DbDatabase::lockTable(const QString &tableName, bool exclusive)
+std::unique_ptr<DbTableLock> DbDatabase::lockTable(const QString &tableName, bool exclusive)
 {
     if (!isConnected())
         throw DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected"));
     const QString key = schema::tableKey(tableName);
     m_locks->acquire(key, exclusive);
-    return std::unique_ptr<TableLock>(new TableLock(m_locks, key, exclusive));
+    return std::make_unique<DbTableLock>(m_locks, key, exclusive);
 }
 
 } // namespace qv

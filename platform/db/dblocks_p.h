@@ -7,7 +7,7 @@
 
 namespace qv {
 
-struct DbDatabase::LockState
+struct DbLockState
 {
     struct Entry
     {
@@ -16,7 +16,7 @@ struct DbDatabase::LockState
         int fd = -1; // SQLite: the open file description that holds the lock
     };
 
-    Engine engine = Engine::SQLite;
+    DbDatabase::Engine engine = DbDatabase::Engine::SQLite;
     QString lockFilePath;   // SQLite
     QString connectionName; // PostgreSQL
     QHash<QString, Entry> entries;

@@ -1,6 +1,6 @@
 #include "dbquery.h"
 
-#include "dbdatabase.h"
+#include "dbdatabase_p.h"
 #include "sqliterows_p.h"
 
 #include <QSqlError>
@@ -11,13 +11,13 @@ namespace qv {
 DbQuery::DbQuery(DbDatabase *database, QObject *parent) : QObject(parent), m_database(database)
 {
     if (m_database)
-        m_database->registerDataSet(this);
+        DbDatabasePrivate::registerDataSet(*m_database, this);
 }
 
 DbQuery::~DbQuery()
 {
     if (m_database)
-        m_database->unregisterDataSet(this);
+        DbDatabasePrivate::unregisterDataSet(*m_database, this);
 }
 
 void DbQuery::setSql(const QString &text)

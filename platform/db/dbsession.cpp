@@ -1,6 +1,6 @@
 #include "dbsession.h"
 
-#include "dbdatabase.h"
+#include "dbdatabase_p.h"
 #include "dberror.h"
 #include "sqlitefunctions_p.h"
 
@@ -16,7 +16,7 @@ DbSession::~DbSession()
 {
     close();
     for (DbDatabase *database : std::as_const(m_databases))
-        database->m_session = nullptr;
+        DbDatabasePrivate::forgetSession(*database);
 }
 
 void DbSession::setType(Type type)

@@ -1,5 +1,6 @@
 #include "dbtable.h"
 
+#include "dbdatabase_p.h"
 #include "dberror.h"
 #include "dbschema_p.h"
 
@@ -41,14 +42,14 @@ DbTable::DbTable(DbDatabase *database, const QString &tableName, QObject *parent
     : QObject(parent), m_database(database), m_tableName(tableName)
 {
     if (m_database)
-        m_database->registerDataSet(this);
+        DbDatabasePrivate::registerDataSet(*m_database, this);
 }
 
 DbTable::~DbTable()
 {
     close();
     if (m_database)
-        m_database->unregisterDataSet(this);
+        DbDatabasePrivate::unregisterDataSet(*m_database, this);
 }
 
 void DbTable::setTableName(const QString &name)
@@ -83,12 +84,12 @@ void DbTable::open()
         return;
     if (!m_database || !m_database->isConnected())
         throw DbEngineError(DbErrNotConnected, QStringLiteral("%1: database is not connected").arg(m_tableName));
-    const DbDatabase::TableInfo &info = m_database->tableInfo(m_tableName);
+    const DbTableInfo &info = DbDatabasePrivate::tableInfo(*m_database, m_tableName);
     if (!info.exists)
         throw DbEngineError(DbErrTableNotFound, QStringLiteral("Table '%1' does not exist").arg(m_tableName));
     m_openDefinition = info.definition ? *info.definition : TableDef{m_tableName, {}, {}};
     m_columns = info.columns;
-    m_lock = m_database->lockTable(m_tableName, m_exclusive);
+    m_lock = DbDatabasePrivate::lockTable(*m_database, m_tableName, m_exclusive);
     m_open = true;
     m_selectSql = selectSql();
     m_orderSql = orderSql();
@@ -247,7 +248,7 @@ QString DbTable::rowIdWhere() const
 
 std::shared_ptr<QSqlQuery> DbTable::run(const QString &sql, const QVariantList &binds) const
 {
-    return m_database->runPrepared(sql, binds, m_tableName);
+    return DbDatabasePrivate::runPrepared(*m_database, sql, binds, m_tableName);
 }
 
 // The engine row id first, then the table's columns.

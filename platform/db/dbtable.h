@@ -161,7 +161,7 @@ private:
     QStringList m_changed;      // columns set since edit/insert
     QVariantList m_walk;        // row ids in index order, loaded by first()
     qsizetype m_walkPos = -1;
-    std::unique_ptr<DbDatabase::TableLock> m_lock;
+    std::unique_ptr<DbTableLock> m_lock;
     QSqlTableModel *m_model = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #include "tcpdaemon.h"
 
 #include "daemonconnection_p.h"
-#include "tlshello.h"
+#include "tlshello_p.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -110,11 +110,6 @@ bool textIsTrue(const QString &value)
     return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || value == QLatin1String("1");
 }
 
-}
-
-DaemonError::DaemonError(int code, const QString &message)
-    : std::runtime_error(message.toStdString()), m_code(code)
-{
 }
 
 // ---------------------------------------------------------------- connection

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qvexception.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -10,7 +12,6 @@
 #include <QString>
 
 #include <functional>
-#include <stdexcept>
 
 class QSocketNotifier;
 class QTimer;
@@ -29,15 +30,10 @@ class DaemonServer;
 
 // Raised by the settings and by setListening(true) when the daemon cannot do what
 // was asked (port in use, unknown start mode, certificate not found).
-class DaemonError : public std::runtime_error
+class DaemonError : public qv::Exception
 {
 public:
-    DaemonError(int code, const QString &message);
-    int code() const { return m_code; }
-    QString message() const { return QString::fromUtf8(what()); }
-
-private:
-    int m_code;
+    DaemonError(int code, const QString &message) : qv::Exception(code, message) {}
 };
 
 // TLS start modes, numbered as the listener component numbers them. In Implicit and

@@ -1,4 +1,4 @@
-#include "tlshello.h"
+#include "tlshello_p.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "Asn1util.h"
 
-#include "bytedump.h"
+#include "bytedump_p.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "bytedump.h"
+#include "bytedump_p.h"
 
 #include <QStringDecoder>
 

@@ -1,26 +1,25 @@
 #pragma once
 
+#include "qvexception.h"
+
 #include <QByteArray>
 #include <QString>
-#include <stdexcept>
 
 // Raised by the LDAP decoders for a message that is cut off or malformed: a read
 // outside the received bytes, a filter kind that is not answered, a filter nested
 // too deeply. The handling of the message ends without an answer.
-class ELdapDecodeError : public std::runtime_error
+class ELdapDecodeError : public qv::Exception
 {
 public:
-    explicit ELdapDecodeError(const QString &message)
-        : std::runtime_error(message.toStdString()) {}
+    using qv::Exception::Exception;
 };
 
 // Raised by the entry encoder for a row it cannot turn into an entry (a message id
 // that is not a number, too few items).
-class ELdapEncodeError : public std::runtime_error
+class ELdapEncodeError : public qv::Exception
 {
 public:
-    explicit ELdapEncodeError(const QString &message)
-        : std::runtime_error(message.toStdString()) {}
+    using qv::Exception::Exception;
 };
 
 // A range [first, last) of byte positions.

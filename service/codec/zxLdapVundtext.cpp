@@ -4,7 +4,7 @@
 #include "zxLdapProz.h"
 
 #include "Asn1util.h"
-#include "bytedump.h"
+#include "bytedump_p.h"
 #include "tracesink.h"
 #include "textlists.h"
 

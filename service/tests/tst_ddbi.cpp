@@ -1,7 +1,7 @@
 #include "VundSrv.h"
 #include "historytexts.h"
 #include "ddbi.h"
-#include "tracesink.h"
+#include "tracerecorder.h"
 
 #include "dberror.h"
 #include "dbsettings.h"
@@ -17,23 +17,12 @@
 
 using qv::DbDatabase;
 using qv::testing::TestDatabase;
+using qv::testing::historyTexts;
 
 namespace {
 
 const QString mainKey = QStringLiteral("SOFTWARE\\Quorvalis");
 const QString wowKey = QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis");
-
-struct SqlTrace : TTraceSink
-{
-    QStringList sql;
-    bool isTraceLdapOn() const override { return false; }
-    bool isTraceSqlOn() const override { return true; }
-    bool isTraceDecodeVundtextOn() const override { return false; }
-    void SendTraceLdapToClient(const QString &) override {}
-    void SendTraceSqlToClient(const QString &text) override { sql << text; }
-    void SendTraceDecodeVundtextToClient(const QString &) override {}
-    void SendMessageToClient(const QString &) override {}
-};
 
 // One module with its service object and start-line buffer, as the service has them.
 struct Module
@@ -208,7 +197,7 @@ private slots:
         db.applyEnvironment();
         QDir().mkpath(db.binFolder());
         Module m;
-        SqlTrace trace;
+        TRecordingTrace trace(false, true, false);
         m.dbi.traceSink = &trace;
         QCOMPARE(m.dbi.ReadRegistry(), 0);
         QCOMPARE(m.dbi.ConnectToDatabase(), 0);

@@ -6,7 +6,7 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
-#include "ldapwire.h"
+#include "ldapwire_p.h"
 
 #include "tcpdaemon.h"
 
@@ -22,6 +22,8 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QtTest>
+
+using qv::testing::historyTexts;
 
 using qv::DbDatabase;
 using qv::testing::TestDatabase;

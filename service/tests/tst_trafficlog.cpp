@@ -2,7 +2,7 @@
 // admitted connection, completed by the search, purged after 90 calendar days.
 
 #include "ddbi.h"
-#include "tracesink.h"
+#include "tracerecorder.h"
 
 #include "dbquery.h"
 #include "tablelayouts.h"
@@ -19,19 +19,6 @@
 using qv::DbDatabase;
 
 namespace {
-
-struct Trace : TTraceSink
-{
-    QStringList ldap;
-    QStringList sql;
-    bool isTraceLdapOn() const override { return true; }
-    bool isTraceSqlOn() const override { return true; }
-    bool isTraceDecodeVundtextOn() const override { return false; }
-    void SendTraceLdapToClient(const QString &text) override { ldap << text; }
-    void SendTraceSqlToClient(const QString &text) override { sql << text; }
-    void SendTraceDecodeVundtextToClient(const QString &) override {}
-    void SendMessageToClient(const QString &) override {}
-};
 
 struct Row
 {
@@ -85,7 +72,7 @@ public:
 
     qv::testing::TestDatabase db;
     TDMDbi dbi;
-    Trace trace;
+    TRecordingTrace trace{true, true, false};
 };
 
 #define FIXTURE(name, ...)                                                                 \

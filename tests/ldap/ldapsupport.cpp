@@ -1,5 +1,6 @@
 #include "ldapsupport.h"
 
+#include "qvexception.h"
 #include "sampledata.h"
 
 #include <QElapsedTimer>
@@ -16,105 +17,6 @@
 #include <algorithm>
 
 namespace ldaptest {
-
-// ------------------------------------------------------------ BER requests
-
-QByteArray tlv(quint8 tag, const QByteArray &content)
-{
-    QByteArray out(1, char(tag));
-    const qsizetype n = content.size();
-    if (n < 0x80) {
-        out += char(n);
-    } else {
-        QByteArray len;
-        for (qsizetype v = n; v > 0; v >>= 8)
-            len.prepend(char(v & 0xFF));
-        out += char(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
-QByteArray integer(int value)
-{
-    QByteArray bytes;
-    do {
-        bytes.prepend(char(value & 0xFF));
-        value >>= 8;
-    } while (value > 0);
-    if (quint8(bytes.at(0)) & 0x80)
-        bytes.prepend('\0');
-    return tlv(0x02, bytes);
-}
-
-QByteArray octets(const QByteArray &text, quint8 tag)
-{
-    return tlv(tag, text);
-}
-
-QByteArray message(int messageId, const QByteArray &protocolOp)
-{
-    return tlv(0x30, integer(messageId) + protocolOp);
-}
-
-QByteArray bindRequest(int messageId, const QByteArray &name, const QByteArray &password)
-{
-    return message(messageId, tlv(0x60, integer(3) + octets(name) + octets(password, 0x80)));
-}
-
-QByteArray unbindRequest(int messageId)
-{
-    return message(messageId, QByteArray("\x42\x00", 2));
-}
-
-QByteArray compareRequest(int messageId)
-{
-    return message(messageId, tlv(0x6E, octets("cn=x") + tlv(0x30, octets("sn") + octets("Meier"))));
-}
-
-QByteArray searchRequest(int messageId, const QByteArray &filter, const QStringList &attributes)
-{
-    QByteArray list;
-    for (const QString &a : attributes)
-        list += octets(a.toUtf8());
-    const QByteArray op = octets("") + tlv(0x0A, "\x02") + tlv(0x0A, QByteArray(1, '\0')) + integer(0) + integer(0)
-                          + tlv(0x01, QByteArray(1, '\0')) + filter + tlv(0x30, list);
-    return message(messageId, tlv(0x63, op));
-}
-
-namespace {
-QByteArray joined(const QList<QByteArray> &items)
-{
-    QByteArray all;
-    for (const QByteArray &i : items)
-        all += i;
-    return all;
-}
-}
-
-QByteArray andOf(const QList<QByteArray> &items) { return tlv(0xA0, joined(items)); }
-QByteArray orOf(const QList<QByteArray> &items) { return tlv(0xA1, joined(items)); }
-QByteArray notOf(const QByteArray &item) { return tlv(0xA2, item); }
-
-QByteArray equality(const QByteArray &attribute, const QByteArray &value)
-{
-    return tlv(0xA3, octets(attribute) + octets(value));
-}
-
-QByteArray initialSubstring(const QByteArray &attribute, const QByteArray &initial)
-{
-    return tlv(0xA4, octets(attribute) + tlv(0x30, octets(initial, 0x80)));
-}
-
-QByteArray bindResponse(int messageId)
-{
-    return message(messageId, tlv(0x61, QByteArray("\x0A\x01\x00\x04\x00\x04\x00", 7)));
-}
-
-QByteArray searchDone(int messageId)
-{
-    return message(messageId, tlv(0x65, QByteArray("\x0A\x01\x00\x04\x00\x04\x00", 7)));
-}
 
 // ------------------------------------------------------------ the directory
 
@@ -151,7 +53,7 @@ bool fillDirectory(VundSrvRunner &srv, const QList<Person> &rows)
             number.addBindValue(p.persNr);
             number.addBindValue(p.nst);
             if (!person.exec() || !number.exec())
-                throw std::runtime_error((person.lastError().text() + number.lastError().text()).toStdString());
+                throw qv::Exception(person.lastError().text() + number.lastError().text());
         }
     });
 }

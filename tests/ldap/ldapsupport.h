@@ -1,9 +1,10 @@
 #pragma once
 
 // What the LDAP end-to-end tests share: a running VundSrv on a small directory of
-// known people, BER requests built by hand, the real clients (ldapsearch, python3
-// ldap3, openssl) and a console client that collects trace lines.
+// known people, the real clients (ldapsearch, python3 ldap3, openssl) and a console
+// client that collects trace lines. BER requests come from the shared builder.
 
+#include "bermessages.h"
 #include "vundsrvrunner.h"
 
 #include <QByteArray>
@@ -15,27 +16,8 @@
 
 namespace ldaptest {
 
-// ------------------------------------------------------------ BER requests
-
-QByteArray tlv(quint8 tag, const QByteArray &content);
-QByteArray integer(int value);
-QByteArray octets(const QByteArray &text, quint8 tag = 0x04);
-QByteArray message(int messageId, const QByteArray &protocolOp);
-QByteArray bindRequest(int messageId, const QByteArray &name = {}, const QByteArray &password = {});
-QByteArray unbindRequest(int messageId);
-QByteArray compareRequest(int messageId);
-// A search of base "" over the subtree; `filter` is one encoded filter element.
-QByteArray searchRequest(int messageId, const QByteArray &filter, const QStringList &attributes);
-
-QByteArray andOf(const QList<QByteArray> &items);
-QByteArray orOf(const QList<QByteArray> &items);
-QByteArray notOf(const QByteArray &item);
-QByteArray equality(const QByteArray &attribute, const QByteArray &value);
-QByteArray initialSubstring(const QByteArray &attribute, const QByteArray &initial);
-
-// The 14 bytes of a successful bind response (or the search done, tag 0x65) for an id.
-QByteArray bindResponse(int messageId);
-QByteArray searchDone(int messageId);
+// ldaptest::searchRequest, ldaptest::bindRequest and the other BER requests.
+using namespace ber;
 
 // ------------------------------------------------------------ the directory
 

@@ -3,6 +3,7 @@
 #include "sampledata.h"
 
 #include "dbdatabase.h"
+#include "qvexception.h"
 
 #include <QDir>
 #include <QSqlQuery>
@@ -56,7 +57,7 @@ QString tablesExceptTraffic(VundSrvRunner &srv)
         for (const char *table : {"MLinkTcp", "MLinkLdap", "MIpAccLocal", "MLocalKfg", "stamm", "stammnst", "MRechte"}) {
             QSqlQuery q(db.connection());
             if (!q.exec(QStringLiteral("SELECT * FROM %1").arg(db.quotedName(QString::fromLatin1(table)))))
-                throw std::runtime_error(table);
+                throw qv::Exception(QString::fromLatin1(table));
             while (q.next()) {
                 QStringList values{QString::fromLatin1(table)};
                 for (int i = 0; i < q.record().count(); ++i)

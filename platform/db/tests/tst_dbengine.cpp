@@ -16,8 +16,6 @@
 using namespace qv;
 using Engine = DbDatabase::Engine;
 
-Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
-
 namespace {
 
 // One connected database on a fresh test database.
@@ -79,31 +77,8 @@ class TestDbEngine : public QObject
 {
     Q_OBJECT
 
-private:
-    void engineRows()
-    {
-        QTest::addColumn<Engine>("engine");
-        for (Engine engine : testing::allEngines())
-            QTest::newRow(qPrintable(testing::engineName(engine))) << engine;
-    }
-    std::unique_ptr<testing::TestDatabase> freshDatabase()
-    {
-        QFETCH(Engine, engine);
-        if (engine == Engine::PostgreSQL && !testing::postgresAvailable())
-            return nullptr;
-        auto test = std::make_unique<testing::TestDatabase>(engine);
-        if (!test->isValid())
-            qFatal("test database: %s", qPrintable(test->errorText()));
-        return test;
-    }
-
-#define FRESH_DATABASE(var)                                                                        \
-    auto var = freshDatabase();                                                                    \
-    if (!var)                                                                                      \
-        QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
-
 private slots:
-    void definitionRoundTrip_data() { engineRows(); }
+    void definitionRoundTrip_data() { testing::addEngineRows(); }
     void definitionRoundTrip()
     {
         FRESH_DATABASE(test);
@@ -124,7 +99,7 @@ private slots:
 
     // A writer that knows nothing of the layer (VundSrv's plain statements) gets the
     // same cut, defaults, minimums and numbering as the layer's own table component.
-    void everyWriterGetsLayoutRules_data() { engineRows(); }
+    void everyWriterGetsLayoutRules_data() { testing::addEngineRows(); }
     void everyWriterGetsLayoutRules()
     {
         FRESH_DATABASE(test);
@@ -171,7 +146,7 @@ private slots:
         QCOMPARE(DbEngineError::fromSqlError(error, QString()).errorCode(), int(DbErrKeyViolation));
     }
 
-    void tableComponentRows_data() { engineRows(); }
+    void tableComponentRows_data() { testing::addEngineRows(); }
     void tableComponentRows()
     {
         FRESH_DATABASE(test);
@@ -246,7 +221,7 @@ private slots:
 
     // What a record navigator does: both directions, delete and refresh, with the
     // signals that bound controls and navigator buttons follow.
-    void tableComponentNavigation_data() { engineRows(); }
+    void tableComponentNavigation_data() { testing::addEngineRows(); }
     void tableComponentNavigation()
     {
         FRESH_DATABASE(test);
@@ -311,7 +286,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(DbEngineError, table.remove());
     }
 
-    void modelStartsNewRowsWithDefaults_data() { engineRows(); }
+    void modelStartsNewRowsWithDefaults_data() { testing::addEngineRows(); }
     void modelStartsNewRowsWithDefaults()
     {
         FRESH_DATABASE(test);
@@ -341,7 +316,7 @@ private slots:
     }
 
     // The field insertion keeps every row and every value and puts the field at its place.
-    void insertFieldKeepsRows_data() { engineRows(); }
+    void insertFieldKeepsRows_data() { testing::addEngineRows(); }
     void insertFieldKeepsRows()
     {
         FRESH_DATABASE(test);
@@ -393,7 +368,7 @@ private slots:
     // A table another program made, with what it put beside it: inserting a field keeps
     // every column and value, the check, the index, the trigger, the numbering of its own
     // and (PostgreSQL) the comment.
-    void insertFieldKeepsWhatOthersMade_data() { engineRows(); }
+    void insertFieldKeepsWhatOthersMade_data() { testing::addEngineRows(); }
     void insertFieldKeepsWhatOthersMade()
     {
         FRESH_DATABASE(test);
@@ -465,7 +440,7 @@ private slots:
 
     // What a connection knows of a table follows every change made elsewhere: another
     // connection's drop, re-creation and alteration, and plain SQL on this connection.
-    void schemaChangesElsewhereAreNoticed_data() { engineRows(); }
+    void schemaChangesElsewhereAreNoticed_data() { testing::addEngineRows(); }
     void schemaChangesElsewhereAreNoticed()
     {
         FRESH_DATABASE(test);
@@ -521,7 +496,7 @@ private slots:
         QVERIFY(!reader.database.tableExists(QStringLiteral("TLog")));
     }
 
-    void locksConflictBetweenComponentsAndConnections_data() { engineRows(); }
+    void locksConflictBetweenComponentsAndConnections_data() { testing::addEngineRows(); }
     void locksConflictBetweenComponentsAndConnections()
     {
         FRESH_DATABASE(test);
@@ -560,7 +535,7 @@ private slots:
     }
 
     // UPPER maps umlauts on both engines, so the translated filters find them.
-    void upperLikeMatchesUmlauts_data() { engineRows(); }
+    void upperLikeMatchesUmlauts_data() { testing::addEngineRows(); }
     void upperLikeMatchesUmlauts()
     {
         FRESH_DATABASE(test);
@@ -577,7 +552,7 @@ private slots:
     }
 
     // The purge removes a row of 90 calendar days ago whatever its hour; 89 days stays.
-    void purgeByCalendarDays_data() { engineRows(); }
+    void purgeByCalendarDays_data() { testing::addEngineRows(); }
     void purgeByCalendarDays()
     {
         FRESH_DATABASE(test);
@@ -599,7 +574,7 @@ private slots:
         QCOMPARE(purge.execSql(), 0);
     }
 
-    void queryRowsLimitAndErrors_data() { engineRows(); }
+    void queryRowsLimitAndErrors_data() { testing::addEngineRows(); }
     void queryRowsLimitAndErrors()
     {
         FRESH_DATABASE(test);
@@ -640,7 +615,7 @@ private slots:
     // The row limit goes to the engine: quoted aliases, order and a closing semicolon or
     // comment survive; statements that are no SELECT run as they are. The same text opened
     // again sees new rows, new columns and a reopened connection.
-    void queryLimitAndRepeats_data() { engineRows(); }
+    void queryLimitAndRepeats_data() { testing::addEngineRows(); }
     void queryLimitAndRepeats()
     {
         FRESH_DATABASE(test);

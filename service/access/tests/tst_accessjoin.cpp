@@ -2,7 +2,7 @@
 // entry and every profile of its name, NULL profile columns for an unknown name, and
 // the rows as AccLocalKfg stores and the check and the translation read them.
 #include "acclocalkfg.h"
-#include "collectingtrace.h"
+#include "tracerecorder.h"
 #include "numbertranslate.h"
 
 #include <QCoreApplication>
@@ -134,7 +134,7 @@ void TestAccessJoin::join()
     QVERIFY(nowhere.Aktiv.isEmpty());
     QVERIFY(!nowhere.NumberOfDigits);
 
-    CollectingTrace trace(false);
+    TRecordingTrace trace(false);
     QCOMPARE(VerifyRequestIP(table, "192.168.1.20", &trace), 1);
     QCOMPARE(VerifyRequestIP(table, "172.16.0.9", &trace), 2);
     QCOMPARE(VerifyRequestIP(table, "10.0.0.1", &trace), 0);

@@ -1,7 +1,7 @@
 // The IP access check: which access entry admits a client and with which profile,
 // and the LDAP trace lines the check writes on the way.
 #include "acclocalkfg.h"
-#include "collectingtrace.h"
+#include "tracerecorder.h"
 
 #include <QtTest>
 
@@ -106,16 +106,16 @@ void TestAccessVerify::verify()
     QFETCH(QStringList, traces);
 
     const AccLocalKfg table = tableOf(rows);
-    CollectingTrace trace;
+    TRecordingTrace trace(true, false, false);
     QCOMPARE(VerifyRequestIP(table, address, &trace), expected);
     QCOMPARE(trace.ldap, traces);
-    QVERIFY(trace.other.isEmpty());
+    QVERIFY(trace.onlyLdapLines());
 }
 
 void TestAccessVerify::traceOffSendsNothing()
 {
     const AccLocalKfg table = tableOf({entry("10.", 1), entry("192.168.", 2, "F")});
-    CollectingTrace trace(false);
+    TRecordingTrace trace(false);
     QCOMPARE(VerifyRequestIP(table, "10.0.0.1", &trace), 1);
     QCOMPARE(VerifyRequestIP(table, "192.168.0.1", &trace), 0);
     QCOMPARE(VerifyRequestIP(AccLocalKfg(), "192.168.0.1", &trace), 0);
@@ -132,7 +132,7 @@ void TestAccessVerify::invalidPatternRefusesWhenReachedBeforeAMatch()
 
     const QRegularExpression report(QStringLiteral("^VerifyRequestIP: Fehler in Maske \\[: "));
     QTest::ignoreMessage(QtWarningMsg, report);
-    CollectingTrace trace;
+    TRecordingTrace trace(true, false, false);
     QCOMPARE(VerifyRequestIP(table, "10.0.0.1", &trace), -1);
     QCOMPARE(trace.ldap.size(), 1);
     QVERIFY2(report.match(trace.ldap.first()).hasMatch(), qPrintable(trace.ldap.first()));
@@ -142,7 +142,7 @@ void TestAccessVerify::invalidPatternAfterAMatchIsNeverReached()
 {
     // "(" sorts after "10." (0x28 < 0x31).
     const AccLocalKfg table = tableOf({entry("(", 2), entry("10.", 1)});
-    CollectingTrace trace;
+    TRecordingTrace trace(true, false, false);
     QCOMPARE(VerifyRequestIP(table, "10.0.0.1", &trace), 1);
     QCOMPARE(trace.ldap, admitted("10.", 1));
 

@@ -1,7 +1,7 @@
 // The number translation: a stored telephone number as it is dialled from the site of
 // the client's local profile, with the LDAP trace lines of every path.
 #include "acclocalkfg.h"
-#include "collectingtrace.h"
+#include "tracerecorder.h"
 #include "numbertranslate.h"
 
 #include <QtTest>
@@ -155,17 +155,17 @@ void TestAccessNumbers::translate()
     AccLocalKfg table;
     if (inForce)
         table.fill({profile, vienna()});
-    CollectingTrace trace;
+    TRecordingTrace trace(true, false, false);
     QCOMPARE(NumberToTranslate(table, number, id, &trace), expected);
     QCOMPARE(trace.ldap, traces);
-    QVERIFY(trace.other.isEmpty());
+    QVERIFY(trace.onlyLdapLines());
 }
 
 void TestAccessNumbers::traceOffSendsNothing()
 {
     AccLocalKfg table;
     table.fill({berlin()});
-    CollectingTrace trace(false);
+    TRecordingTrace trace(false);
     QCOMPARE(NumberToTranslate(table, "+49 30 123456-78", kProfileId, &trace), QStringLiteral("78"));
     QCOMPARE(NumberToTranslate(AccLocalKfg(), "+49 30 123456-78", kProfileId, &trace), QStringLiteral("+49 30 123456-78"));
     QCOMPARE(NumberToTranslate(table, "+49 30 123456-78", kProfileId, nullptr), QStringLiteral("78"));

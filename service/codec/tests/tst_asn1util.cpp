@@ -1,8 +1,10 @@
 #include "Asn1util.h"
-#include "bytedump.h"
-#include "recordingtrace.h"
+#include "bermessages.h"
+#include "bytedump_p.h"
 
 #include <QtTest>
+
+using ber::bytes;
 
 class TestAsn1util : public QObject
 {

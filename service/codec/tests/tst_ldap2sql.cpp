@@ -1,12 +1,13 @@
+#include "Asn1util.h"
+#include "bermessages.h"
 #include "ldap2sql.h"
-#include "recordingtrace.h"
-#include "searchmessages.h"
+#include "tracerecorder.h"
 #include "zxLdapProz.h"
 
 #include <QtSql>
 #include <QtTest>
 
-using namespace searchmsg;
+using namespace ber;
 
 namespace {
 

@@ -1,8 +1,11 @@
 #include "Asn1util.h"
-#include "recordingtrace.h"
+#include "bermessages.h"
+#include "tracerecorder.h"
 #include "zxLdapProz.h"
 
 #include <QtTest>
+
+using ber::bytes;
 
 class TestLdapResponse : public QObject
 {

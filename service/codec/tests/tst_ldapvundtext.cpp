@@ -1,10 +1,11 @@
-#include "recordingtrace.h"
-#include "searchmessages.h"
+#include "Asn1util.h"
+#include "bermessages.h"
+#include "tracerecorder.h"
 #include "zxLdapProz.h"
 
 #include <QtTest>
 
-using namespace searchmsg;
+using namespace ber;
 
 namespace {
 

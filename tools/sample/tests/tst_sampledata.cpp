@@ -22,8 +22,6 @@
 #include <QSqlRecord>
 #include <QTest>
 
-Q_DECLARE_METATYPE(qv::DbDatabase::Engine)
-
 namespace {
 
 // Every file below a folder with the SHA-256 of its content.
@@ -80,20 +78,10 @@ class TestSampleData : public QObject
     Q_OBJECT
 
 private slots:
-    void defaultTemplateRunsOnTheSample_data()
-    {
-        QTest::addColumn<qv::DbDatabase::Engine>("engine");
-        for (auto engine : qv::testing::allEngines())
-            QTest::newRow(qPrintable(qv::testing::engineName(engine))) << engine;
-    }
+    void defaultTemplateRunsOnTheSample_data() { qv::testing::addEngineRows(); }
     void defaultTemplateRunsOnTheSample()
     {
-        QFETCH(qv::DbDatabase::Engine, engine);
-        if (engine == qv::DbDatabase::Engine::PostgreSQL && !qv::testing::postgresAvailable())
-            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
-        qv::testing::TestDatabase test(engine);
-        QVERIFY2(test.isValid(), qPrintable(test.errorText()));
-        test.applyEnvironment();
+        FRESH_DATABASE(test);
         qv::RecordingReporter reporter;
         qv::ScopedReporter scope(&reporter);
         TDMDBIsam module;

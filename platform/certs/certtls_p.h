@@ -3,7 +3,7 @@
 // Hands a certificate, its key and its chain over to Qt's TLS classes.
 
 #include "certmgr.h"
-#include "x509util.h"
+#include "x509util_p.h"
 
 namespace qvcerts {
 

@@ -3,6 +3,7 @@
 #include "dbdatabase.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariantList>
@@ -27,6 +28,14 @@
         if (!qv::testing::engineAvailable(engine))                                        \
             QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));              \
     } while (false)
+
+// In a test function whose _data() table came from addEngineRows(): `var` becomes
+// freshDatabase() of the row's engine; an engine that is not available skips (or fails).
+#define FRESH_DATABASE(var)                                                               \
+    QFETCH(qv::DbDatabase::Engine, engine);                                               \
+    auto var = qv::testing::freshDatabase(engine);                                        \
+    if (!var)                                                                             \
+        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine))
 
 namespace qv::testing {
 
@@ -111,4 +120,12 @@ private:
     QString m_error;
 };
 
+// A fresh test database of `engine`, with the environment pointing at its registry key
+// and settings file (applyEnvironment); null when the engine is not available. One
+// that cannot be made stops the test program.
+std::unique_ptr<TestDatabase> freshDatabase(DbDatabase::Engine engine);
+
 } // namespace qv::testing
+
+// The "engine" column of the _data() tables.
+Q_DECLARE_METATYPE(qv::DbDatabase::Engine)

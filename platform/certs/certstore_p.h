@@ -9,7 +9,7 @@
 //   <scope>/keys/<container>.pem one key container, mode 0600
 // Certificates written here are named by their SHA-1 thumbprint.
 
-#include "x509util.h"
+#include "x509util_p.h"
 
 #include <QStringList>
 

@@ -263,6 +263,17 @@ void TestDatabase::configure(DbSession &session, DbDatabase &database) const
     }
 }
 
+std::unique_ptr<TestDatabase> freshDatabase(DbDatabase::Engine engine)
+{
+    if (!engineAvailable(engine))
+        return nullptr;
+    auto test = std::make_unique<TestDatabase>(engine);
+    if (!test->isValid())
+        qFatal("test database: %s", qPrintable(test->errorText()));
+    test->applyEnvironment();
+    return test;
+}
+
 void TestDatabase::withOpenDatabase(const std::function<void(DbDatabase &)> &work) const
 {
     DbSession session;

@@ -2,12 +2,12 @@
 
 #include "dbdatabase.h"
 #include "dbtable.h"
+#include "historytexts.h"
 #include "tablelayouts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTimer>
@@ -153,19 +153,7 @@ QString VundSrvRunner::historyFile() const
 
 QStringList VundSrvRunner::history() const
 {
-    QFile f(historyFile());
-    QStringList texts;
-    if (!f.open(QIODevice::ReadOnly))
-        return texts;
-    const QByteArray all = f.readAll();
-    for (QByteArray line : all.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        texts << (line == " " ? QString() : QString::fromUtf8(line.mid(20)));
-    }
-    return texts;
+    return qv::testing::historyTexts(m_db->binFolder());
 }
 
 bool VundSrvRunner::waitForHistory(const QString &prefix, int count, int ms) const

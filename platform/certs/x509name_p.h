@@ -6,7 +6,7 @@
 // Parsing also accepts ';' between parts, '+' inside a multi-valued part,
 // backslash escapes and the aliases S (ST) and E/EMAIL (emailAddress).
 
-#include "x509util.h"
+#include "x509util_p.h"
 
 namespace qvcerts {
 

@@ -2,7 +2,7 @@
 
 // Building certificates and signing requests.
 
-#include "x509util.h"
+#include "x509util_p.h"
 
 namespace qvcerts {
 
