@@ -2,7 +2,6 @@
 
 #include "qvexception.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 
 #include <cstdio>
@@ -118,9 +117,10 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
     return reporter().fileDialog(mode, caption, directory, filter, fileName);
 }
 
+// The error display's caption where the window names none.
 static QString errorCaption(const QString &caption)
 {
-    return caption.isEmpty() ? QCoreApplication::applicationName() : caption;
+    return caption.isEmpty() ? QStringLiteral("Fehler") : caption;
 }
 
 void showException(const std::exception &error, const QString &caption)

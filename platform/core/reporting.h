@@ -111,7 +111,7 @@ bool fileDialog(FileDialogMode mode, const QString &caption, const QString &dire
 
 // The application's standard exception display: a message box with the exception's
 // message (empty for an exception that is not of the platform's class), the caption
-// (the application name when none is given) and the error icon. The silent abort
+// ("Fehler" when none is given) and the error icon. The silent abort
 // (qv::Abort) shows nothing.
 void showException(const std::exception &error, const QString &caption = QString());
 void showException(const QString &caption = QString()); // an exception of unknown kind: empty message

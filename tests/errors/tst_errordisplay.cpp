@@ -72,7 +72,7 @@ void TestErrorDisplay::displayShowsMessageOfEachLibrary()
         QVERIFY2(platformError, error.what());
         QCOMPARE(platformError->code(), code);
         QCOMPARE(QString::fromUtf8(error.what()), message);
-        qv::showException(error, QStringLiteral("Fehler"));
+        qv::showException(error);
     }
     QCOMPARE(recorder.messages.size(), 1);
     QCOMPARE(recorder.messages.first().text, message);
