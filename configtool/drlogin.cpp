@@ -2,10 +2,11 @@
 
 #include "ui_drlogin.h"
 
+#include "login.h"
+
 #include "reporting.h"
 
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QScreen>
 
 TDFRLogIn::TDFRLogIn(QWidget *Owner) : QDialog(Owner), m_ui(std::make_unique<Ui::TDFRLogIn>())
@@ -29,12 +30,8 @@ TDFRLogIn::~TDFRLogIn() = default;
 
 bool TDFRLogIn::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_ui->EdiName && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_F3) {
-        m_ui->EdiName->setText(QStringLiteral("Admin"));
-        m_ui->EdiPasswort1->setFocus();
+    if (watched == m_ui->EdiName && fillNameOnF3(event, m_ui->EdiName, m_ui->EdiPasswort1, QStringLiteral("Admin")))
         return true;
-    }
     return QDialog::eventFilter(watched, event);
 }
 

@@ -61,13 +61,19 @@ void TFLogIn::build()
 bool TFLogIn::eventFilter(QObject *watched, QEvent *event)
 {
     // F3 in the name field: the supervisor's name.
-    if (watched == m_ui->EdiName && event->type() == QEvent::KeyPress
-        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_F3) {
-        m_ui->EdiName->setText(QStringLiteral("SUPERVISOR"));
-        m_ui->EdiPasswort1->setFocus();
+    if (watched == m_ui->EdiName
+        && fillNameOnF3(event, m_ui->EdiName, m_ui->EdiPasswort1, QStringLiteral("SUPERVISOR")))
         return true;
-    }
     return QDialog::eventFilter(watched, event);
+}
+
+bool fillNameOnF3(QEvent *event, QLineEdit *name, QWidget *password, const QString &fill)
+{
+    if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent *>(event)->key() != Qt::Key_F3)
+        return false;
+    name->setText(fill);
+    password->setFocus();
+    return true;
 }
 
 int TFLogIn::CheckNamePasswort(const QString &LoginName, const QString &Passwort, bool FirstLog)

@@ -5,6 +5,9 @@
 
 #include <memory>
 
+class QEvent;
+class QLineEdit;
+
 namespace Ui {
 class TFLogIn;
 }
@@ -45,3 +48,7 @@ private:
 
     std::unique_ptr<Ui::TFLogIn> m_ui;
 };
+
+// F3 in a login dialog's name field: the name is filled in and the focus moves on to the
+// password. True when the event was that key.
+bool fillNameOnF3(QEvent *event, QLineEdit *name, QWidget *password, const QString &fill);
