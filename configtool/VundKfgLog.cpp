@@ -10,7 +10,9 @@
 #include "groupingmodel.h"
 #include "reporting.h"
 
+#include <QHeaderView>
 #include <QSqlTableModel>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 
@@ -30,6 +32,16 @@ constexpr TrafficColumn kTrafficColumns[] = {
     {"CId", nullptr, true},           {"MId", nullptr, true},             {"LocalId", nullptr, false},
     {"ID", nullptr, true},
 };
+
+// Date-time columns as wide as a whole date and time, so that no time of day is cut off.
+void widenToDateTime(QTreeView *view, const QList<int> &columns)
+{
+    const int width = view->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000 00:00:00"))
+                      + 4 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    QHeaderView *header = view->header();
+    for (int column : columns)
+        header->resizeSection(column, qMax(width, header->sectionSize(column)));
+}
 
 } // namespace
 
@@ -130,5 +142,6 @@ void TMainForm::trafficPageChanged()
             hidden << order.last();
     }
     grid->setColumnLayout(order, hidden);
+    widenToDateTime(grid->view(), dateColumns);
     grid->focusFirstRow();
 }

@@ -118,6 +118,13 @@ private slots:
                  QStringLiteral("Match"));
         QVERIFY(header->isSectionHidden(cidColumn));
         QVERIFY(!header->isSectionHidden(qv::fieldColumn(source, "LocalId")));
+        // The date-time columns show the whole time of day.
+        for (const char *field : {"Request", "Answer"}) {
+            const int column = qv::fieldColumn(source, field);
+            const QString shown = grid->view()->model()->index(0, column).data().toString();
+            QVERIFY2(shown.size() >= 19, qPrintable(shown));
+            QVERIFY2(header->sectionSize(column) > grid->view()->fontMetrics().horizontalAdvance(shown), field);
+        }
 
         grid->groupBy(qv::fieldColumn(source, "IpAddress"));
         QAbstractItemModel *tree = grid->view()->model();
