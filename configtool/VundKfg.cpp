@@ -378,9 +378,9 @@ void TMainForm::reloadMapping()
     if (!profile->isOpen())
         return;
     ui->ListBoxSource->clear();
-    ui->ListBoxSource->addItems(vundkfg::mappingLines(profile->asString(QStringLiteral("Attributes"))));
+    ui->ListBoxSource->addItems(qv::text::memoLines(profile->asString(QStringLiteral("Attributes"))));
     ui->ListBoxDestination->clear();
-    ui->ListBoxDestination->addItems(vundkfg::mappingLines(profile->asString(QStringLiteral("AssignedFields"))));
+    ui->ListBoxDestination->addItems(qv::text::memoLines(profile->asString(QStringLiteral("AssignedFields"))));
 }
 
 void TMainForm::writeBackMapping()

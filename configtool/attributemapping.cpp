@@ -1,19 +1,6 @@
 #include "attributemapping.h"
 
-#include <QRegularExpression>
-
 namespace vundkfg {
-
-QStringList mappingLines(const QString &stored)
-{
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
-    if (stored.isEmpty())
-        return {};
-    QStringList lines = stored.split(lineBreak);
-    if (lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 QString mappingText(const QStringList &lines)
 {

@@ -1,4 +1,5 @@
-// The stored form of the attribute mapping's two lists.
+// The stored form of the attribute mapping's two lists; reading it back is the memo
+// field's (platform/text).
 #include "attributemapping.h"
 
 #include <QTest>
@@ -10,25 +11,6 @@ class TestAttributeMapping : public QObject
     Q_OBJECT
 
 private slots:
-    void linesOfStoredText_data()
-    {
-        QTest::addColumn<QString>("stored");
-        QTest::addColumn<QStringList>("lines");
-        QTest::newRow("empty") << "" << QStringList();
-        QTest::newRow("CR LF, final break adds no line") << "sn\r\ngivenName\r\n" << QStringList({"sn", "givenName"});
-        QTest::newRow("no final break") << "sn\r\ncn" << QStringList({"sn", "cn"});
-        QTest::newRow("lone CR and LF") << "a\rb\nc\r\n" << QStringList({"a", "b", "c"});
-        QTest::newRow("empty lines inside stay") << "a\r\n\r\nb\r\n" << QStringList({"a", "", "b"});
-        QTest::newRow("only a break") << "\r\n" << QStringList({""});
-        QTest::newRow("blanks kept") << " sn \r\n" << QStringList({" sn "});
-    }
-    void linesOfStoredText()
-    {
-        QFETCH(QString, stored);
-        QFETCH(QStringList, lines);
-        QCOMPARE(mappingLines(stored), lines);
-    }
-
     void storedText_data()
     {
         QTest::addColumn<QStringList>("lines");
@@ -44,7 +26,7 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(QString, stored);
         QCOMPARE(mappingText(lines), stored);
-        QCOMPARE(mappingLines(stored), lines);
+        QCOMPARE(qv::text::memoLines(stored), lines);
     }
 
     void deletingALine_data()

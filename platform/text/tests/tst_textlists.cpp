@@ -20,6 +20,9 @@ private slots:
         QTest::newRow("LF CR is two ends") << "a\n\rb" << QStringList{"a", "", "b"};
         QTest::newRow("inner empty line kept") << "a\r\n\r\nb" << QStringList{"a", "", "b"};
         QTest::newRow("only the last end dropped") << "a\r\n\r\n" << QStringList{"a", ""};
+        QTest::newRow("only a line end") << "\r\n" << QStringList{""};
+        QTest::newRow("empty but not null") << "" << QStringList();
+        QTest::newRow("blanks kept") << " sn \r\n" << QStringList{" sn "};
     }
     void memoLines()
     {
