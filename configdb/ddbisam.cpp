@@ -231,8 +231,10 @@ void TDMDBIsam::upgradeLinkLdap()
 void TDMDBIsam::openDisplayTables()
 {
     TabUpdate->close();
-    const QList<QPair<qv::DbTable *, const char *>> tables{
-        {TabLinkLdap, "MLinkLdap"}, {TabLinkTcp, "MLinkTcp"}, {TabLocalKfg, "MLocalKfg"}, {TabIpAccLocal, "MIpAccLocal"}};
+    const QList<QPair<qv::DbTable *, const char *>> tables{{TabLinkLdap, configdb::kMLinkLdap},
+                                                           {TabLinkTcp, configdb::kMLinkTcp},
+                                                           {TabLocalKfg, configdb::kMLocalKfg},
+                                                           {TabIpAccLocal, configdb::kMIpAccLocal}};
     try {
         for (const auto &[table, name] : tables) {
             if (table->exists()) {

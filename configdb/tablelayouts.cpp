@@ -66,8 +66,8 @@ TableDef linkLdap()
 TableDef ipAccLocal()
 {
     return {QString::fromLatin1(kMIpAccLocal),
-            {text("IpAddress", 20), integer("IdLocalProfil"), text("NameLocalProfil", 20)},
-            {primaryKey({QStringLiteral("IpAddress")}, IndexCompression::None)}};
+            {text(field::kIpAddress, 20), integer("IdLocalProfil"), text("NameLocalProfil", 20)},
+            {primaryKey({QString::fromLatin1(field::kIpAddress)}, IndexCompression::None)}};
 }
 
 TableDef localKfg()
@@ -82,12 +82,13 @@ TableDef localKfg()
 
 TableDef ldapTraffic()
 {
+    using namespace field;
     return {QString::fromLatin1(kMLdapTraffic),
-            {typed("ID", FieldType::AutoInc), text("IpAddress", 20), integer("CId"), integer("MId"),
-             integer("LocalID", "0"), typed("Request", FieldType::DateTime), typed("Answer", FieldType::DateTime),
-             typed("Delay", FieldType::LargeInt), text("SearchString", 36), integer("RecordCount")},
-            {primaryKey({QStringLiteral("ID"), QStringLiteral("IpAddress"), QStringLiteral("Request")},
-                        IndexCompression::None, {QStringLiteral("Request")})}};
+            {typed(kID, FieldType::AutoInc), text(kIpAddress, 20), integer(kCId), integer(kMId), integer(kLocalID, "0"),
+             typed(kRequest, FieldType::DateTime), typed(kAnswer, FieldType::DateTime),
+             typed(kDelay, FieldType::LargeInt), text(kSearchString, 36), integer(kRecordCount)},
+            {primaryKey({QString::fromLatin1(kID), QString::fromLatin1(kIpAddress), QString::fromLatin1(kRequest)},
+                        IndexCompression::None, {QString::fromLatin1(kRequest)})}};
 }
 
 const QString kCrLf = QStringLiteral("\r\n");

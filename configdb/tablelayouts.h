@@ -16,6 +16,20 @@ inline constexpr const char *kMIpAccLocal = "MIpAccLocal";
 inline constexpr const char *kMLocalKfg = "MLocalKfg";
 inline constexpr const char *kMLdapTraffic = "MLdapTraffic";
 
+// The fields that the programs read and write by name, beside the layouts below.
+namespace field {
+inline constexpr const char *kID = "ID";
+inline constexpr const char *kIpAddress = "IpAddress"; // MIpAccLocal and MLdapTraffic
+inline constexpr const char *kCId = "CId";
+inline constexpr const char *kMId = "MId";
+inline constexpr const char *kLocalID = "LocalID";
+inline constexpr const char *kRequest = "Request";
+inline constexpr const char *kAnswer = "Answer";
+inline constexpr const char *kDelay = "Delay";
+inline constexpr const char *kSearchString = "SearchString";
+inline constexpr const char *kRecordCount = "RecordCount";
+} // namespace field
+
 // The five layouts in the order of the set-up: MLinkTcp, MLinkLdap, MIpAccLocal,
 // MLocalKfg, MLdapTraffic.
 const QList<qv::TableDef> &sharedTables();

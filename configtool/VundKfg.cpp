@@ -12,6 +12,7 @@
 #include "ltelnet.h"
 #include "qvexception.h"
 #include "reporting.h"
+#include "tablelayouts.h"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -132,9 +133,10 @@ void TMainForm::setUpGrids()
 {
     using qv::DbNavigator;
     using qv::GridColumn;
-    m_ipAccColumns = new qv::DbGridColumns({GridColumn{QStringLiteral("IpAddress"), QStringLiteral("IP-Addresss")},
-                                            GridColumn{QStringLiteral("NameLocalProfil"), QStringLiteral("Regional-Profil")}},
-                                           this);
+    m_ipAccColumns =
+        new qv::DbGridColumns({GridColumn{QLatin1String(configdb::field::kIpAddress), QStringLiteral("IP-Addresss")},
+                               GridColumn{QStringLiteral("NameLocalProfil"), QStringLiteral("Regional-Profil")}},
+                              this);
     m_localKfgColumns = new qv::DbGridColumns(
         {GridColumn{QStringLiteral("ID")}, GridColumn{QStringLiteral("Aktiv"), {}, {}, true},
          GridColumn{QStringLiteral("Profilname")}, GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Ländercode")},

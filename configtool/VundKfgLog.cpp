@@ -9,6 +9,7 @@
 #include "groupinggrid.h"
 #include "groupingmodel.h"
 #include "reporting.h"
+#include "tablelayouts.h"
 
 #include <QHeaderView>
 #include <QSqlTableModel>
@@ -26,11 +27,14 @@ struct TrafficColumn
     const char *caption; // nullptr: the field name
     bool hidden;
 };
+// "LocalId" as the traffic query spells it: the field name is also the column's caption.
+using namespace configdb::field;
 constexpr TrafficColumn kTrafficColumns[] = {
-    {"Request", nullptr, false},      {"IpAddress", "IP-Adresse", false}, {"Answer", nullptr, false},
-    {"Delay", "Delay (ms)", false},   {"SearchString", nullptr, false},   {"RecordCount", "Match", false},
-    {"CId", nullptr, true},           {"MId", nullptr, true},             {"LocalId", nullptr, false},
-    {"ID", nullptr, true},
+    {kRequest, nullptr, false},      {kIpAddress, "IP-Adresse", false},
+    {kAnswer, nullptr, false},       {kDelay, "Delay (ms)", false},
+    {kSearchString, nullptr, false}, {kRecordCount, "Match", false},
+    {kCId, nullptr, true},           {kMId, nullptr, true},
+    {"LocalId", nullptr, false},     {kID, nullptr, true},
 };
 
 // Date-time columns as wide as a whole date and time, so that no time of day is cut off.
@@ -61,10 +65,10 @@ void TMainForm::ButIpToVerifyClick(QObject *)
 void TMainForm::showCurrentAccessEntry()
 {
     QAbstractItemModel *model = ui->cxGridIpAccLocal->model();
-    const int column = qv::fieldColumn(model, QStringLiteral("IpAddress"));
+    const int column = qv::fieldColumn(model, QLatin1String(configdb::field::kIpAddress));
     if (!model || column < 0)
         return;
-    const QString pattern = DMDBIsam->TabIpAccLocal->asString(QStringLiteral("IpAddress"));
+    const QString pattern = DMDBIsam->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
     for (int row = 0; row < model->rowCount(); ++row) {
         if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
             ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));

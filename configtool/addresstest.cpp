@@ -2,6 +2,7 @@
 
 #include "dbtable.h"
 #include "qvexception.h"
+#include "tablelayouts.h"
 
 #include <QRegularExpression>
 
@@ -29,7 +30,7 @@ AddressTestResult runAddressTest(qv::DbTable *tabIpAccLocal, const QString &addr
     tabIpAccLocal->first();
     // The count is read anew on every round: another program may change the list.
     for (int i = 1; i <= tabIpAccLocal->recordCount(); ++i) {
-        if (accessPatternMatches(tabIpAccLocal->asString(QStringLiteral("IpAddress")), address))
+        if (accessPatternMatches(tabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress)), address))
             return {AddressTestOutcome::Accepted, tabIpAccLocal->asString(QStringLiteral("NameLocalProfil"))};
         if (!tabIpAccLocal->next())
             break;

@@ -4,6 +4,7 @@
 #include "qvexception.h"
 #include "registry.h"
 #include "registrykeys.h"
+#include "tablelayouts.h"
 #include "tracesink.h"
 #include "textlists.h"
 
@@ -26,13 +27,13 @@ TDMDbi::TDMDbi(QObject *Owner)
     : QObject(Owner),
       Session(new qv::DbSession(this)),
       Database(new qv::DbDatabase(Session, this)),
-      TabLinkTcp(new qv::DbTable(Database, QStringLiteral("MLinkTcp"), this)),
-      TabLinkLdap(new qv::DbTable(Database, QStringLiteral("MLinkLdap"), this)),
+      TabLinkTcp(new qv::DbTable(Database, QString::fromLatin1(configdb::kMLinkTcp), this)),
+      TabLinkLdap(new qv::DbTable(Database, QString::fromLatin1(configdb::kMLinkLdap), this)),
       TimAutoLogIn(new QTimer(this)),
       TimReadAfterDatabaseOpen(new QTimer(this)),
       TabUpdate(new qv::DbTable(Database, QString(), this)),
       QueSearch(new qv::DbQuery(Database, this)),
-      TabLdapTraffic(new qv::DbTable(Database, QStringLiteral("MLdapTraffic"), this)),
+      TabLdapTraffic(new qv::DbTable(Database, QString::fromLatin1(configdb::kMLdapTraffic), this)),
       QueAccLocalKfg(new qv::DbQuery(Database, this)),
       QueUniversal(new qv::DbQuery(Database, this))
 {

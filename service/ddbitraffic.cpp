@@ -2,6 +2,7 @@
 
 #include "dbdialect.h"
 #include "reporting.h"
+#include "tablelayouts.h"
 #include "tracesink.h"
 
 #include <QDateTime>
@@ -9,9 +10,11 @@
 #include <exception>
 #include <limits>
 
+using namespace configdb::field;
+
 namespace {
 
-const QString trafficTable = QStringLiteral("MLdapTraffic");
+const QString trafficTable = QString::fromLatin1(configdb::kMLdapTraffic);
 // Rows whose request date lies this many calendar days back or more are purged.
 constexpr int keepTrafficDays = 90;
 
@@ -48,7 +51,7 @@ void TDMDbi::closeTrafficTableAfterError()
     try {
         TabLdapTraffic->close();
     } catch (const std::exception &error) {
-        qv::reportException(error, QStringLiteral("MLdapTraffic"));
+        qv::reportException(error, trafficTable);
     }
 }
 
@@ -62,11 +65,11 @@ int TDMDbi::WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequ
             TabLdapTraffic->post();
         // A closed table (the log is missing) fails here, and the row is not written.
         TabLdapTraffic->insert();
-        TabLdapTraffic->setValue(QStringLiteral("IpAddress"), aIpAddress);
-        TabLdapTraffic->setValue(QStringLiteral("Request"), asLocal(dtRequest));
-        TabLdapTraffic->setValue(QStringLiteral("LocalID"), aLocalID);
+        TabLdapTraffic->setValue(QLatin1String(kIpAddress), aIpAddress);
+        TabLdapTraffic->setValue(QLatin1String(kRequest), asLocal(dtRequest));
+        TabLdapTraffic->setValue(QLatin1String(kLocalID), aLocalID);
         TabLdapTraffic->post();
-        result = TabLdapTraffic->asInteger(QStringLiteral("ID"));
+        result = TabLdapTraffic->asInteger(QLatin1String(kID));
     } catch (const std::exception &error) {
         closeTrafficTableAfterError();
         qv::reportException(error, QStringLiteral("WriteRequestToLog"));
@@ -83,19 +86,19 @@ int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QSt
     int result = 0;
     try {
         openTrafficTable();
-        const bool found = TabLdapTraffic->locate(QStringLiteral("ID"), aRecordId);
+        const bool found = TabLdapTraffic->locate(QLatin1String(kID), aRecordId);
         const auto state = TabLdapTraffic->state();
         if (found && state != qv::DbTable::State::Edit && state != qv::DbTable::State::Insert) {
-            const QDateTime request = TabLdapTraffic->value(QStringLiteral("Request")).toDateTime();
+            const QDateTime request = TabLdapTraffic->value(QLatin1String(kRequest)).toDateTime();
             TabLdapTraffic->edit();
-            TabLdapTraffic->setValue(QStringLiteral("Answer"), dtAnswer);
-            TabLdapTraffic->setValue(QStringLiteral("CId"), aCId);
-            TabLdapTraffic->setValue(QStringLiteral("MId"), aMId);
-            TabLdapTraffic->setValue(QStringLiteral("SearchString"), aSuchString);
-            TabLdapTraffic->setValue(QStringLiteral("RecordCount"), aRecordCount);
-            TabLdapTraffic->setValue(QStringLiteral("Delay"), qlonglong(delayMs(request, dtAnswer)));
+            TabLdapTraffic->setValue(QLatin1String(kAnswer), dtAnswer);
+            TabLdapTraffic->setValue(QLatin1String(kCId), aCId);
+            TabLdapTraffic->setValue(QLatin1String(kMId), aMId);
+            TabLdapTraffic->setValue(QLatin1String(kSearchString), aSuchString);
+            TabLdapTraffic->setValue(QLatin1String(kRecordCount), aRecordCount);
+            TabLdapTraffic->setValue(QLatin1String(kDelay), qlonglong(delayMs(request, dtAnswer)));
             TabLdapTraffic->post();
-            result = TabLdapTraffic->asInteger(QStringLiteral("LocalID"));
+            result = TabLdapTraffic->asInteger(QLatin1String(kLocalID));
         }
         TabLdapTraffic->close();
     } catch (const std::exception &error) {
@@ -120,8 +123,8 @@ int TDMDbi::VerifyRecordCountInTraffic()
     try {
         if (QueUniversal->isOpen())
             QueUniversal->close();
-        QueUniversal->setSql(qv::dialect::purgeOlderThanDays(Database->engine(), trafficTable,
-                                                             QStringLiteral("Request"), keepTrafficDays));
+        QueUniversal->setSql(qv::dialect::purgeOlderThanDays(Database->engine(), trafficTable, QLatin1String(kRequest),
+                                                             keepTrafficDays));
         return QueUniversal->execSql();
     } catch (const std::exception &error) {
         qv::reportException(error, QStringLiteral("VerifyRecordCountInTraffic"));

@@ -6,6 +6,7 @@
 
 #include "certmgr.h"
 #include "qvexception.h"
+#include "tablelayouts.h"
 #include "tcpdaemon.h"
 #include "datetimetext.h"
 #include "textlists.h"
@@ -209,7 +210,7 @@ void TDMLinkLdap::readProfileAndListen()
 {
     history(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
     traceLdap([&] { return QStringLiteral("LDAP-Server: Lese Konfiguration ..."); });
-    if (!DMDbi->IsConnected() || !DMDbi->Database->tableExists(QStringLiteral("MLinkLdap")))
+    if (!DMDbi->IsConnected() || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkLdap)))
         return;
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
     profile.open();

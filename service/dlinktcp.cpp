@@ -4,6 +4,7 @@
 #include "VundSrv.h"
 #include "ddbi.h"
 #include "dlinkldap.h"
+#include "tablelayouts.h"
 
 #include "tcpdaemon.h"
 #include "datetimetext.h"
@@ -85,7 +86,7 @@ void TDMLinkTcp::StartServerTcp()
     }
     try {
         history(QStringLiteral("TCP-Server: Lese Konfiguration ..."));
-        if (!DMDbi || !DMDbi->IsConnected() || !DMDbi->Database->tableExists(QStringLiteral("MLinkTcp")))
+        if (!DMDbi || !DMDbi->IsConnected() || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkTcp)))
             return;
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();

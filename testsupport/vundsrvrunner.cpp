@@ -85,8 +85,9 @@ bool VundSrvRunner::prepareTables()
     const bool created = withDatabase([](qv::DbDatabase &database) {
         qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
     });
-    return created && setField(QStringLiteral("MLinkTcp"), QStringLiteral("Port"), QString::number(m_consolePort))
-           && setField(QStringLiteral("MLinkLdap"), QStringLiteral("Port"), QString::number(m_ldapPort));
+    return created
+           && setField(QString::fromLatin1(configdb::kMLinkTcp), QStringLiteral("Port"), QString::number(m_consolePort))
+           && setField(QString::fromLatin1(configdb::kMLinkLdap), QStringLiteral("Port"), QString::number(m_ldapPort));
 }
 
 bool VundSrvRunner::setField(const QString &tableName, const QString &field, const QVariant &value)
