@@ -119,14 +119,6 @@ void createTables(DbDatabase &database, const QList<TableDef> &layouts,
     }
 }
 
-QList<DbDatabase::Engine> availableEngines()
-{
-    QList<DbDatabase::Engine> engines{DbDatabase::Engine::SQLite};
-    if (postgresAvailable())
-        engines << DbDatabase::Engine::PostgreSQL;
-    return engines;
-}
-
 QString engineName(DbDatabase::Engine engine)
 {
     return engine == DbDatabase::Engine::PostgreSQL ? QStringLiteral("postgresql") : QStringLiteral("sqlite");

@@ -52,7 +52,6 @@ struct PgServer
 
 bool postgresAvailable();
 PgServer postgresServer(); // empty host when not available
-QList<DbDatabase::Engine> availableEngines();
 QString engineName(DbDatabase::Engine engine); // "sqlite", "postgresql"
 // Every engine by name, for _data() tables; the caller skips what is not available.
 QList<DbDatabase::Engine> allEngines();

@@ -161,12 +161,6 @@ char *ASNPutHeader(char *out, int asnType, int len)
     return out;
 }
 
-void ASNAppendHeader(QByteArray &out, int asnType, int len)
-{
-    char header[6];
-    out.append(header, ASNPutHeader(header, asnType, len) - header);
-}
-
 QByteArray ASNObject256(const QByteArray &data, int asnType)
 {
     return char(asnType & 0xFF) + ASNEncLen256(int(data.size())) + data;

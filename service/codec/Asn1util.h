@@ -31,12 +31,10 @@ QByteArray ASNEncUInt(int value);
 QByteArray ASNObject(const QByteArray &data, int asnType);
 QByteArray ASNObject256(const QByteArray &data, int asnType);
 // For building a message in one buffer: the size of a whole element (tag, length
-// field, content) whose content has len bytes, and the appending of its tag and
-// length field; both agree with ASNObject.
+// field, content) whose content has len bytes, as ASNObject makes it.
 int ASNObjectSize(int len);
-void ASNAppendHeader(QByteArray &out, int asnType, int len);
-// The same header written at out, which has room for ASNObjectSize(len) - len bytes (at
-// most 6); returns the position after it.
+// The element's tag and length field written at out, which has room for
+// ASNObjectSize(len) - len bytes (at most 6); returns the position after it.
 char *ASNPutHeader(char *out, int asnType, int len);
 QByteArray ASNItem(int &start, const QByteArray &buffer, int &valueType);
 QByteArray ASNEncOIDItem(qint64 value);
