@@ -2,6 +2,7 @@
 // entry and every profile of its name, NULL profile columns for an unknown name, and
 // the rows as AccLocalKfg stores and the check and the translation read them.
 #include "acclocalkfg.h"
+#include "testdatabase.h"
 #include "tracerecorder.h"
 #include "numbertranslate.h"
 
@@ -58,11 +59,12 @@ bool TestAccessJoin::open(const QString &engine, QSqlDatabase &db, QString &sche
         db.setDatabaseName(QStringLiteral(":memory:"));
         return db.open();
     }
-    db.setHostName(qEnvironmentVariable("QUORVALIS_TEST_PGHOST"));
-    db.setPort(qEnvironmentVariableIntValue("QUORVALIS_TEST_PGPORT"));
-    db.setUserName(qEnvironmentVariable("QUORVALIS_TEST_PGUSER"));
-    db.setPassword(qEnvironmentVariable("QUORVALIS_TEST_PGPASSWORD"));
-    db.setDatabaseName(qEnvironmentVariable("QUORVALIS_TEST_PGDATABASE"));
+    const qv::testing::PgServer server = qv::testing::postgresServer();
+    db.setHostName(server.host);
+    db.setPort(server.port);
+    db.setUserName(server.user);
+    db.setPassword(server.password);
+    db.setDatabaseName(server.database);
     if (!db.open())
         return false;
     // A schema of its own, so parallel test runs on the same server do not meet.
@@ -77,12 +79,8 @@ bool TestAccessJoin::open(const QString &engine, QSqlDatabase &db, QString &sche
 void TestAccessJoin::join()
 {
     QFETCH(QString, engine);
-    if (engine == QLatin1String("QPSQL") && qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST")) {
-        // Under tools/test.sh the server is required: no skip then.
-        if (qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))
-            QFAIL("QUORVALIS_TEST_PGHOST is not set; start one with tools/pg-start.sh");
-        QSKIP("QUORVALIS_TEST_PGHOST is not set; start one with tools/pg-start.sh");
-    }
+    if (engine == QLatin1String("QPSQL"))
+        QV_SKIP_UNLESS_AVAILABLE(qv::DbDatabase::Engine::PostgreSQL);
 
     AccLocalKfg table;
     {

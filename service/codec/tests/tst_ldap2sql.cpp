@@ -1,6 +1,7 @@
 #include "Asn1util.h"
 #include "bermessages.h"
 #include "ldap2sql.h"
+#include "testdatabase.h"
 #include "tracerecorder.h"
 #include "zxLdapProz.h"
 
@@ -345,17 +346,14 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
             db = QSqlDatabase::addDatabase("QSQLITE", connection);
             db.setDatabaseName(":memory:");
         } else {
-            // Under tools/test.sh the server is required: no skip then.
-            if (qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST") && qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))
-                QFAIL("PostgreSQL not configured (QUORVALIS_TEST_PGHOST etc. unset)");
-            if (qEnvironmentVariableIsEmpty("QUORVALIS_TEST_PGHOST"))
-                QSKIP("PostgreSQL not configured (QUORVALIS_TEST_PGHOST etc. unset)");
+            QV_SKIP_UNLESS_AVAILABLE(qv::DbDatabase::Engine::PostgreSQL);
+            const qv::testing::PgServer server = qv::testing::postgresServer();
             db = QSqlDatabase::addDatabase("QPSQL", connection);
-            db.setHostName(qEnvironmentVariable("QUORVALIS_TEST_PGHOST"));
-            db.setPort(qEnvironmentVariableIntValue("QUORVALIS_TEST_PGPORT"));
-            db.setUserName(qEnvironmentVariable("QUORVALIS_TEST_PGUSER"));
-            db.setPassword(qEnvironmentVariable("QUORVALIS_TEST_PGPASSWORD"));
-            db.setDatabaseName(qEnvironmentVariable("QUORVALIS_TEST_PGDATABASE"));
+            db.setHostName(server.host);
+            db.setPort(server.port);
+            db.setUserName(server.user);
+            db.setPassword(server.password);
+            db.setDatabaseName(server.database);
         }
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery setup(db);
