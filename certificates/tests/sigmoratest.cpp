@@ -128,7 +128,7 @@ QStringList Sigmora::takeMessages()
 
 bool Sigmora::screenshot(QWidget *window, const QString &name)
 {
-    const QString folder = QStringLiteral(SIGMORA_SCREENSHOT_DIR);
+    const QString folder = QStringLiteral(VUND_SCREENSHOT_DIR);
     return QDir().mkpath(folder) && window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
