@@ -61,7 +61,7 @@ bool TestAccessJoin::open(const QString &engine, QSqlDatabase &db, QString &sche
     db.setHostName(qEnvironmentVariable("QUORVALIS_TEST_PGHOST"));
     db.setPort(qEnvironmentVariableIntValue("QUORVALIS_TEST_PGPORT"));
     db.setUserName(qEnvironmentVariable("QUORVALIS_TEST_PGUSER"));
-    db.setPassword(qEnvironmentVariable("QUORVALIS_TEST_PGPASSWORD"));
+    // No password: libpq takes it from the password file that PGPASSFILE names.
     db.setDatabaseName(qEnvironmentVariable("QUORVALIS_TEST_PGDATABASE"));
     if (!db.open())
         return false;

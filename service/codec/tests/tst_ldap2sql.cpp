@@ -354,7 +354,7 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
             db.setHostName(qEnvironmentVariable("QUORVALIS_TEST_PGHOST"));
             db.setPort(qEnvironmentVariableIntValue("QUORVALIS_TEST_PGPORT"));
             db.setUserName(qEnvironmentVariable("QUORVALIS_TEST_PGUSER"));
-            db.setPassword(qEnvironmentVariable("QUORVALIS_TEST_PGPASSWORD"));
+            // No password: libpq takes it from the password file that PGPASSFILE names.
             db.setDatabaseName(qEnvironmentVariable("QUORVALIS_TEST_PGDATABASE"));
         }
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
