@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlError>
 #include <QSqlTableModel>
@@ -753,6 +754,40 @@ private slots:
         remote.open();
         QCOMPARE(asked, 1);
         QVERIFY(!remote.isActive());
+    }
+
+    // The test server lets no one in without a password, the superuser least of all: its
+    // passwords stand only in the password file, which only its owner reads.
+    void testServerAsksEveryLoginForItsPassword_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("superuser") << QStringLiteral("postgres");
+        QTest::newRow("test login") << QString();
+    }
+    void testServerAsksEveryLoginForItsPassword()
+    {
+        QFETCH(QString, user);
+        if (!testing::postgresAvailable())
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        const testing::PgServer server = testing::postgresServer();
+        const QString passFile = qEnvironmentVariable("PGPASSFILE");
+        QCOMPARE(QFile::permissions(passFile) & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
+        // Without the file, libpq has no password to offer.
+        qputenv("PGPASSFILE", "/nonexistent");
+        auto restore = qScopeGuard([&] { qputenv("PGPASSFILE", QFile::encodeName(passFile)); });
+        const QString name = QStringLiteral("password-less-") + QString::fromLatin1(QTest::currentDataTag());
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(server.host);
+            db.setPort(server.port);
+            db.setUserName(user.isEmpty() ? server.user : user);
+            db.setDatabaseName(server.database);
+            db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+            QVERIFY(!db.open());
+            QVERIFY2(db.lastError().text().contains(QLatin1String("password")), qPrintable(db.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(name);
     }
 
     void remoteLoginRefused()
