@@ -162,9 +162,14 @@ bool BenchServer::makeSample(QString &error)
         if (!createPgDatabase(error))
             return false;
         args << QStringLiteral("--remote") << QStringLiteral("%1:%2:%3").arg(m_pg.host).arg(m_pg.port).arg(databaseName())
-             << QStringLiteral("--remote-user") << m_pg.user << QStringLiteral("--remote-password") << m_pg.password;
+             << QStringLiteral("--remote-user") << m_pg.user;
     }
     QProcess sample;
+    // In the environment, which only this user reads, not on the command line.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (m_engine == QLatin1String("postgresql"))
+        environment.insert(QStringLiteral("QUORVALIS_REMOTE_PASSWORD"), m_pg.password);
+    sample.setProcessEnvironment(environment);
     sample.setProcessChannelMode(QProcess::MergedChannels);
     sample.start(m_programs.vundSample, args);
     if (!sample.waitForFinished(30 * 60 * 1000) || sample.exitStatus() != QProcess::NormalExit || sample.exitCode() != 0) {

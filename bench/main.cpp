@@ -3,13 +3,16 @@
 //   vund-bench [--engines sqlite,postgresql] [--persons 1000,100000] [--clients 1,8,32]
 //              [--workloads lookup,persistent] [--variants plain,log,acl,log+acl]
 //              [--seconds S] [--max-retval N] [--max-row-count N] [--workdir DIR] [--fresh] [--no-pg-index]
-//              [--pg HOST:PORT --pg-user U --pg-password W --pg-database DB]
+//              [--pg HOST:PORT --pg-user U --pg-database DB]
 //              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
 //              [--idle N]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
+// The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
+// else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
 #include "loadclient.h"
+#include "pgpassfile.h"
 #include "procstats.h"
 
 #include <QCommandLineParser>
@@ -104,7 +107,6 @@ bench::PgLogin pgFromEnvironment()
     pg.host = qEnvironmentVariable("QUORVALIS_TEST_PGHOST");
     pg.port = qEnvironmentVariableIntValue("QUORVALIS_TEST_PGPORT");
     pg.user = qEnvironmentVariable("QUORVALIS_TEST_PGUSER");
-    pg.password = qEnvironmentVariable("QUORVALIS_TEST_PGPASSWORD");
     pg.adminDatabase = qEnvironmentVariable("QUORVALIS_TEST_PGDATABASE", QStringLiteral("postgres"));
     return pg;
 }
@@ -131,7 +133,6 @@ Options parse(const QCoreApplication &app)
     opt("no-pg-index", "Leave out the UPPER expression indexes on PostgreSQL");
     opt("pg", "PostgreSQL server (default from QUORVALIS_TEST_PG*)", "HOST:PORT");
     opt("pg-user", "PostgreSQL login", "U");
-    opt("pg-password", "PostgreSQL password", "W");
     opt("pg-database", "A database the login reaches", "DB");
     opt("markdown", "Also write the table as Markdown", "FILE");
     opt("vundsrv", "VundSrv program", "PATH");
@@ -215,10 +216,10 @@ Options parse(const QCoreApplication &app)
     }
     if (p.isSet(QStringLiteral("pg-user")))
         o.pg.user = p.value(QStringLiteral("pg-user"));
-    if (p.isSet(QStringLiteral("pg-password")))
-        o.pg.password = p.value(QStringLiteral("pg-password"));
     if (p.isSet(QStringLiteral("pg-database")))
         o.pg.adminDatabase = p.value(QStringLiteral("pg-database"));
+    if (o.pg.isSet())
+        o.pg.password = qv::pgPassFilePassword(o.pg.host, o.pg.port, o.pg.adminDatabase, o.pg.user);
     o.markdown = p.value(QStringLiteral("markdown"));
     if (p.isSet(QStringLiteral("vundsrv")))
         o.programs.vundSrv = p.value(QStringLiteral("vundsrv"));

@@ -3,6 +3,7 @@
 #include "dbsession.h"
 #include "dbsettings.h"
 #include "dbtable.h"
+#include "pgpassfile.h"
 #include "registry.h"
 
 #include <QCoreApplication>
@@ -66,20 +67,24 @@ private:
 
 bool postgresAvailable()
 {
-    for (const char *name : {"QUORVALIS_TEST_PGHOST", "QUORVALIS_TEST_PGPORT", "QUORVALIS_TEST_PGUSER",
-                             "QUORVALIS_TEST_PGPASSWORD", "QUORVALIS_TEST_PGDATABASE"}) {
-        if (env(name).isEmpty())
-            return false;
-    }
-    return true;
+    return !postgresServer().host.isEmpty();
 }
 
 PgServer postgresServer()
 {
-    if (!postgresAvailable())
+    for (const char *name : {"QUORVALIS_TEST_PGHOST", "QUORVALIS_TEST_PGPORT", "QUORVALIS_TEST_PGUSER",
+                             "QUORVALIS_TEST_PGDATABASE"}) {
+        if (env(name).isEmpty())
+            return {};
+    }
+    PgServer server{env("QUORVALIS_TEST_PGHOST"), env("QUORVALIS_TEST_PGPORT").toInt(), env("QUORVALIS_TEST_PGUSER"),
+                    QString(), env("QUORVALIS_TEST_PGDATABASE")};
+    // The password stands only in the password file (tools/pg-start.sh writes it), never
+    // in the environment or on a command line of the programs the tests start.
+    server.password = pgPassFilePassword(server.host, server.port, server.database, server.user);
+    if (server.password.isEmpty())
         return {};
-    return {env("QUORVALIS_TEST_PGHOST"), env("QUORVALIS_TEST_PGPORT").toInt(), env("QUORVALIS_TEST_PGUSER"),
-            env("QUORVALIS_TEST_PGPASSWORD"), env("QUORVALIS_TEST_PGDATABASE")};
+    return server;
 }
 
 QList<DbDatabase::Engine> allEngines()
@@ -101,7 +106,7 @@ bool engineAvailable(DbDatabase::Engine engine)
 
 const char *engineMissingText(DbDatabase::Engine engine)
 {
-    return engine == DbDatabase::Engine::PostgreSQL ? "PostgreSQL not configured (QUORVALIS_TEST_PG* unset)" : "";
+    return engine == DbDatabase::Engine::PostgreSQL ? "PostgreSQL not configured (QUORVALIS_TEST_PG* or its password file unset)" : "";
 }
 
 void createTables(DbDatabase &database, const QList<TableDef> &layouts,
@@ -139,7 +144,7 @@ TestDatabase::TestDatabase(DbDatabase::Engine engine)
     if (engine == DbDatabase::Engine::PostgreSQL) {
         m_server = postgresServer();
         if (m_server.host.isEmpty()) {
-            m_error = QStringLiteral("PostgreSQL not configured (QUORVALIS_TEST_PG* not set)");
+            m_error = QStringLiteral("PostgreSQL not configured (QUORVALIS_TEST_PG* or its password file not set)");
             return;
         }
         if (!createPostgresDatabase())

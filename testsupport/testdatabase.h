@@ -40,7 +40,8 @@
 namespace qv::testing {
 
 // The engines a database test runs on: SQLite always, PostgreSQL when the
-// QUORVALIS_TEST_PGHOST, _PGPORT, _PGUSER, _PGPASSWORD and _PGDATABASE variables are set.
+// QUORVALIS_TEST_PGHOST, _PGPORT, _PGUSER and _PGDATABASE variables are set and the
+// password file (PGPASSFILE) holds the login's password.
 struct PgServer
 {
     QString host;

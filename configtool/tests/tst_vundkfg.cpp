@@ -92,14 +92,16 @@ private slots:
     }
 
     // Without the key both registry messages come first; the connection is still tried
-    // with the default database folder, whose failure is shown, and the window opens empty.
+    // with the folder the data module holds, whose failure is shown, and the window opens
+    // empty. That folder is the default one (tst_ddbisam checks it); here it is one of the
+    // test's own that holds no database, so a database of the machine never answers.
     void startWithoutRegistryKey()
     {
         auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
-        if (QDir(QStringLiteral("/var/lib/quorvalis/datenDbi")).exists())
-            QSKIP("this machine has a database in the default database folder");
         QVERIFY(QFile::remove(test->registryKeyFile()));
+        const QString folder = QDir(test->folder()).filePath(QStringLiteral("no-database"));
         Kfg kfg;
+        kfg.dm.Database->setDirectory(folder);
         kfg.start();
         QVERIFY(kfg.form->isVisible());
         QCOMPARE(kfg.reporter.messages.size(), 3);
@@ -108,6 +110,7 @@ private slots:
         QCOMPARE(kfg.reporter.messages[1].caption, QStringLiteral("Fehler"));
         QCOMPARE(kfg.reporter.messages[1].icon, qv::MsgIcon::Error);
         QCOMPARE(kfg.reporter.messages[2].icon, qv::MsgIcon::Error);
+        QVERIFY2(kfg.reporter.messages[2].text.contains(folder), qPrintable(kfg.reporter.messages[2].text));
         QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
         QVERIFY(kfg.control<QLineEdit>("DBEdiLdapPort")->text().isEmpty());
     }

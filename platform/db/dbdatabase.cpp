@@ -12,11 +12,15 @@
 
 #include <QAtomicInt>
 #include <QDir>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QTimeZone>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -46,6 +50,17 @@ public:
 private:
     const DbDatabase &m_database;
 };
+
+// SQLite would create the file with its own default mode, readable by every user; its
+// WAL and shared-memory files take the database file's mode. A file that exists keeps
+// the mode its administrator gave it.
+void createDatabaseFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          kDatabaseFileMode);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 } // namespace
 
@@ -146,6 +161,7 @@ void DbDatabase::openSqlite()
                             QStringLiteral("Database folder '%1' does not exist").arg(m_directory));
     const QString path = QDir(m_directory).filePath(QString::fromLatin1(kDatabaseFileName));
     sqlite::configureProcess();
+    createDatabaseFile(path);
     QSqlDatabase db = connectionFor(m_connectionName, QStringLiteral("QSQLITE"));
     db.setDatabaseName(path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));

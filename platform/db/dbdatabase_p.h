@@ -13,6 +13,11 @@ class QSqlQuery;
 
 namespace qv {
 
+// The mode of the files SQLite's database is made of when this program creates them
+// (less what the umask takes): the database holds the suite's passwords, so other
+// users get nothing; the suite's programs share it through the file's group.
+constexpr int kDatabaseFileMode = 0660;
+
 // What the table layer knows of one table on a connection. Kept until the schema
 // changes: on SQLite the schema cookie, on PostgreSQL the table's catalogue row tell
 // at every look-up whether another program created, altered or dropped a table.

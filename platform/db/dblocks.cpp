@@ -49,7 +49,7 @@ bool DbLockState::engineLock(const QString &key, Entry &entry, bool exclusive)
     }
     // Open-file-description locks conflict between every open of the file, also inside
     // one process, and vanish with a program that ends.
-    int fd = ::open(lockFilePath.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(lockFilePath.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, kDatabaseFileMode);
     if (fd < 0)
         fd = ::open(lockFilePath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -1,4 +1,5 @@
 #include "VundSrv.h"
+#include "reporting.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,8 +100,19 @@ private slots:
 
     void unwritableFolderLosesTheLineQuietly()
     {
-        historylog::append("/nonexistent-folder/", "weg", dec14);
-        QVERIFY(!QFile::exists("/nonexistent-folder/mHistorie.txt"));
+        // A file where the folder should be: no user, root included, writes below it.
+        QTemporaryDir dir;
+        const QString blocker = dir.filePath("blocker");
+        writeBytes(blocker, 1);
+        qv::RecordingReporter reporter;
+        qv::ScopedReporter scope(&reporter);
+        historylog::append(blocker + "/", "weg", dec14);
+        QCOMPARE(readAll(blocker), QByteArray("x"));
+        QVERIFY(reporter.messages.isEmpty());
+        // The writer goes on: the next line, to a folder it can write, is there whole.
+        historylog::append(dir.path() + "/", "danach", dec14);
+        QCOMPARE(readAll(dir.filePath("mHistorie.txt")), QByteArray("14.12.2023 15:30:12 danach\r\n"));
+        QVERIFY(reporter.messages.isEmpty());
     }
 
     void twoThreadsLoseNoLine()

@@ -220,9 +220,9 @@ QJsonObject AccessService::ldap(const QStringList &arguments, const QString &hos
     return QJsonDocument::fromJson(client.readAllStandardOutput()).object();
 }
 
-bool AccessService::bindFrom(const QString &source, const QString &host)
+QString AccessService::bindFrom(const QString &source, const QString &host)
 {
-    return ldap({QStringLiteral("bind"), QStringLiteral("--source"), source}, host).value("bound").toBool();
+    return ldap({QStringLiteral("bind"), QStringLiteral("--source"), source}, host).value("outcome").toString();
 }
 
 QJsonObject AccessService::searchFrom(const QString &source, const QString &filter, const QString &attributes)

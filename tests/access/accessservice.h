@@ -50,7 +50,8 @@ public:
 
     // python3-ldap3 clients (see ldapclient.py).
     QJsonObject ldap(const QStringList &arguments, const QString &host = QStringLiteral("127.0.0.1"));
-    bool bindFrom(const QString &source, const QString &host = QStringLiteral("127.0.0.1"));
+    // The outcome of an anonymous bind: "bound", "refused" (closed without an answer), etc.
+    QString bindFrom(const QString &source, const QString &host = QStringLiteral("127.0.0.1"));
     QJsonObject searchFrom(const QString &source, const QString &filter, const QString &attributes);
     // The entries of a search result, each as its "name=value" items in the order sent;
     // the entries sorted, since the template gives the rows no order.

@@ -3,11 +3,17 @@
 
 Each client connects from its own loopback source address, so the service sees
 different client addresses. Prints one JSON object:
-  bind    --source S                        {"bound": bool}
-  search  --source S --filter F --attrs A   {"bound": bool, "entries": [[[attr, [values]], ...], ...]}
+  bind    --source S                        {"bound": bool, "outcome": O}
+  search  --source S --filter F --attrs A   {"bound": bool, "outcome": O, "entries": [[[attr, [values]], ...], ...]}
   overlap --source S1,S2 --filter F1,F2 --attrs A
           binds every client first, then searches in reverse order:
-          {"results": [{"source": S, "bound": bool, "entries": [...]}, ...]}
+          {"results": [{"source": S, "bound": bool, "outcome": O, "entries": [...]}, ...]}
+The outcome O of the bind says what the service did:
+  "bound"       answered the bind with success
+  "rejected"    answered the bind with an error code
+  "refused"     took the connection and closed it without an answer (a refused client)
+  "no answer"   took the connection and sent nothing within the receive time-out
+  "unreachable" no connection at all (no listener, nothing to refuse)
 Values are decoded as Latin-1, byte for byte.
 """
 import argparse
@@ -15,6 +21,8 @@ import json
 import sys
 
 from ldap3 import NONE, SUBTREE, Connection, Server
+from ldap3.core.exceptions import (LDAPSessionTerminatedByServerError, LDAPSocketOpenError,
+                                   LDAPSocketReceiveError)
 from ldap3.utils.config import set_config_parameter
 
 # "mobile" and "Mobile" are different columns of the service's answer: keep both.
@@ -28,11 +36,23 @@ def connection(host, port, source):
 
 
 def try_bind(conn):
+    """The outcome of an anonymous bind (see above)."""
     try:
         conn.open()
-        return bool(conn.bind())
-    except Exception:  # a refused client: the service closes the connection
-        return False
+    except LDAPSocketOpenError:
+        return "unreachable"
+    try:
+        return "bound" if conn.bind() else "rejected"
+    except LDAPSessionTerminatedByServerError:
+        return "refused"
+    except LDAPSocketReceiveError as error:
+        # Closed with the bind request unread, the connection is reset, not ended.
+        return "refused" if "reset by peer" in str(error) else "no answer"
+
+
+def bind_result(conn):
+    outcome = try_bind(conn)
+    return {"bound": outcome == "bound", "outcome": outcome}
 
 
 def search(conn, filter_text, attributes):
@@ -69,11 +89,11 @@ def main():
 
     if args.command == "bind":
         conn = connection(args.host, args.port, args.source)
-        result = {"bound": try_bind(conn)}
+        result = bind_result(conn)
         close(conn)
     elif args.command == "search":
         conn = connection(args.host, args.port, args.source)
-        result = {"bound": try_bind(conn)}
+        result = bind_result(conn)
         if result["bound"]:
             result.update(search(conn, args.filter, attributes))
         close(conn)
@@ -81,7 +101,7 @@ def main():
         sources = args.source.split(",")
         filters = args.filter.split(",")
         conns = [connection(args.host, args.port, s) for s in sources]
-        results = [{"source": s, "bound": try_bind(c)} for s, c in zip(sources, conns)]
+        results = [dict(source=s, **bind_result(c)) for s, c in zip(sources, conns)]
         for index in reversed(range(len(conns))):
             if results[index]["bound"]:
                 results[index].update(search(conns[index], filters[index], attributes))

@@ -102,11 +102,11 @@ private slots:
         QVERIFY2(s->start(), qPrintable(s->errorText()));
         QVERIFY(s->openTrace());
 
-        const bool bound = s->bindFrom(client);
+        const QString outcome = s->bindFrom(client);
         QVERIFY2(s->waitForTrace("IP a"), qPrintable(s->trace().join("\n")));
         QCOMPARE(decisionLines(s->trace(), client, lines), lines);
         // A refused client sees its connection closed before any answer.
-        QCOMPARE(bound, lines.last() == "IP akzeptiert");
+        QCOMPARE(outcome, lines.last() == "IP akzeptiert" ? QStringLiteral("bound") : QStringLiteral("refused"));
         QVERIFY(s->srv.process().state() == QProcess::Running);
     }
 
@@ -117,14 +117,14 @@ private slots:
         QVERIFY(s->addAccess("127.", "Beta"));
         QVERIFY2(s->start(), qPrintable(s->errorText()));
         QVERIFY(s->openTrace());
-        const bool bound = s->bindFrom("::1", "::1");
+        const QString outcome = s->bindFrom("::1", "::1");
         if (!s->waitForTrace("OnConnectionRequest() IP: ::1", 0, 3000))
             QV_SKIP_UNLESS_REQUIRED("the LDAP listener does not take IPv6 connections on ::1 here");
         QVERIFY2(s->waitForTrace("IP a"), qPrintable(s->trace().join("\n")));
         const QStringList expected{"VerifyRequestIP: gültig mit Maske ^::1$", "VerifyRequestIP: ID = 2",
                                    "IP akzeptiert"};
         QCOMPARE(decisionLines(s->trace(), "::1", expected), expected);
-        QVERIFY(bound);
+        QCOMPARE(outcome, QStringLiteral("bound"));
     }
 
     // The service reads the access list at the listener's start: a new entry refuses
@@ -134,24 +134,39 @@ private slots:
         QVERIFY(s->addAccess("^127\\.0\\.0\\.1$", "Alpha"));
         QVERIFY2(s->start(), qPrintable(s->errorText()));
         QVERIFY(s->openTrace());
-        QVERIFY(!s->bindFrom("127.0.0.2"));
-        QVERIFY(s->bindFrom("127.0.0.1"));
+        const QStringList refused{"IP abgewiesen"};
+        const QStringList firstList{"VerifyRequestIP: gültig mit Maske ^127\\.0\\.0\\.1$", "VerifyRequestIP: ID = 2",
+                                    "IP akzeptiert"};
+        QCOMPARE(decision("127.0.0.2", refused), QStringLiteral("refused"));
+        QCOMPARE(decision("127.0.0.1", firstList), QStringLiteral("bound"));
 
         QVERIFY(s->addAccess("127.0.0.2", "Beta"));
         QVERIFY(s->exec("DELETE FROM MIpAccLocal WHERE IpAddress = ?", {"^127\\.0\\.0\\.1$"}));
-        QVERIFY(!s->bindFrom("127.0.0.2"));
-        QVERIFY(s->bindFrom("127.0.0.1"));
+        QCOMPARE(decision("127.0.0.2", refused), QStringLiteral("refused"));
+        QCOMPARE(decision("127.0.0.1", firstList), QStringLiteral("bound"));
 
         QVERIFY(s->restartListener());
         QVERIFY(s->srv.history().contains("LDAP-Server: 1 Einträge vorhanden."));
         QVERIFY(s->waitForTrace("LDAP-Server: Gestartet auf Port"));
+        const QStringList secondList{"VerifyRequestIP: gültig mit Maske 127.0.0.2", "VerifyRequestIP: ID = 3",
+                                     "IP akzeptiert"};
+        QCOMPARE(decision("127.0.0.2", secondList), QStringLiteral("bound"));
+        QCOMPARE(decision("127.0.0.1", refused), QStringLiteral("refused"));
+    }
+
+private:
+    // One client's bind: what the client saw, once the service's trace shows the
+    // decision lines `expected` for it.
+    QString decision(const QString &client, const QStringList &expected)
+    {
         const int from = int(s->trace().size());
-        QVERIFY(s->bindFrom("127.0.0.2"));
-        QVERIFY(!s->bindFrom("127.0.0.1"));
-        QVERIFY(s->waitForTrace("IP abgewiesen", from));
-        const QStringList expected{"VerifyRequestIP: gültig mit Maske 127.0.0.2", "VerifyRequestIP: ID = 3",
-                                   "IP akzeptiert"};
-        QCOMPARE(decisionLines(s->trace().mid(from), "127.0.0.2", expected), expected);
+        const QString outcome = s->bindFrom(client);
+        if (!s->waitForTrace("IP a", from))
+            return QStringLiteral("no decision traced");
+        const QStringList lines = decisionLines(s->trace().mid(from), client, expected);
+        if (lines != expected)
+            return QStringLiteral("traced: ") + lines.join(" | ");
+        return outcome;
     }
 };
 

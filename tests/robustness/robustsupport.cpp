@@ -151,6 +151,13 @@ long raiseFileLimit(long wanted)
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return -1;
     if (limit.rlim_cur < rlim_t(wanted)) {
+        // The hard limit first, which only a privileged process (CI runs as root) may raise;
+        // for anyone else the soft one goes as far as the hard one allows.
+        if (limit.rlim_max < rlim_t(wanted)) {
+            const rlimit raised{rlim_t(wanted), rlim_t(wanted)};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
         limit.rlim_cur = std::min<rlim_t>(rlim_t(wanted), limit.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &limit);
         ::getrlimit(RLIMIT_NOFILE, &limit);

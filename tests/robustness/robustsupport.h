@@ -52,8 +52,8 @@ private:
     int m_fd = -1;
 };
 
-// Raises this process's soft limit of open files to at least `wanted` (up to the hard
-// limit). Returns the limit now in force.
+// Raises this process's soft limit of open files to at least `wanted`, and the hard
+// limit too where the process may. Returns the limit now in force.
 long raiseFileLimit(long wanted);
 // Open file descriptors of a process (from /proc), or -1.
 int openDescriptors(qint64 pid);

@@ -86,7 +86,7 @@ private slots:
         // Our side of the idle connections, the look-ups and the service's side (the
         // service inherits the limit and raises its own soft limit to the hard one).
         if (robust::raiseFileLimit(kIdle + 500) < kIdle + 500)
-            QSKIP("the hard limit of open files is below 10,500");
+            QV_SKIP_UNLESS_REQUIRED("this process may not hold 10,500 open files (a hard limit it cannot raise)");
         srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
         startService();
         const qint64 pid = srv->process().processId();

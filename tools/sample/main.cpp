@@ -1,6 +1,9 @@
 // vund-sample: a sample database for VundSrv, set up by VundKfg's own set-up code.
 //   vund-sample --root DIR --persons N --ldap-port P --console-port P
-//               [--remote HOST:PORT:DATABASE --remote-user U --remote-password W]
+//               [--remote HOST:PORT:DATABASE --remote-user U]
+// The login's password comes from QUORVALIS_REMOTE_PASSWORD or PostgreSQL's password
+// file (PGPASSFILE, else ~/.pgpass), never from the command line, which every local
+// user can read.
 // It only ever makes a new database: a folder that already holds quorvalis.db, or a
 // server database that already holds one of the tables it writes, is refused with exit
 // code 3 and left untouched. Upgrading an existing database is VundKfg's set-up, not this.
@@ -10,6 +13,7 @@
 #include "dbsession.h"
 #include "ddbisam.h"
 #include "dbsettings.h"
+#include "pgpassfile.h"
 #include "qvexception.h"
 #include "registry.h"
 #include "reporting.h"
@@ -56,7 +60,9 @@ public:
 {
     std::fprintf(stderr, "vund-sample: %s\n", qPrintable(problem));
     std::fprintf(stderr, "usage: vund-sample --root DIR --persons N --ldap-port P --console-port P\n"
-                         "                   [--remote HOST:PORT:DATABASE --remote-user U --remote-password W]\n");
+                         "                   [--remote HOST:PORT:DATABASE --remote-user U]\n"
+                         "The password of --remote-user comes from the variable QUORVALIS_REMOTE_PASSWORD\n"
+                         "or from PostgreSQL's password file (PGPASSFILE, else ~/.pgpass).\n");
     std::exit(2);
 }
 
@@ -77,8 +83,7 @@ Options parse(const QCoreApplication &app)
                        {QStringLiteral("ldap-port"), QStringLiteral("LDAP port of the profile"), QStringLiteral("P")},
                        {QStringLiteral("console-port"), QStringLiteral("Console port"), QStringLiteral("P")},
                        {QStringLiteral("remote"), QStringLiteral("PostgreSQL server"), QStringLiteral("HOST:PORT:DATABASE")},
-                       {QStringLiteral("remote-user"), QStringLiteral("Login of the server"), QStringLiteral("U")},
-                       {QStringLiteral("remote-password"), QStringLiteral("Password of the login"), QStringLiteral("W")}});
+                       {QStringLiteral("remote-user"), QStringLiteral("Login of the server"), QStringLiteral("U")}});
     if (!parser.parse(app.arguments()))
         usage(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -110,7 +115,10 @@ Options parse(const QCoreApplication &app)
         options.remotePort = portValue(remote.mid(portColon + 1, databaseColon - portColon - 1), "--remote");
         options.remoteDatabase = remote.mid(databaseColon + 1);
         options.remoteUser = parser.value(QStringLiteral("remote-user"));
-        options.remotePassword = parser.value(QStringLiteral("remote-password"));
+        options.remotePassword = qEnvironmentVariable("QUORVALIS_REMOTE_PASSWORD");
+        if (options.remotePassword.isEmpty())
+            options.remotePassword = qv::pgPassFilePassword(options.remoteHost, options.remotePort,
+                                                            options.remoteDatabase, options.remoteUser);
     }
     return options;
 }

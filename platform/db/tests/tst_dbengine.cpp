@@ -7,11 +7,17 @@
 #include "dbtable.h"
 #include "testdatabase.h"
 
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlError>
 #include <QSqlTableModel>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace qv;
 using Engine = DbDatabase::Engine;
@@ -534,6 +540,52 @@ private slots:
         exclusive.open();
     }
 
+    // The database holds the suite's passwords: whatever the umask, the files a new
+    // database is made of give other users nothing; a file that exists keeps its mode.
+    void sqliteFilesKeepOtherUsersOut_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("existingMode"); // 0: no file before the first open
+        QTest::addColumn<int>("expectedMode");
+        QTest::newRow("new, umask 022") << 0022 << 0 << 0640;
+        QTest::newRow("new, umask 002") << 0002 << 0 << 0660;
+        QTest::newRow("new, umask 000") << 0000 << 0 << 0660;
+        QTest::newRow("existing 0644") << 0022 << 0644 << 0644;
+        QTest::newRow("existing 0600") << 0000 << 0600 << 0600;
+    }
+    void sqliteFilesKeepOtherUsersOut()
+    {
+        QFETCH(int, mask);
+        QFETCH(int, existingMode);
+        QFETCH(int, expectedMode);
+        auto test = testing::freshDatabase(Engine::SQLite);
+        QVERIFY(test);
+        const QString path = QDir(test->databaseFolder()).filePath(QLatin1String(DbDatabase::kDatabaseFileName));
+        if (existingMode != 0) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)), 0);
+        }
+        const mode_t previous = ::umask(mode_t(mask));
+        auto restoreMask = qScopeGuard([previous] { ::umask(previous); });
+        Connected connected(*test);
+        connected.database.createTable(sampleTable());
+        connected.exec(QStringLiteral("CREATE TABLE plain (x INTEGER)"));
+        connected.exec(QStringLiteral("INSERT INTO plain VALUES (1)")); // the WAL and its shared memory
+        DbTable table(&connected.database, QStringLiteral("TLog"));
+        table.open(); // the lock file, new in every row
+        const QList<QPair<const char *, int>> files{{"", expectedMode}, {"-wal", expectedMode},
+                                                    {"-shm", expectedMode}, {"-tablelocks", 0660 & ~mask}};
+        for (const auto &[suffix, mode] : files) {
+            const QString file = path + QLatin1String(suffix);
+            struct stat info = {};
+            QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
+            QVERIFY2(int(info.st_mode & 07777) == mode,
+                     qPrintable(QStringLiteral("%1: %2").arg(file).arg(info.st_mode & 07777, 0, 8)));
+        }
+    }
+
     // UPPER maps umlauts on both engines, so the translated filters find them.
     void upperLikeMatchesUmlauts_data() { testing::addEngineRows(); }
     void upperLikeMatchesUmlauts()
@@ -702,6 +754,40 @@ private slots:
         remote.open();
         QCOMPARE(asked, 1);
         QVERIFY(!remote.isActive());
+    }
+
+    // The test server lets no one in without a password, the superuser least of all: its
+    // passwords stand only in the password file, which only its owner reads.
+    void testServerAsksEveryLoginForItsPassword_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("superuser") << QStringLiteral("postgres");
+        QTest::newRow("test login") << QString();
+    }
+    void testServerAsksEveryLoginForItsPassword()
+    {
+        QFETCH(QString, user);
+        if (!testing::postgresAvailable())
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        const testing::PgServer server = testing::postgresServer();
+        const QString passFile = qEnvironmentVariable("PGPASSFILE");
+        QCOMPARE(QFile::permissions(passFile) & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
+        // Without the file, libpq has no password to offer.
+        qputenv("PGPASSFILE", "/nonexistent");
+        auto restore = qScopeGuard([&] { qputenv("PGPASSFILE", QFile::encodeName(passFile)); });
+        const QString name = QStringLiteral("password-less-") + QString::fromLatin1(QTest::currentDataTag());
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(server.host);
+            db.setPort(server.port);
+            db.setUserName(user.isEmpty() ? server.user : user);
+            db.setDatabaseName(server.database);
+            db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+            QVERIFY(!db.open());
+            QVERIFY2(db.lastError().text().contains(QLatin1String("password")), qPrintable(db.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(name);
     }
 
     void remoteLoginRefused()

@@ -20,6 +20,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -69,6 +70,18 @@ QStringList sampleRows(qv::DbDatabase &database)
 {
     return rowsOf(database, QStringLiteral("SELECT PersNr, Name, Vorname, LdapPublic FROM stamm ORDER BY PersNr"))
            + rowsOf(database, QStringLiteral("SELECT PersNr, Nst FROM stammnst ORDER BY PersNr, Nst"));
+}
+
+// The tool's environment with the login's password in QUORVALIS_REMOTE_PASSWORD and
+// no password file, or, without a password, only the password file that `passFile` names.
+QProcessEnvironment passwordEnvironment(const QString &password, const QString &passFile = QString())
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QUORVALIS_REMOTE_PASSWORD"));
+    environment.insert(QStringLiteral("PGPASSFILE"), passFile.isEmpty() ? QStringLiteral("/nonexistent") : passFile);
+    if (!password.isEmpty())
+        environment.insert(QStringLiteral("QUORVALIS_REMOTE_PASSWORD"), password);
+    return environment;
 }
 
 } // namespace
@@ -203,11 +216,11 @@ private slots:
             const qv::testing::PgServer server = test.server();
             remote = QStringList{QStringLiteral("--remote"),
                                  QStringLiteral("%1:%2:%3").arg(server.host).arg(server.port).arg(test.remoteDatabase()),
-                                 QStringLiteral("--remote-user"), server.user, QStringLiteral("--remote-password"),
-                                 server.password};
+                                 QStringLiteral("--remote-user"), server.user};
         }
         const auto runTool = [&](const QString &root, const QString &ldapPort, QByteArray &errors) {
             QProcess tool;
+            tool.setProcessEnvironment(passwordEnvironment(test.server().password));
             tool.start(QStringLiteral(VUND_SAMPLE_BIN),
                        QStringList{QStringLiteral("--root"), root, QStringLiteral("--persons"), QStringLiteral("100"),
                                    QStringLiteral("--ldap-port"), ldapPort, QStringLiteral("--console-port"),
@@ -241,6 +254,47 @@ private slots:
         });
     }
 
+    // The login's password reaches the tool without a command line, and the tool hands it
+    // on to the service's settings file.
+    void toolTakesThePasswordFromEnvironmentOrFile_data()
+    {
+        QTest::addColumn<bool>("fromFile");
+        QTest::newRow("QUORVALIS_REMOTE_PASSWORD") << false;
+        QTest::newRow("PGPASSFILE") << true;
+    }
+    void toolTakesThePasswordFromEnvironmentOrFile()
+    {
+        QFETCH(bool, fromFile);
+        QV_SKIP_UNLESS_AVAILABLE(qv::DbDatabase::Engine::PostgreSQL);
+        qv::testing::TestDatabase test(qv::DbDatabase::Engine::PostgreSQL);
+        QVERIFY2(test.isValid(), qPrintable(test.errorText()));
+        const qv::testing::PgServer server = test.server();
+        QTemporaryDir root;
+        QString passFile;
+        if (fromFile) {
+            passFile = root.filePath(QStringLiteral("pgpass"));
+            QFile file(passFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("%1:%2:%3:%4:%5\n").arg(server.host).arg(server.port)
+                           .arg(test.remoteDatabase(), server.user, server.password).toUtf8());
+            file.close();
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        QProcess tool;
+        tool.setProcessEnvironment(passwordEnvironment(fromFile ? QString() : server.password, passFile));
+        tool.start(QStringLiteral(VUND_SAMPLE_BIN),
+                   QStringList{QStringLiteral("--root"), root.filePath(QStringLiteral("sample")),
+                               QStringLiteral("--persons"), QStringLiteral("100"), QStringLiteral("--remote"),
+                               QStringLiteral("%1:%2:%3").arg(server.host).arg(server.port).arg(test.remoteDatabase()),
+                               QStringLiteral("--remote-user"), server.user});
+        QVERIFY(tool.waitForFinished(60000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        const qv::DbLoginSettings settings =
+            qv::DbLoginSettings::load(root.filePath(QStringLiteral("sample/vund.conf")));
+        QCOMPARE(settings.remoteUser, server.user);
+        QVERIFY(settings.remotePassword == server.password);
+    }
+
     void toolRejectsBadArguments_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -250,6 +304,9 @@ private slots:
         QTest::newRow("bad port") << QStringList{"--root", "/tmp/x", "--ldap-port", "70000"};
         QTest::newRow("bad remote") << QStringList{"--root", "/tmp/x", "--remote", "host:5432"};
         QTest::newRow("unknown option") << QStringList{"--root", "/tmp/x", "--frobnicate"};
+        // Every local user reads a command line: the password has no option.
+        QTest::newRow("password option") << QStringList{"--root", "/tmp/x", "--remote", "127.0.0.1:1:db",
+                                                        "--remote-user", "u", "--remote-password", "w"};
     }
     void toolRejectsBadArguments()
     {
