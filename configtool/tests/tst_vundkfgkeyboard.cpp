@@ -79,11 +79,6 @@ struct Window : Kfg
             return "(marker lost) " + console.received;
         return console.received.chopped(1);
     }
-    QString storedText(const char *table, const char *field) const
-    {
-        const QVariant value = stored(table, field);
-        return value.isNull() ? QStringLiteral("NULL") : value.toString();
-    }
 };
 
 } // namespace
