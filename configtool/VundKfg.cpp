@@ -13,12 +13,12 @@
 #include "qvexception.h"
 #include "reporting.h"
 #include "tablelayouts.h"
+#include "typingcontrols.h"
 
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QIntValidator>
 #include <QMenu>
 #include <QSqlTableModel>
 #include <QStyle>
@@ -112,9 +112,6 @@ void TMainForm::bindControls()
     ldap.bindFlagCheckBox(ui->DBCBVundSearch, QStringLiteral("VundSearch"));
     ldap.bindMemo(ui->DBMemoSQL, QStringLiteral("SQL"));
     ldap.bindMemo(ui->DBMemoNotiz, QStringLiteral("Notiz"));
-    // Integer fields take only whole numbers, as their fields would refuse anything else.
-    for (QLineEdit *edit : {ui->DBEdiHoldConnection, ui->DBEdiMaxRowCount, ui->DBEdiDelay, ui->DBEdiMaxRecords})
-        edit->setValidator(new QIntValidator(edit));
 
     m_linkTcpFields = new qv::DbRecordBinder(DMDBIsam->DSLinkTcp->dataSet(), this);
     qv::DbRecordBinder &tcp = *m_linkTcpFields;
@@ -273,10 +270,14 @@ void TMainForm::closeEvent(QCloseEvent *event)
 }
 
 // Esc presses "Schliessen", the window's cancel button, unless a control used the key.
+// A multi-line text area keeps its Esc even though it lets the key pass: the telnet area
+// has sent it to the console and a memo has nothing to cancel; ending the program there
+// would drop the console session and every unposted change.
 void TMainForm::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        ui->BtnSchliessen->click();
+        if (!qv::isMultiLineTextArea(focusWidget()))
+            ui->BtnSchliessen->click();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -5,6 +5,8 @@
 #include "reporting.h"
 #include "telnetclient.h"
 #include "numbertext.h"
+#include "textlists.h"
+#include "typingcontrols.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -48,6 +50,14 @@ QString lineEndOf(const QString &name)
     if (name == QLatin1String("LF"))
         return QStringLiteral("\n");
     return QString();
+}
+
+int consolePortOf(const QString &text)
+{
+    const int port = qv::text::strToInt(text);
+    if (port < 1 || port > 65535)
+        throw qv::Exception(qv::text::notAnIntegerText(text));
+    return port;
 }
 
 TFLTelnet::TFLTelnet(QWidget *Owner) : QWidget(Owner, Qt::Tool), m_ui(std::make_unique<Ui::TFLTelnet>()), m_owner(Owner)
@@ -189,7 +199,7 @@ void TFLTelnet::ActVerbindenExecute()
     try {
         ipwTelnet->setConnected(false);
         ipwTelnet->setRemoteHost(host);
-        ipwTelnet->setRemotePort(qv::text::strToInt(port));
+        ipwTelnet->setRemotePort(consolePortOf(port));
         WriteStringToMemoInOut(QStringLiteral("Verbindungsaufbau ") + ipwTelnet->remoteHost() + QStringLiteral("... "));
         WriteStringToMemoInOut(QStringLiteral("Requested ") + ipwTelnet->remoteHost());
         ipwTelnet->setConnected(true);
@@ -287,10 +297,18 @@ void TFLTelnet::_ipwTelnetDataIn(const QString &Text)
     cursor.movePosition(QTextCursor::End);
     m_ui->SMemoInOut->setTextCursor(cursor);
     m_ui->SMemoInOut->insertPlainText(displayText(Text));
-    // A hidden text area (docked behind another page) cannot take the focus.
-    if (m_ui->SMemoInOut->isVisible())
+    // A hidden text area (docked behind another page) cannot take the focus. Nor does it
+    // take the focus from another control that takes typed text: the administrator's next
+    // key would go to the console as a command.
+    if (m_ui->SMemoInOut->isVisible() && !typingElsewhere())
         m_ui->SMemoInOut->setFocus();
     strDataIn = Text;
+}
+
+bool TFLTelnet::typingElsewhere() const
+{
+    const QWidget *focus = QApplication::focusWidget();
+    return focus != m_ui->SMemoInOut && qv::takesTypedText(focus);
 }
 
 bool TFLTelnet::eventFilter(QObject *watched, QEvent *event)

@@ -80,6 +80,8 @@ private:
     QString ownerText(const char *controlName) const;
     QTabWidget *dockSite() const;
     void updateActionsWhenIdle();
+    // The keyboard focus is in another control of the program that takes typed text.
+    bool typingElsewhere() const;
 
     std::unique_ptr<Ui::TFLTelnet> m_ui;
     QWidget *m_owner;
@@ -92,3 +94,7 @@ extern TFLTelnet *FLTelnet;
 // Telnet's line-end names as the console settings store them: "CR/LF", "CR", "LF";
 // an unknown name gives an empty text.
 QString lineEndOf(const QString &name);
+
+// The port text of the console settings as a TCP port: a number outside 1-65535 raises
+// the same conversion error as letters instead of reaching another port.
+int consolePortOf(const QString &text);

@@ -261,6 +261,21 @@ private slots:
         button(cancelled, "BitBtnAbbruch")->click();
         QCOMPARE(cancelled.result(), int(QDialog::Rejected));
     }
+
+    // Both dialogs name each edit by its label, for a screen reader.
+    void labelsNameTheirEdits()
+    {
+        TFLogIn login(nullptr);
+        TDFRLogIn clientServer(nullptr);
+        for (QDialog *dialog : {static_cast<QDialog *>(&login), static_cast<QDialog *>(&clientServer)}) {
+            for (const auto &[label, edit] : {std::pair{"LabName", "EdiName"}, std::pair{"LabPasswort1", "EdiPasswort1"},
+                                             std::pair{"LabPasswort2", "EdiPasswort2"}}) {
+                auto *caption = dialog->findChild<QLabel *>(QLatin1String(label));
+                QVERIFY(caption);
+                QCOMPARE(caption->buddy(), dialog->findChild<QLineEdit *>(QLatin1String(edit)));
+            }
+        }
+    }
 };
 
 QTEST_MAIN(TestLogin)

@@ -230,6 +230,34 @@ private slots:
         QVERIFY(!host.telnet->ipwTelnet->isConnected());
     }
 
+    // A port outside 1-65535 is refused like letters, also where its low 16 bits would
+    // name a port that listens.
+    void portOutOfRange_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::newRow("0") << 0;
+        QTest::newRow("65536") << 65536;
+        QTest::newRow("116544") << 116544;
+    }
+    void portOutOfRange()
+    {
+        QFETCH(int, port);
+        qv::RecordingReporter reporter;
+        qv::ScopedReporter scope(&reporter);
+        QTcpServer lowBits;
+        if (port & 0xFFFF)
+            lowBits.listen(QHostAddress::LocalHost, quint16(port));
+        TelnetHost host(QStringLiteral("127.0.0.1"), 23);
+        host.DBEdiPortTn->setText(QString::number(port));
+        action(host.telnet, "ActVerbinden")->trigger();
+        QCOMPARE(reporter.messages.size(), 1);
+        QCOMPARE(reporter.messages.at(0).text, QStringLiteral("'%1' ist kein gültiger Integerwert").arg(port));
+        QCOMPARE(reporter.messages.at(0).icon, qv::MsgIcon::Error);
+        QVERIFY(child<QPlainTextEdit>(host.telnet, "SMemoInOut")->toPlainText().isEmpty());
+        QVERIFY(!host.telnet->ipwTelnet->isConnected());
+        QVERIFY(!lowBits.hasPendingConnections());
+    }
+
     // Docked as a page of PCClient or floating; closing the floating window docks it
     // back, and only with Tag set does a close free it.
     void docking()

@@ -48,6 +48,9 @@ void TelnetClient::setConnected(bool connect)
     if (connect) {
         if (m_socket->state() != QAbstractSocket::UnconnectedState)
             return;
+        // The socket takes 16 bits: a larger number would reach another port.
+        if (m_remotePort < 1 || m_remotePort > 65535)
+            throw TelnetError(QStringLiteral("Connected: Port %1 liegt nicht zwischen 1 und 65535").arg(m_remotePort));
         resetProtocol();
         m_wasConnected = false;
         m_failureReported = false;

@@ -44,8 +44,8 @@ public:
     int remotePort() const { return m_remotePort; }
 
     // true starts connecting to remoteHost:remotePort (the connected event tells how it
-    // went; nothing happens while a connection stands or is being made); false ends the
-    // connection or the attempt.
+    // went; nothing happens while a connection stands or is being made), and raises
+    // TelnetError for a port outside 1-65535; false ends the connection or the attempt.
     void setConnected(bool connect);
     // The connection stands.
     bool isConnected() const;

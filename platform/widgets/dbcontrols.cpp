@@ -2,11 +2,16 @@
 
 #include "dbtable.h"
 #include "handlerguard.h"
+#include "reporting.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QValidator>
+
+#include <limits>
 
 namespace qv {
 
@@ -33,6 +38,94 @@ QString memoStoredText(const QString &shown)
     QString text = memoDisplayText(shown);
     text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
     return text;
+}
+
+namespace {
+
+struct NumberRange
+{
+    qlonglong lowest;
+    qlonglong highest;
+};
+
+NumberRange rangeOf(const FieldDef &field)
+{
+    NumberRange range{std::numeric_limits<qlonglong>::min(), std::numeric_limits<qlonglong>::max()};
+    if (field.type == FieldType::Integer) {
+        range.lowest = std::numeric_limits<int>::min();
+        range.highest = std::numeric_limits<int>::max();
+    }
+    bool hasMinimum = false;
+    const qlonglong minimum = field.minValue.toLongLong(&hasMinimum);
+    if (hasMinimum)
+        range.lowest = qMax(range.lowest, minimum);
+    return range;
+}
+
+bool isNumberText(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^-?[0-9]*$"));
+    return pattern.match(text).hasMatch();
+}
+
+// Lets only digits and a leading minus into the edit of a number field; the range is
+// the edit's handler's, which can name the field in its message.
+class NumberFieldValidator : public QValidator
+{
+public:
+    NumberFieldValidator(std::function<const FieldDef *()> field, QObject *parent)
+        : QValidator(parent), m_field(std::move(field))
+    {
+    }
+    State validate(QString &input, int &) const override
+    {
+        if (!isNumberField(m_field()))
+            return Acceptable;
+        if (!isNumberText(input))
+            return Invalid;
+        return input == QLatin1String("-") ? Intermediate : Acceptable;
+    }
+    // A lone minus left behind shows the empty field that it stands for.
+    void fixup(QString &input) const override
+    {
+        if (input == QLatin1String("-") && isNumberField(m_field()))
+            input.clear();
+    }
+
+private:
+    std::function<const FieldDef *()> m_field;
+};
+
+} // namespace
+
+bool isNumberField(const FieldDef *field)
+{
+    return field && (field->type == FieldType::Integer || field->type == FieldType::LargeInt);
+}
+
+NumberEntry numberEntry(const QString &text, const FieldDef &field)
+{
+    if (text.isEmpty())
+        return {NumberEntry::Kind::Empty};
+    if (!isNumberText(text))
+        return {NumberEntry::Kind::Invalid};
+    const NumberRange range = rangeOf(field);
+    if (text == QLatin1String("-"))
+        return {range.lowest < 0 ? NumberEntry::Kind::Sign : NumberEntry::Kind::OutOfRange};
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < range.lowest || value > range.highest)
+        return {NumberEntry::Kind::OutOfRange};
+    return {NumberEntry::Kind::Number, value};
+}
+
+QString numberRangeMessage(const QString &text, const FieldDef &field)
+{
+    const NumberRange range = rangeOf(field);
+    return QStringLiteral("'%1' ist kein gültiger Wert für das Feld '%2'. Erlaubt sind ganze Zahlen von %3 bis %4.")
+        .arg(text, field.name)
+        .arg(range.lowest)
+        .arg(range.highest);
 }
 
 DbRecordBinder::DbRecordBinder(DbTable *table, QObject *parent) : QObject(parent), m_table(table)
@@ -101,12 +194,44 @@ void DbRecordBinder::bindLineEdit(QLineEdit *edit, const QString &fieldName)
             edit->setText(value.toString());
     };
     link.setAccepting = [edit](bool open) { edit->setReadOnly(!open); };
-    connect(edit, &QLineEdit::textEdited, this, [this, fieldName](const QString &text) {
-        const FieldDef *field = m_table->isOpen() ? m_table->fieldDef(fieldName) : nullptr;
-        const bool number = field && (field->type == FieldType::Integer || field->type == FieldType::LargeInt);
-        storeFromUser(fieldName, number && text.isEmpty() ? QVariant() : QVariant(text));
+    const auto field = [this, fieldName]() { return m_table->isOpen() ? m_table->fieldDef(fieldName) : nullptr; };
+    edit->setValidator(new NumberFieldValidator(field, edit));
+    connect(edit, &QLineEdit::textEdited, this, [this, edit, fieldName, field](const QString &text) {
+        if (const FieldDef *number = field(); isNumberField(number))
+            storeNumberFromUser(edit, fieldName, *number, text);
+        else
+            storeFromUser(fieldName, text);
     });
     addLink(link);
+}
+
+// The field takes the number as the edit shows it; a text out of the field's range is
+// taken back before anything is stored, and the message says why.
+void DbRecordBinder::storeNumberFromUser(QLineEdit *edit, const QString &fieldName, const FieldDef &field,
+                                         const QString &text)
+{
+    const NumberEntry entry = numberEntry(text, field);
+    switch (entry.kind) {
+    case NumberEntry::Kind::Number:
+        storeFromUser(fieldName, entry.value); // the edit then shows the number as stored ("007" as "7")
+        return;
+    case NumberEntry::Kind::Sign:
+        storeFromUser(fieldName, QVariant());
+        edit->setText(text); // showing the empty field took the minus away
+        return;
+    case NumberEntry::Kind::Empty:
+        storeFromUser(fieldName, QVariant());
+        return;
+    case NumberEntry::Kind::OutOfRange:
+    case NumberEntry::Kind::Invalid: {
+        const QString stored = fieldValue(fieldName).toString();
+        const int cursor = edit->cursorPosition() - int(text.size() - stored.size());
+        edit->setText(stored);
+        edit->setCursorPosition(qMax(0, cursor));
+        messageBox(numberRangeMessage(text, field), QStringLiteral("Fehler"), MsgIcon::Error);
+        return;
+    }
+    }
 }
 
 void DbRecordBinder::bindComboBox(QComboBox *combo, const QString &fieldName)

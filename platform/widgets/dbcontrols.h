@@ -25,6 +25,23 @@ QString flagText(bool checked);
 QString memoDisplayText(const QString &stored);
 QString memoStoredText(const QString &shown);
 
+struct FieldDef;
+
+// How an edit of a number field takes its text: digits with a leading minus, within the
+// field's range (32 bits for an integer, 64 for a large one, and the field's minimum).
+// A lone minus starts a negative number and stands for the empty field meanwhile; below
+// a minimum of 0 or more it is out of range at once.
+struct NumberEntry
+{
+    enum class Kind { Empty, Sign, Number, OutOfRange, Invalid };
+    Kind kind = Kind::Invalid;
+    qlonglong value = 0;
+};
+bool isNumberField(const FieldDef *field);
+NumberEntry numberEntry(const QString &text, const FieldDef &field);
+// The message for a text out of the field's range; it names the field and the range.
+QString numberRangeMessage(const QString &text, const FieldDef &field);
+
 // Binds controls to fields of the current row of a table component: each control
 // shows its field whenever the row moves, is reloaded or a value is set; a change by
 // the user puts the table into editing and sets the field. While the table is closed
@@ -38,6 +55,7 @@ public:
 
     DbTable *table() const { return m_table; }
 
+    // A number field's edit takes what numberEntry() accepts and shows what is stored.
     void bindLineEdit(QLineEdit *edit, const QString &fieldName);
     // Editable combo box: a picked item or any typed text is stored unchanged.
     void bindComboBox(QComboBox *combo, const QString &fieldName);
@@ -59,6 +77,7 @@ private:
     void addLink(Link link);
     void showLink(const Link &link);
     void storeFromUser(const QString &fieldName, const QVariant &value);
+    void storeNumberFromUser(QLineEdit *edit, const QString &fieldName, const FieldDef &field, const QString &text);
     QVariant fieldValue(const QString &fieldName) const;
 
     DbTable *m_table;

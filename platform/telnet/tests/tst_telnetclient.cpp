@@ -177,6 +177,14 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(qv::TelnetError, client.setDataToSend(QStringLiteral("2")));
         QVERIFY_THROWS_EXCEPTION(qv::TelnetError, client.sendBytes("x"));
 
+        // A port beyond 16 bits is refused, not cut to another port.
+        client.setRemoteHost(QStringLiteral("127.0.0.1"));
+        for (int port : {0, 65536, 116544}) {
+            client.setRemotePort(port);
+            QVERIFY_THROWS_EXCEPTION(qv::TelnetError, client.setConnected(true));
+            QVERIFY(!client.isConnected());
+        }
+
         // A refused connection is a connected event with a failure code and no
         // disconnected event.
         int closedPort = 0;
