@@ -9,9 +9,15 @@
 #include <memory>
 #include <optional>
 
+class QSqlDatabase;
 class QSqlQuery;
 
 namespace qv {
+
+// A PostgreSQL session with standard_conforming_strings on, set and read back: values are
+// written into literals with only their quotes doubled, which keeps them inside the literal
+// only while a backslash is an ordinary character there. Raises DbErrConnect otherwise.
+void requireStandardConformingStrings(const QSqlDatabase &db);
 
 // What the table layer knows of one table on a connection. Kept until the schema
 // changes: on SQLite the schema cookie, on PostgreSQL the table's catalogue row tell
