@@ -82,6 +82,10 @@ public:
     static void registerDataSet(DbDatabase &database, QObject *dataSet) { database.registerDataSet(dataSet); }
     static void unregisterDataSet(DbDatabase &database, QObject *dataSet) { database.unregisterDataSet(dataSet); }
 
+    // Whether a transaction of this layer is running: one of the program's, or one around a
+    // schema step.
+    static bool inTransaction(const DbDatabase &database) { return database.m_transactionDepth > 0; }
+
     // A session that goes before its databases leaves them without one.
     static void forgetSession(DbDatabase &database) { database.m_session = nullptr; }
 };

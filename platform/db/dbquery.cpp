@@ -148,7 +148,7 @@ void DbQuery::open()
     }
     std::optional<ReadOnlyScope> readOnly;
     try {
-        readOnly.emplace(m_database->connection(), m_database->inTransaction());
+        readOnly.emplace(m_database->connection(), DbDatabasePrivate::inTransaction(*m_database));
     } catch (const DbEngineError &error) {
         fail(error);
     }
