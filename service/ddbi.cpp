@@ -167,7 +167,7 @@ void TDMDbi::SessionRemoteTimeout(QObject *, bool &StayConnected)
 
 void TDMDbi::QueSearchQueryError(qv::DbQuery *, const qv::DbEngineError &E)
 {
-    traceSqlTo(traceSink, [&] { return QStringLiteral("QueryError: %1 %2").arg(E.errorCode()).arg(E.errorMessage()); });
+    traceSqlTo(traceSink, [&] { return QStringLiteral("QueryError: %1 %2").arg(QString::number(E.errorCode()), E.errorMessage()); });
 }
 
 void TDMDbi::TimAutoLogInTimer(QObject *)

@@ -228,7 +228,7 @@ void TDMLinkLdap::readProfileAndListen()
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLStartMode '%1'").arg(modeName));
     ipwIPDLdap->setSslStartMode(modeIndex);
     const int mode = ipwIPDLdap->sslStartMode();
-    const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode)).arg(mode);
+    const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode), QString::number(mode));
     history(modeLine);
     traceLdap([&] { return modeLine; });
     if (mode != kStartModeNone)

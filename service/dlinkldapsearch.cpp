@@ -106,7 +106,10 @@ QString TDMLinkLdap::ReplaceUmlaute(const QString &aString)
 
 std::optional<QString> TDMLinkLdap::TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &aSuchstring)
 {
-    return ::TranslateLDAP2SQL(aAttributeList, aSuchstring, slAttributes, slAssignedFields, traceSink);
+    const LikeBackslash backslash = DMDbi->Database->engine() == qv::DbDatabase::Engine::PostgreSQL
+                                        ? LikeBackslash::Escapes
+                                        : LikeBackslash::Ordinary;
+    return ::TranslateLDAP2SQL(aAttributeList, aSuchstring, slAttributes, slAssignedFields, traceSink, backslash);
 }
 
 void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QStringList &aAttributeList,

@@ -142,6 +142,23 @@ void DbDatabase::open()
 
 // A connection of the wanted driver under this database's name; a connection of the
 // other driver (the session type changed) is replaced.
+// A backslash in a string literal is an ordinary character, as on SQLite, whatever the
+// server's default: values written into literals keep their meaning. A session that cannot
+// have it is no session to write values into.
+void requireStandardConformingStrings(const QSqlDatabase &db)
+{
+    const QString setting = QStringLiteral("standard_conforming_strings");
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SET standard_conforming_strings = on")))
+        throw DbEngineError::fromSqlError(query.lastError(), setting, DbErrConnect);
+    if (!query.exec(QStringLiteral("SHOW standard_conforming_strings")))
+        throw DbEngineError::fromSqlError(query.lastError(), setting, DbErrConnect);
+    const QString shown = query.next() ? query.value(0).toString() : QString();
+    query.finish();
+    if (shown != QLatin1String("on"))
+        throw DbEngineError(DbErrConnect, QStringLiteral("%1 is '%2' in this session; it must be 'on'").arg(setting, shown));
+}
+
 static QSqlDatabase connectionFor(const QString &name, const QString &driver)
 {
     if (QSqlDatabase::contains(name)) {
@@ -202,14 +219,18 @@ void DbDatabase::openPostgres()
     if (!opened) {
         throw DbEngineError::fromSqlError(
             db.lastError(),
-            QStringLiteral("%1:%2/%3").arg(m_session->remoteAddress()).arg(m_session->remotePort()).arg(m_remoteDatabase),
+            QStringLiteral("%1:%2/%3").arg(m_session->remoteAddress(), QString::number(m_session->remotePort()),
+                                            m_remoteDatabase),
             DbErrConnect);
     }
     QSqlQuery setup(db);
     setup.exec(QStringLiteral("SET client_min_messages = warning"));
-    // A backslash in a string literal is an ordinary character, as on SQLite, whatever
-    // the server's default: values written into literals keep their meaning.
-    setup.exec(QStringLiteral("SET standard_conforming_strings = on"));
+    try {
+        requireStandardConformingStrings(db);
+    } catch (...) {
+        db.close();
+        throw;
+    }
     // Date-times are local times without zone on both engines: the server's session
     // takes this program's zone, so CURRENT_DATE and stored times agree with it.
     const QByteArray zone = QTimeZone::systemTimeZoneId();
@@ -467,7 +488,7 @@ QString copiedValue(DbDatabase::Engine e, const QString &column, const FieldDef 
         return column;
     return (e == DbDatabase::Engine::PostgreSQL ? QStringLiteral("left(CAST(%1 AS TEXT), %2)")
                                                 : QStringLiteral("substr(%1, 1, %2)"))
-        .arg(column).arg(field.size);
+        .arg(column, QString::number(field.size));
 }
 
 } // namespace

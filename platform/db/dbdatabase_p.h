@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QSqlDatabase;
 class QSqlQuery;
 
 namespace qv {
@@ -17,6 +18,11 @@ namespace qv {
 // (less what the umask takes): the database holds the suite's passwords, so other
 // users get nothing; the suite's programs share it through the file's group.
 constexpr int kDatabaseFileMode = 0660;
+
+// A PostgreSQL session with standard_conforming_strings on, set and read back: values are
+// written into literals with only their quotes doubled, which keeps them inside the literal
+// only while a backslash is an ordinary character there. Raises DbErrConnect otherwise.
+void requireStandardConformingStrings(const QSqlDatabase &db);
 
 // What the table layer knows of one table on a connection. Kept until the schema
 // changes: on SQLite the schema cookie, on PostgreSQL the table's catalogue row tell
@@ -80,6 +86,10 @@ public:
     // Every table and query component registers itself, so close() can close them.
     static void registerDataSet(DbDatabase &database, QObject *dataSet) { database.registerDataSet(dataSet); }
     static void unregisterDataSet(DbDatabase &database, QObject *dataSet) { database.unregisterDataSet(dataSet); }
+
+    // Whether a transaction of this layer is running: one of the program's, or one around a
+    // schema step.
+    static bool inTransaction(const DbDatabase &database) { return database.m_transactionDepth > 0; }
 
     // A session that goes before its databases leaves them without one.
     static void forgetSession(DbDatabase &database) { database.m_session = nullptr; }

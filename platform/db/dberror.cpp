@@ -2,6 +2,8 @@
 
 #include <QSqlError>
 
+#include <sqlite3.h>
+
 namespace qv {
 
 DbEngineError::DbEngineError(int code, const QString &message) : Exception(code, message)
@@ -46,8 +48,10 @@ int classify(const QSqlError &error, int fallbackCode)
 DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString &context,
                                           int fallbackCode)
 {
+    // Where the driver itself refused the statement (two statements in one text, say),
+    // SQLite's own text is that of no error at all: the driver's text tells what went wrong.
     QString text = error.databaseText().trimmed();
-    if (text.isEmpty())
+    if (text.isEmpty() || text == QLatin1String(sqlite3_errstr(SQLITE_OK)))
         text = error.driverText().trimmed();
     if (!context.isEmpty())
         text = context + QStringLiteral(": ") + text;

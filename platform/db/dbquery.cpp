@@ -6,6 +6,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <optional>
+
 namespace qv {
 
 DbQuery::DbQuery(DbDatabase *database, QObject *parent) : QObject(parent), m_database(database)
@@ -70,20 +72,91 @@ QString DbQuery::selectText() const
     const QString statement = withoutClosingSemicolons(m_sql);
     if (statement.contains(QLatin1Char(';')))
         return m_sql;
-    return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement).arg(m_maxRowCount);
+    return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement, QString::number(m_maxRowCount));
 }
 
+namespace {
+
+void runOrThrow(const QSqlDatabase &db, const QString &sql)
+{
+    QSqlQuery query(db);
+    if (!query.exec(sql))
+        throw DbEngineError::fromSqlError(query.lastError(), QString());
+}
+
+// On PostgreSQL a query runs in a read-only transaction of its own, or, inside one the
+// program has begun, read-only under a savepoint: the server itself then refuses a statement
+// that would write, whatever functions or rules it goes through. Rolled back at the end, so
+// nothing of the query stays, and the transaction around it goes on as it was.
+class ReadOnlyScope
+{
+public:
+    ReadOnlyScope(const QSqlDatabase &db, bool inTransaction) : m_db(db), m_inTransaction(inTransaction)
+    {
+        runOrThrow(m_db, m_inTransaction ? QStringLiteral("SAVEPOINT qv_query")
+                                         : QStringLiteral("START TRANSACTION READ ONLY"));
+        if (!m_inTransaction)
+            return;
+        try {
+            runOrThrow(m_db, QStringLiteral("SET LOCAL transaction_read_only = on"));
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+    ~ReadOnlyScope() { end(); }
+    ReadOnlyScope(const ReadOnlyScope &) = delete;
+    ReadOnlyScope &operator=(const ReadOnlyScope &) = delete;
+
+private:
+    void end()
+    {
+        QSqlQuery end(m_db);
+        if (m_inTransaction) {
+            end.exec(QStringLiteral("ROLLBACK TO SAVEPOINT qv_query"));
+            end.exec(QStringLiteral("RELEASE SAVEPOINT qv_query"));
+        } else {
+            end.exec(QStringLiteral("ROLLBACK"));
+        }
+    }
+
+    QSqlDatabase m_db;
+    bool m_inTransaction;
+};
+
+} // namespace
+
+// A query only reads: a statement that would write is refused before it runs.
 void DbQuery::open()
 {
     close();
     if (!m_database || !m_database->isConnected())
         fail(DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected")));
     m_position = 0;
-    if (m_database->engine() == DbDatabase::Engine::SQLite
-        && sqlite::readRows(m_database->connection(), m_sql, m_maxRowCount, m_fields, m_rows)) {
-        m_open = true;
+    if (m_database->engine() == DbDatabase::Engine::SQLite) {
+        switch (sqlite::readRows(m_database->connection(), m_sql, m_maxRowCount, m_fields, m_rows)) {
+        case sqlite::RowsRead::Read:
+            m_open = true;
+            return;
+        case sqlite::RowsRead::Writes:
+            fail(DbEngineError(DbErrSql, QStringLiteral("A query only reads: the statement would write")));
+        case sqlite::RowsRead::LeftToDriver:
+            break;
+        }
+        openThroughDriver();
         return;
     }
+    std::optional<ReadOnlyScope> readOnly;
+    try {
+        readOnly.emplace(m_database->connection(), DbDatabasePrivate::inTransaction(*m_database));
+    } catch (const DbEngineError &error) {
+        fail(error);
+    }
+    openThroughDriver();
+}
+
+void DbQuery::openThroughDriver()
+{
     QSqlQuery query(m_database->connection());
     query.setForwardOnly(true);
     if (!query.exec(selectText()))

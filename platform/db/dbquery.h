@@ -16,8 +16,8 @@ namespace qv {
 class DbDatabase;
 
 // An SQL query component. open() runs a SELECT and keeps its rows (at most
-// maxRowCount when that is 1 or more: the engine itself is told the limit); execSql() runs a
-// statement that returns no rows.
+// maxRowCount when that is 1 or more: the engine itself is told the limit) and refuses a
+// statement that would write; execSql() runs a statement that returns no rows.
 // A failing statement raises DbEngineError after the error handler has seen it.
 class DbQuery : public QObject
 {
@@ -60,6 +60,7 @@ private:
     friend class DbDatabase;
     [[noreturn]] void fail(const DbEngineError &error);
     QString selectText() const;
+    void openThroughDriver();
     void readRows(QSqlQuery &query);
 
     DbDatabase *m_database;

@@ -147,8 +147,9 @@ QStringList sqliteTriggers(const TableDef &def)
         QStringList tests;
         for (const FieldDef &field : strings) {
             const QString column = quoted(e, field.name);
-            sets << QStringLiteral("%1 = substr(%1, 1, %2)").arg(column).arg(field.size);
-            tests << QStringLiteral("length(%1) > %2").arg(column).arg(field.size);
+            const QString size = QString::number(field.size);
+            sets << QStringLiteral("%1 = substr(%1, 1, %2)").arg(column, size);
+            tests << QStringLiteral("length(%1) > %2").arg(column, size);
         }
         cut = QStringLiteral("UPDATE %1 SET %2 WHERE rowid = NEW.rowid AND (%3);\n")
                   .arg(table, sets.join(QStringLiteral(", ")), tests.join(QStringLiteral(" OR ")));
@@ -194,7 +195,7 @@ QString postgresTriggerBody(const TableDef &def)
     const Engine e = Engine::PostgreSQL;
     QString body;
     for (const FieldDef &field : fieldsOfType(def, FieldType::String))
-        body += QStringLiteral("  NEW.%1 := left(NEW.%1, %2);\n").arg(quoted(e, field.name)).arg(field.size);
+        body += QStringLiteral("  NEW.%1 := left(NEW.%1, %2);\n").arg(quoted(e, field.name), QString::number(field.size));
     QString number;
     for (const FieldDef &field : fieldsOfType(def, FieldType::AutoInc)) {
         const QString column = quoted(e, field.name);

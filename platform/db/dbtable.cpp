@@ -664,7 +664,7 @@ void DbTable::appendRecord(const QVariantList &values)
         const QStringList names = fieldNames();
         if (values.size() > names.size())
             throw DbEngineError(DbErrGeneral, QStringLiteral("%1: %2 values for %3 fields")
-                                                  .arg(m_tableName).arg(values.size()).arg(names.size()));
+                                                  .arg(m_tableName, QString::number(values.size()), QString::number(names.size())));
         for (int i = 0; i < values.size(); ++i)
             setValue(names[i], values[i]);
         post();

@@ -68,19 +68,23 @@ bool onlyBlanksFollow(const void *tail)
 
 } // namespace
 
-bool readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
-              QList<QVariantList> &rows)
+RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
+                  QList<QVariantList> &rows)
 {
     sqlite3 *db = handleOf(connection);
     if (!db)
-        return false;
+        return RowsRead::LeftToDriver;
     sqlite3_stmt *prepared = nullptr;
     const void *tail = nullptr;
     const int compiled = sqlite3_prepare16_v2(db, sql.utf16(), int((sql.size() + 1) * sizeof(QChar)), &prepared, &tail);
     const Statement statement(prepared);
-    if (compiled != SQLITE_OK || !statement || !onlyBlanksFollow(tail)
-        || sqlite3_bind_parameter_count(prepared) != 0 || !sqlite3_stmt_readonly(prepared))
-        return false;
+    if (compiled != SQLITE_OK || !statement)
+        return RowsRead::LeftToDriver;
+    // Asked first: a writing statement must not reach the driver, which would run it.
+    if (!sqlite3_stmt_readonly(prepared))
+        return RowsRead::Writes;
+    if (!onlyBlanksFollow(tail) || sqlite3_bind_parameter_count(prepared) != 0)
+        return RowsRead::LeftToDriver;
 
     QSqlRecord record;
     const int columns = sqlite3_column_count(prepared);
@@ -94,7 +98,7 @@ bool readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, Q
         if (step == SQLITE_DONE)
             break;
         if (step != SQLITE_ROW)
-            return false;
+            return RowsRead::LeftToDriver;
         QVariantList row;
         row.reserve(columns);
         for (int i = 0; i < columns; ++i)
@@ -103,7 +107,7 @@ bool readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, Q
     }
     fields = record;
     rows = std::move(read);
-    return true;
+    return RowsRead::Read;
 }
 
 } // namespace qv::sqlite

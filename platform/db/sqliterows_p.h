@@ -12,10 +12,12 @@ namespace qv::sqlite {
 // and the values (their types included) that the Qt driver gives: a search spends more on
 // the driver's conversion of every value than on the statement itself. At most maxRows
 // rows when that is 1 or more.
-// Returns false, with fields and rows untouched, for everything the driver is to handle and
-// report: a statement that does not compile, fails while running, writes, has parameters or
-// is followed by another. Running it once more through the driver then changes nothing.
-bool readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
-              QList<QVariantList> &rows);
+// Writes: the statement would change the database; it is not run at all.
+// LeftToDriver, with fields and rows untouched, for everything the driver is to handle and
+// report: a statement that does not compile, fails while running, has parameters or is
+// followed by another. Running it once more through the driver then changes nothing.
+enum class RowsRead { Read, Writes, LeftToDriver };
+RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
+                  QList<QVariantList> &rows);
 
 } // namespace qv::sqlite

@@ -28,8 +28,8 @@ std::optional<int> numberAt(const QVariantList &values, int index)
 void reportInvalidPattern(TTraceSink *trace, const QRegularExpression &pattern)
 {
     const QString text = QStringLiteral("VerifyRequestIP: Fehler in Maske %1: %2 (Position %3)")
-                             .arg(pattern.pattern(), pattern.errorString())
-                             .arg(pattern.patternErrorOffset());
+                             .arg(pattern.pattern(), pattern.errorString(),
+                                  QString::number(pattern.patternErrorOffset()));
     qWarning().noquote() << text;
     traceLdapTo(trace, [&] { return text; });
 }

@@ -59,7 +59,7 @@ public:
     bool onlyMappedItems(const QStringList &slAssignedFields) const;
     void replaceComparators();
     void replaceWildcards();
-    void openLiterals();
+    void openLiterals(LikeBackslash backslash);
     void closeLiterals();
     QString finish();
 
@@ -268,8 +268,10 @@ void Translation::replaceWildcards()
     trace([this] { return QStringLiteral("Ergebnis: ") + text(); });
 }
 
-// Each value becomes the content of one string literal, its quotes doubled.
-void Translation::openLiterals()
+// Each value becomes the content of one string literal, its quotes doubled. Where LIKE
+// escapes with a backslash, a LIKE value's own backslashes are doubled too; an ordering
+// comparison reads its literal as it is.
+void Translation::openLiterals(LikeBackslash backslash)
 {
     trace([] { return QStringLiteral("Suche LIKE"); });
     const qsizetype like = find(Part::Kind::Keyword, QStringLiteral(" LIKE "));
@@ -281,6 +283,8 @@ void Translation::openLiterals()
         if (m_parts.at(i).kind != Part::Kind::Value)
             continue;
         m_parts[i].text.replace(QLatin1Char('\''), QStringLiteral("''"));
+        if (backslash == LikeBackslash::Escapes && m_parts.at(i).pattern)
+            m_parts[i].text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
         m_parts.insert(i, {Part::Kind::Keyword, QStringLiteral("UPPER('")});
         ++i;
     }
@@ -319,7 +323,7 @@ QString Translation::finish()
 
 std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &filter,
                                          const QStringList &slAttributes, const QStringList &slAssignedFields,
-                                         TTraceSink *trace)
+                                         TTraceSink *trace, LikeBackslash backslash)
 {
     Translation translation(filter, trace);
     translation.blankLastOperator();
@@ -329,7 +333,7 @@ std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, cons
         return std::nullopt;
     translation.replaceComparators();
     translation.replaceWildcards();
-    translation.openLiterals();
+    translation.openLiterals(backslash);
     translation.closeLiterals();
     return translation.finish();
 }

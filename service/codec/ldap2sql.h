@@ -22,6 +22,11 @@ class TTraceSink;
 // become exactly UPPER over a column of the mapping (not requested, not mapped,
 // other letter case), for an extensibleMatch, an empty nested list, or a value
 // holding a NUL character.
+//
+// A value compares literally on both engines: SQLite's LIKE reads a backslash as an ordinary
+// character, PostgreSQL's as its escape character, so for PostgreSQL (Escapes) each backslash
+// of a LIKE value is doubled inside its literal. The statement keeps its shape.
+enum class LikeBackslash { Ordinary, Escapes };
 std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &filter,
                                          const QStringList &slAttributes, const QStringList &slAssignedFields,
-                                         TTraceSink *trace);
+                                         TTraceSink *trace, LikeBackslash backslash = LikeBackslash::Ordinary);

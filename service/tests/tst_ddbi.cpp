@@ -190,8 +190,22 @@ private slots:
         QCOMPARE(lines, (QStringList{"Verbindungsaufbau Datenbankserver...", "SessionRemoteLogin"}));
     }
 
+    // The one trace line carries the text that tells what went wrong, also where the
+    // driver refused the statement before the engine saw it.
+    void failingStatementGivesOneSqlTraceLine_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("line");  // a pattern of the whole trace line
+        QTest::newRow("unknown table") << "SELECT Nichts FROM GibtEsNicht" << "QueryError: \\d+ .*GibtEsNicht.*";
+        QTest::newRow("two statements") << "SELECT 1; SELECT 2"
+                                        << "QueryError: 1600 Unable to execute multiple statements at a time";
+        QTest::newRow("a statement that writes") << "CREATE TABLE Geschrieben (N INTEGER)"
+                                                 << "QueryError: 1600 A query only reads: the statement would write";
+    }
     void failingStatementGivesOneSqlTraceLine()
     {
+        QFETCH(QString, sql);
+        QFETCH(QString, line);
         TestDatabase db(DbDatabase::Engine::SQLite);
         QVERIFY2(db.isValid(), qPrintable(db.errorText()));
         db.applyEnvironment();
@@ -201,10 +215,11 @@ private slots:
         m.dbi.traceSink = &trace;
         QCOMPARE(m.dbi.ReadRegistry(), 0);
         QCOMPARE(m.dbi.ConnectToDatabase(), 0);
-        m.dbi.QueSearch->setSql("SELECT Nichts FROM GibtEsNicht");
+        m.dbi.QueSearch->setSql(sql);
         QVERIFY_THROWS_EXCEPTION(qv::DbEngineError, m.dbi.QueSearch->open());
         QCOMPARE(trace.sql.size(), 1);
-        QVERIFY2(QRegularExpression("^QueryError: \\d+ .*GibtEsNicht").match(trace.sql[0]).hasMatch(), qPrintable(trace.sql[0]));
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(line)).match(trace.sql[0]).hasMatch(),
+                 qPrintable(trace.sql[0]));
         m.dbi.DisconnectFromDatabase();
     }
 };

@@ -80,6 +80,33 @@ private slots:
                  QStringList{"Kunz Meike"});
     }
 
+    // A backslash is a character like any other on both engines, although PostgreSQL's
+    // LIKE reads it as its escape character: there it stands doubled in the literal.
+    void backslashesCompareAsCharacters_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("sqliteLiteral");
+        QTest::addColumn<QString>("postgresLiteral");
+        QTest::newRow("inside") << "(sn=Mei\\5cer*)" << "UPPER('Mei\\er%')" << "UPPER('Mei\\\\er%')";
+        QTest::newRow("at the end") << "(sn=*Kunz\\5c)" << "UPPER('%Kunz\\')" << "UPPER('%Kunz\\\\')";
+    }
+    void backslashesCompareAsCharacters()
+    {
+        QFETCH_GLOBAL(DbDatabase::Engine, engine);
+        QFETCH(QString, filter);
+        QFETCH(QString, sqliteLiteral);
+        QFETCH(QString, postgresLiteral);
+        console->clear();
+        const SearchResult r = ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()), filter, {"sn"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QCOMPARE(names(r), QStringList{});
+        QVERIFY(console->waitFor(QStringLiteral("SearchResult() Ende")));
+        const QStringList sql = console->lines().filter(QRegularExpression(QStringLiteral("^SQL:")));
+        QCOMPARE(sql.size(), 1);
+        const QString literal = engine == DbDatabase::Engine::PostgreSQL ? postgresLiteral : sqliteLiteral;
+        QVERIFY2(sql.first().contains(literal), qPrintable(sql.first()));
+    }
+
     // A value with a NUL character cannot be a literal: no query runs, and the client
     // gets the closing answer.
     void nulCharacterRunsNoQuery()

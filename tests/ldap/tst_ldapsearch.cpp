@@ -2,6 +2,7 @@
 // VundSrv, once per database engine, on the same filter table.
 #include "ldapsupport.h"
 
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -116,6 +117,70 @@ private slots:
             QCOMPARE(e.dn, QStringLiteral("CN=") + e.value(QStringLiteral("sn")));
             QVERIFY(!e.attributes.contains(QStringLiteral("mail")));
         }
+    }
+
+    // With a row limit PostgreSQL gets the statement inside a limiting wrapper: values that
+    // hold "%1" or "%12" (the client's "*1*", "*12*") stay as the client wrote them.
+    void rowLimitKeepsTheValues_data()
+    {
+        QTest::addColumn<int>("maxRowCount");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("*1*") << 50 << "(telephoneNumber=*1*)"
+                             << QStringList{"Kunz Meike", "Meier Klaus", "Meiser Karl", "Müller Anna"};
+        QTest::newRow("*12*") << 50 << "(telephoneNumber=*12*)" << QStringList{"Meiser Karl", "Müller Anna"};
+        QTest::newRow("*1* under a limit of 2") << 2 << "(telephoneNumber=*1*)" << QStringList();
+    }
+    void rowLimitKeepsTheValues()
+    {
+        QFETCH(int, maxRowCount);
+        QFETCH(QString, filter);
+        QFETCH(QStringList, expected);
+        QVERIFY(startService({{QStringLiteral("MaxRowCount"), maxRowCount}}));
+        for (const QString &client : {QStringLiteral("ldapsearch"), QStringLiteral("ldap3")}) {
+            const SearchResult r = search(client, filter);
+            QVERIFY2(r.exitCode == 0, qPrintable(client + QLatin1Char(' ') + r.errorText));
+            if (expected.isEmpty())
+                QCOMPARE(r.entries.size(), maxRowCount);
+            else
+                QCOMPARE(names(r), expected);
+        }
+    }
+
+    // A template that would write is refused before anything runs: the SQL trace tells
+    // why, the client gets the answer of a query that cannot be opened, no row changes,
+    // and the traffic log still writes its row of the connection.
+    void templateThatWritesIsRefused()
+    {
+        QVERIFY(startService({{QStringLiteral("SQL"),
+                               QStringLiteral("UPDATE stamm SET Vorname = Vorname || '_written' WHERE (:SuchString)")},
+                              {QStringLiteral("Log"), QStringLiteral("T")}}));
+        TraceWatcher console;
+        QVERIFY(console.connectTo(srv->consolePort()));
+        QVERIFY(console.switchOn('4'));
+        TestClient c;
+        QVERIFY(c.connectTo(srv->ldapPort()));
+        c.send(searchRequest(6, initialSubstring("sn", "Mei"), {"sn"}));
+        QVERIFY(c.waitForClose());
+        QCOMPARE(c.buffered(), bindResponse(6));
+        QVERIFY(console.waitFor(QStringLiteral("Sende UnBindResponse() and Disconnect() ...")));
+        const QStringList errors = console.lines().filter(QRegularExpression(QStringLiteral("^QueryError: ")));
+        QCOMPARE(errors.size(), 1);
+        const QString reason = engine() == DbDatabase::Engine::PostgreSQL
+                                   ? QStringLiteral("cannot execute UPDATE in a read-only transaction")
+                                   : QStringLiteral("the statement would write");
+        QVERIFY2(errors.first().startsWith(QStringLiteral("QueryError: 1600 ")) && errors.first().contains(reason),
+                 qPrintable(errors.first()));
+        QVERIFY(srv->withDatabase([](DbDatabase &db) {
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 LIKE '%written'")
+                               .arg(db.quotedName("stamm"), db.quotedName("Vorname"))));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName("MLdapTraffic"))));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+        }));
     }
 
     // Attribute names and values as the mapping and the tables hold them, on both

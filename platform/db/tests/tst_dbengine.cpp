@@ -1,5 +1,6 @@
 // The database engine on both engines: layouts kept exactly, every writer's rows cut,
 // defaulted, checked and numbered, the field insertion that keeps rows, locks, UPPER.
+#include "dbdatabase_p.h"
 #include "dbdialect.h"
 #include "dberror.h"
 #include "dbquery.h"
@@ -723,6 +724,76 @@ private slots:
         db.exec(QStringLiteral("DROP TABLE Nums"));
         QVERIFY_THROWS_EXCEPTION(DbEngineError, query.open());
         QCOMPARE(errors, 1);
+    }
+
+    // A query only reads, also inside a transaction the program runs: a statement that
+    // would write is refused and changes nothing; the connection then reads and writes as
+    // before, and execSql still writes.
+    void queryOnlyReads_data() { testing::addEngineRows(); }
+    void queryOnlyReads()
+    {
+        FRESH_DATABASE(test);
+        Connected db(*test);
+        db.database.createTable({QStringLiteral("Nums"), {{QStringLiteral("N"), FieldType::Integer, 0, {}, {}}}, {}});
+        db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (1)"));
+        DbQuery query(&db.database);
+        int errors = 0;
+        query.setErrorHandler([&](DbQuery *, const DbEngineError &) { ++errors; });
+        const QStringList writing{QStringLiteral("UPDATE Nums SET N = N + 100 WHERE (1 = 1)"),
+                                  QStringLiteral("DELETE FROM Nums"),
+                                  QStringLiteral("INSERT INTO Nums (N) SELECT N + 1 FROM Nums")};
+        for (bool inTransaction : {false, true}) {
+            if (inTransaction) {
+                db.database.startTransaction();
+                db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (2)"));
+            }
+            for (const QString &sql : writing) {
+                query.setSql(sql);
+                try {
+                    query.open();
+                    QFAIL(qPrintable(QStringLiteral("ran ") + sql));
+                } catch (const DbEngineError &error) {
+                    QCOMPARE(error.errorCode(), int(DbErrSql));
+                }
+                QVERIFY(!query.isOpen());
+            }
+            query.setSql(QStringLiteral("SELECT N FROM Nums ORDER BY N"));
+            query.open();
+            QCOMPARE(query.recordCount(), inTransaction ? 2 : 1);
+            QCOMPARE(query.value(0).toInt(), 1);
+            if (inTransaction)
+                db.database.commit();
+        }
+        QCOMPARE(errors, 2 * writing.size());
+        QCOMPARE(db.scalar(QStringLiteral("SELECT SUM(N) FROM Nums")).toInt(), 3);
+        DbQuery write(&db.database);
+        write.setSql(QStringLiteral("DELETE FROM Nums WHERE N = 2"));
+        QCOMPARE(write.execSql(), 1);
+    }
+
+    // Values are written into literals with only their quotes doubled: a PostgreSQL
+    // session is refused where standard_conforming_strings cannot be set and read back.
+    void sessionWithoutStandardStringsIsRefused()
+    {
+        if (!testing::postgresAvailable())
+            QV_SKIP_UNLESS_REQUIRED("PostgreSQL not configured: set QUORVALIS_TEST_PG* (tools/pg-start.sh)");
+        const auto test = testing::freshDatabase(Engine::PostgreSQL);
+        QVERIFY(test);
+        Connected db(*test);
+        QCOMPARE(db.scalar(QStringLiteral("SHOW standard_conforming_strings")).toString(), QStringLiteral("on"));
+        requireStandardConformingStrings(db.database.connection());
+        // A session whose commands the server no longer carries out.
+        db.exec(QStringLiteral("BEGIN"));
+        QVERIFY(!db.tryExec(QStringLiteral("SELECT 1 / 0")));
+        try {
+            requireStandardConformingStrings(db.database.connection());
+            QFAIL("a session that could not set standard_conforming_strings was taken");
+        } catch (const DbEngineError &error) {
+            QCOMPARE(error.errorCode(), int(DbErrConnect));
+            QVERIFY2(error.errorMessage().startsWith(QLatin1String("standard_conforming_strings: ")),
+                     qPrintable(error.errorMessage()));
+        }
+        db.exec(QStringLiteral("ROLLBACK"));
     }
 
     void sessionAndConnectionFailures()

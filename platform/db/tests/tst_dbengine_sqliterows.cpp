@@ -1,5 +1,6 @@
 // Rows read straight from SQLite: the same field names and values, types included, as the
-// Qt driver gives; everything the driver is to report is left to it, with nothing run.
+// Qt driver gives; everything the driver is to report is left to it, with nothing run, and a
+// statement that writes is neither run nor left to the driver, which would run it.
 #include "sqliterows_p.h"
 
 #include <QSqlError>
@@ -102,7 +103,7 @@ private slots:
         const Read driver = viaDriver(sql, maxRows);
         QSqlRecord fields;
         QList<QVariantList> rows;
-        QVERIFY(qv::sqlite::readRows(m_db, sql, maxRows, fields, rows));
+        QCOMPARE(qv::sqlite::readRows(m_db, sql, maxRows, fields, rows), qv::sqlite::RowsRead::Read);
         QCOMPARE(namesOf(fields), driver.names);
         QCOMPARE(rows.size(), driver.rows.size());
         for (qsizetype r = 0; r < rows.size(); ++r)
@@ -110,29 +111,36 @@ private slots:
                 QCOMPARE(describe(rows.at(r).at(c)), describe(driver.rows.at(r).at(c)));
     }
 
-    // Left to the driver, untouched and without running anything.
-    void leftToTheDriver_data()
+    // Not read here: left to the driver, or refused as writing; untouched and without
+    // running anything.
+    void notReadHere_data()
     {
         QTest::addColumn<QString>("sql");
-        QTest::newRow("two statements") << "SELECT 1; SELECT 2";
-        QTest::newRow("positional parameter") << "SELECT ?";
-        QTest::newRow("named parameter") << "SELECT :ConnectionId";
-        QTest::newRow("insert") << "INSERT INTO t (i) VALUES (99)";
-        QTest::newRow("select, then insert") << "SELECT 1; INSERT INTO t (i) VALUES (99)";
-        QTest::newRow("unknown column") << "SELECT nothing FROM t";
-        QTest::newRow("syntax error") << "SELEKT 1";
-        QTest::newRow("empty") << "";
-        QTest::newRow("comment only") << "-- nothing";
-        QTest::newRow("error while running") << "SELECT abs(i - 9223372036854775807 - 1) FROM t ORDER BY i DESC";
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("two statements") << "SELECT 1; SELECT 2" << false;
+        QTest::newRow("positional parameter") << "SELECT ?" << false;
+        QTest::newRow("named parameter") << "SELECT :ConnectionId" << false;
+        QTest::newRow("insert") << "INSERT INTO t (i) VALUES (99)" << true;
+        QTest::newRow("update") << "UPDATE t SET s = s || '_written' WHERE (1)" << true;
+        QTest::newRow("update with a parameter") << "UPDATE t SET s = ?" << true;
+        QTest::newRow("delete, then select") << "DELETE FROM t; SELECT 1" << true;
+        QTest::newRow("select, then insert") << "SELECT 1; INSERT INTO t (i) VALUES (99)" << false;
+        QTest::newRow("unknown column") << "SELECT nothing FROM t" << false;
+        QTest::newRow("syntax error") << "SELEKT 1" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("comment only") << "-- nothing" << false;
+        QTest::newRow("error while running") << "SELECT abs(i - 9223372036854775807 - 1) FROM t ORDER BY i DESC" << false;
     }
-    void leftToTheDriver()
+    void notReadHere()
     {
         QFETCH(QString, sql);
+        QFETCH(bool, writes);
         const int before = rowCount();
         QSqlRecord fields;
         fields.append(QSqlField(QStringLiteral("kept")));
         QList<QVariantList> rows{{QVariant(1)}};
-        QVERIFY(!qv::sqlite::readRows(m_db, sql, 0, fields, rows));
+        QCOMPARE(qv::sqlite::readRows(m_db, sql, 0, fields, rows),
+                 writes ? qv::sqlite::RowsRead::Writes : qv::sqlite::RowsRead::LeftToDriver);
         QCOMPARE(namesOf(fields), QStringList{QStringLiteral("kept")});
         QCOMPARE(rows, (QList<QVariantList>{{QVariant(1)}}));
         QCOMPARE(rowCount(), before);

@@ -26,9 +26,9 @@ TLdapFilter filterOf(const QByteArray &element)
 }
 
 std::optional<QString> translate(const QStringList &requested, const QByteArray &element,
-                                 TTraceSink *trace = nullptr)
+                                 TTraceSink *trace = nullptr, LikeBackslash backslash = LikeBackslash::Ordinary)
 {
-    return TranslateLDAP2SQL(requested, filterOf(element), kAttributes, kFields, trace);
+    return TranslateLDAP2SQL(requested, filterOf(element), kAttributes, kFields, trace, backslash);
 }
 
 QStringList positions(const QStringList &trace)
@@ -277,19 +277,15 @@ void TestLdap2Sql::conditionsRunOnBothEngines_data()
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QByteArray>("filter");
     QTest::addColumn<QStringList>("phones"); // the rows found, by their unique number
-    QTest::addColumn<QString>("rejectedAs");  // the engine's SQLSTATE; empty: the query runs
 
-    // A value keeps its backslashes. SQLite's LIKE reads a backslash as a character like
-    // any other, PostgreSQL's as its escape character: a value that ends in one finds
-    // its row on SQLite, and PostgreSQL rejects the condition (invalid escape sequence)
-    // once a row matches up to that backslash, so the search ends as a failed query.
+    // A value keeps its backslashes, and they compare as characters on both engines,
+    // although PostgreSQL's LIKE would read them as its escape character.
     struct Case
     {
         const char *name;
         QStringList requested;
         QByteArray filter;
         QStringList phones;
-        const char *postgresRejectsAs = "";
     };
     const QByteArray cnMei = substrings("cn", {"i:Mei"});
     const QList<Case> cases = {
@@ -319,13 +315,13 @@ void TestLdap2Sql::conditionsRunOnBothEngines_data()
         {"quote break-out", {"cn"}, orOf(equality("cn", "x') OR ('1'='1")), {}},
         {"comment break-out", {"cn"}, orOf(equality("cn", "x')) OR 1=1 --")), {}},
         {"backslash break-out", {"cn"}, orOf(equality("cn", "\\')) OR 1=1 --")), {}},
-        {"trailing backslash", {"cn"}, orOf(equality("cn", "SLASH\\")), {"0600"}, "22025"},
+        {"trailing backslash", {"cn"}, orOf(equality("cn", "SLASH\\")), {"0600"}},
+        {"backslash is no escape", {"cn"}, substrings("cn", {"i:slas\\h"}), {}},
+        {"backslash before a wildcard", {"cn"}, orOf(equality("cn", "50\\%")), {}},
     };
     for (const char *engine : {"SQLite", "PostgreSQL"}) {
-        for (const Case &c : cases) {
-            const QString rejectedAs = QString(engine) == "PostgreSQL" ? c.postgresRejectsAs : "";
-            QTest::addRow("%s %s", engine, c.name) << engine << c.requested << c.filter << c.phones << rejectedAs;
-        }
+        for (const Case &c : cases)
+            QTest::addRow("%s %s", engine, c.name) << engine << c.requested << c.filter << c.phones;
     }
 }
 
@@ -337,7 +333,6 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
     QFETCH(QStringList, requested);
     QFETCH(QByteArray, filter);
     QFETCH(QStringList, phones);
-    QFETCH(QString, rejectedAs);
 
     const QString connection = "ldap2sql-" + engine;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
@@ -370,15 +365,11 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
         }
     }
 
-    const auto condition = translate(requested, filter);
+    const auto condition = translate(requested, filter, nullptr,
+                                     engine == "PostgreSQL" ? LikeBackslash::Escapes : LikeBackslash::Ordinary);
     QVERIFY(condition);
     QSqlQuery query(db);
     const bool ran = query.exec("SELECT Telefon FROM ldap2sql_person s WHERE (" + *condition + ") ORDER BY Telefon");
-    if (!rejectedAs.isEmpty()) {
-        QVERIFY2(!ran, qPrintable("the engine ran " + *condition));
-        QCOMPARE(query.lastError().nativeErrorCode(), rejectedAs);
-        return;
-    }
     QVERIFY2(ran, qPrintable(query.lastError().text() + " in " + *condition));
     QStringList found;
     while (query.next())
