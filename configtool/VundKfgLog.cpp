@@ -4,6 +4,7 @@
 
 #include "addresstest.h"
 #include "dbgrid.h"
+#include "dbnavigator.h"
 #include "dbtable.h"
 #include "ddbisam.h"
 #include "groupinggrid.h"
@@ -48,6 +49,10 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
 void TMainForm::ButIpToVerifyClick(QObject *)
 {
     qv::DbTable *tabIpAccLocal = DMDBIsam->TabIpAccLocal;
+    // The walk starts at the first row, and moving there posts the row pending in the
+    // grid: the answer is about the list the grid shows.
+    if (!ui->EdiIpToVerify->text().isEmpty() && tabIpAccLocal->isOpen())
+        m_ipAccNavigation->postPending();
     const AddressTestResult result = runAddressTest(tabIpAccLocal, ui->EdiIpToVerify->text());
     if (result.outcome == AddressTestOutcome::Accepted || result.outcome == AddressTestOutcome::Rejected)
         showCurrentAccessEntry();
@@ -104,6 +109,13 @@ void TMainForm::setUpTrafficGrid()
 {
     GroupingGrid *grid = ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
+    qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
+    m_trafficNavigation = new GroupingGridNavigation(grid, [traffic] { traffic->refresh(); }, this);
+    using qv::DbNavigator;
+    ui->cxGridRequestNavigator->setVisibleButtons(
+        {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
+    ui->cxGridRequestNavigator->setInfoPanelVisible(true);
+    ui->cxGridRequestNavigator->setTarget(m_trafficNavigation);
     connect(ui->DBCBLog, &QCheckBox::toggled, this, &TMainForm::ActDBCBLogUpdateWhenIdle);
     ActDBCBLogUpdateWhenIdle();
 }

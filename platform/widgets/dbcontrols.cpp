@@ -35,6 +35,12 @@ QString memoStoredText(const QString &shown)
     return text;
 }
 
+int fieldTextLimit(const DbTable *table, const QString &fieldName)
+{
+    const FieldDef *field = table && table->isOpen() ? table->fieldDef(fieldName) : nullptr;
+    return field && field->type == FieldType::String && field->size > 0 ? field->size : 32767;
+}
+
 DbRecordBinder::DbRecordBinder(DbTable *table, QObject *parent) : QObject(parent), m_table(table)
 {
     connect(m_table, &DbTable::rowChanged, this, &DbRecordBinder::showRow);
@@ -83,8 +89,12 @@ void DbRecordBinder::storeFromUser(const QString &fieldName, const QVariant &val
     if (m_showing || !m_table->isOpen())
         return;
     guarded([&] {
-        if (m_table->state() != DbTable::State::Edit && m_table->state() != DbTable::State::Insert)
-            m_table->edit();
+        if (m_table->state() != DbTable::State::Edit && m_table->state() != DbTable::State::Insert) {
+            if (m_table->hasCurrentRow())
+                m_table->edit();
+            else
+                m_table->insert();
+        }
         m_table->setValue(fieldName, value);
     });
 }
@@ -95,8 +105,7 @@ void DbRecordBinder::bindLineEdit(QLineEdit *edit, const QString &fieldName)
     link.control = edit;
     link.fieldName = fieldName;
     link.show = [edit, this, fieldName](const QVariant &value) {
-        const FieldDef *field = m_table->isOpen() ? m_table->fieldDef(fieldName) : nullptr;
-        edit->setMaxLength(field && field->type == FieldType::String && field->size > 0 ? field->size : 32767);
+        edit->setMaxLength(fieldTextLimit(m_table, fieldName));
         if (edit->text() != value.toString())
             edit->setText(value.toString());
     };
