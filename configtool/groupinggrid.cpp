@@ -204,6 +204,15 @@ void GroupingGrid::regroup(const QList<int> &columns)
     const int focused = currentSourceRow();
     m_model->setGroupColumns(columns);
     refreshBox();
+    // The rows stand indented by the root's marks and one step per level of groups: the
+    // first column grows by as much, so that its values (a whole date and time) stay
+    // readable.
+    QHeaderView *header = m_view->header();
+    const int first = header->logicalIndex(0);
+    const int indent = columns.isEmpty() ? 0 : m_view->indentation() * int(columns.size() + 1);
+    if (first >= 0)
+        header->resizeSection(first, qMax(header->minimumSectionSize(), header->sectionSize(first) + indent - m_indent));
+    m_indent = indent;
     if (focused >= 0)
         setCurrentSourceRow(focused);
     else

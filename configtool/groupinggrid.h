@@ -95,6 +95,7 @@ private:
     GroupingModel *m_model;
     QList<int> m_order;
     QList<int> m_hidden;
+    int m_indent = 0; // the indentation of rows that the first column's width makes room for
 };
 
 // The record navigator's view of a grouping grid: the focused row among all rows in the
