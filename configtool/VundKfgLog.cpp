@@ -3,6 +3,7 @@
 #include "ui_VundKfg.h"
 
 #include "addresstest.h"
+#include "dberror.h"
 #include "dbgrid.h"
 #include "dbnavigator.h"
 #include "dbtable.h"
@@ -12,6 +13,7 @@
 #include "reporting.h"
 
 #include <QHeaderView>
+#include <QSqlError>
 #include <QSqlTableModel>
 #include <QStyle>
 #include <QTimer>
@@ -110,7 +112,13 @@ void TMainForm::setUpTrafficGrid()
     GroupingGrid *grid = ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
     qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
-    m_trafficNavigation = new GroupingGridNavigation(grid, [traffic] { traffic->refresh(); }, this);
+    // Reads the whole table again, also when it was empty (the table's own refresh
+    // rereads its current row).
+    const auto reload = [traffic] {
+        if (!traffic->model()->select())
+            throw qv::DbEngineError::fromSqlError(traffic->model()->lastError(), traffic->tableName());
+    };
+    m_trafficNavigation = new GroupingGridNavigation(grid, reload, this);
     using qv::DbNavigator;
     ui->cxGridRequestNavigator->setVisibleButtons(
         {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
