@@ -185,6 +185,7 @@ private slots:
         grid->view()->expandAll();
         grid->view()->resizeColumnToContents(header->logicalIndex(0));
         kfg.form->resize(1000, 640);
+        QApplication::processEvents(); // the navigator's info panel takes the width of its text
         QDir().mkpath(QStringLiteral(VUND_SCREENSHOT_DIR));
         QVERIFY(kfg.form->grab().save(QStringLiteral(VUND_SCREENSHOT_DIR "/traffic_grouped_by_address.png")));
 
