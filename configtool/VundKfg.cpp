@@ -160,8 +160,10 @@ void TMainForm::setUpGrids()
     qv::DbTable *localKfg = DMDBIsam->DSLocalKfg->dataSet();
     ui->cxGridIpAccLocal->setModel(m_ipAccColumns);
     ui->cxGridLocalKfg->setModel(m_localKfgColumns);
+    ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
+    ui->cxGridLocalKfg->setItemDelegate(new qv::DbFieldDelegate(localKfg, this));
     ui->cxGridIpAccLocal->setItemDelegateForColumn(
-        1, new qv::LookupComboDelegate(m_lookupColumns, QStringLiteral("Profilname"), this));
+        1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QStringLiteral("Profilname"), this));
     for (QTableView *grid : {ui->cxGridIpAccLocal, ui->cxGridLocalKfg}) {
         grid->horizontalHeader()->setStretchLastSection(true);
         grid->verticalHeader()->setDefaultSectionSize(22);

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <memory>
 
+class GroupingGridNavigation;
 class QListWidget;
 class QMenu;
 
@@ -90,6 +91,7 @@ private:
     qv::DbGridColumns *m_lookupColumns = nullptr;
     qv::DbGridNavigation *m_ipAccNavigation = nullptr;
     qv::DbGridNavigation *m_localKfgNavigation = nullptr;
+    GroupingGridNavigation *m_trafficNavigation = nullptr;
     QMenu *PopupMenuListBoxSource = nullptr;
     QMenu *PopupMenuListBoxDestination = nullptr;
 };

@@ -3,7 +3,9 @@
 #include "ui_VundKfg.h"
 
 #include "addresstest.h"
+#include "dberror.h"
 #include "dbgrid.h"
+#include "dbnavigator.h"
 #include "dbtable.h"
 #include "ddbisam.h"
 #include "groupinggrid.h"
@@ -12,6 +14,7 @@
 #include "tablelayouts.h"
 
 #include <QHeaderView>
+#include <QSqlError>
 #include <QSqlTableModel>
 #include <QStyle>
 #include <QTimer>
@@ -52,6 +55,10 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
 void TMainForm::ButIpToVerifyClick(QObject *)
 {
     qv::DbTable *tabIpAccLocal = DMDBIsam->TabIpAccLocal;
+    // The walk starts at the first row, and moving there posts the row pending in the
+    // grid: the answer is about the list the grid shows.
+    if (!ui->EdiIpToVerify->text().isEmpty() && tabIpAccLocal->isOpen())
+        m_ipAccNavigation->postPending();
     const AddressTestResult result = runAddressTest(tabIpAccLocal, ui->EdiIpToVerify->text());
     if (result.outcome == AddressTestOutcome::Accepted || result.outcome == AddressTestOutcome::Rejected)
         showCurrentAccessEntry();
@@ -108,6 +115,19 @@ void TMainForm::setUpTrafficGrid()
 {
     GroupingGrid *grid = ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
+    qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
+    // Reads the whole table again, also when it was empty (the table's own refresh
+    // rereads its current row).
+    const auto reload = [traffic] {
+        if (!traffic->model()->select())
+            throw qv::DbEngineError::fromSqlError(traffic->model()->lastError(), traffic->tableName());
+    };
+    m_trafficNavigation = new GroupingGridNavigation(grid, reload, this);
+    using qv::DbNavigator;
+    ui->cxGridRequestNavigator->setVisibleButtons(
+        {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
+    ui->cxGridRequestNavigator->setInfoPanelVisible(true);
+    ui->cxGridRequestNavigator->setTarget(m_trafficNavigation);
     connect(ui->DBCBLog, &QCheckBox::toggled, this, &TMainForm::ActDBCBLogUpdateWhenIdle);
     ActDBCBLogUpdateWhenIdle();
 }

@@ -9,9 +9,74 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+namespace {
+
+GroupingModel::NodeKind nodeKind(const QModelIndex &index)
+{
+    return GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt());
+}
+
+// Cells of group and footer rows draw their background only: the view writes the text
+// across the row.
+class GroupRowDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (nodeKind(index) != GroupingModel::NodeKind::Row) {
+            option->text.clear();
+            option->features &= ~QStyleOptionViewItem::HasDisplay;
+        }
+    }
+};
+
+// A tree view whose group and footer rows show their text from the tree's indentation
+// to the right edge, whatever the width of the first column: a caption cut to a date
+// column's width says nothing ("Request: Letzte Woc...").
+class GroupTreeView : public QTreeView
+{
+public:
+    explicit GroupTreeView(QWidget *parent) : QTreeView(parent) {}
+
+protected:
+    void drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QTreeView::drawRow(painter, option, index);
+        const GroupingModel::NodeKind kind = nodeKind(index);
+        const auto *grouping = qobject_cast<const GroupingModel *>(model());
+        if (kind == GroupingModel::NodeKind::Row || !grouping)
+            return;
+        const QModelIndex caption = index.siblingAtColumn(grouping->captionColumn());
+        const QString text = caption.data().toString();
+        if (text.isEmpty())
+            return;
+        const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+        const QRect cell = visualRect(caption);
+        const QRect area(cell.left() + margin, option.rect.top(), viewport()->width() - cell.left() - 2 * margin,
+                         option.rect.height());
+        painter->save();
+        QFont font = option.font;
+        font.setBold(kind == GroupingModel::NodeKind::Group);
+        painter->setFont(font);
+        const bool selected = selectionModel() && selectionModel()->isSelected(index);
+        style()->drawItemText(painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                              QFontMetrics(font).elidedText(text, Qt::ElideRight, area.width()),
+                              selected ? QPalette::HighlightedText : QPalette::Text);
+        painter->restore();
+    }
+};
+
+} // namespace
 
 const char *const GroupByBox::kColumnMimeType = "application/x-quorvalis-grid-column";
 
@@ -88,7 +153,7 @@ void GroupingHeader::mouseMoveEvent(QMouseEvent *event)
 }
 
 GroupingGrid::GroupingGrid(QWidget *parent)
-    : QWidget(parent), m_box(new GroupByBox(this)), m_view(new QTreeView(this)), m_model(new GroupingModel(this))
+    : QWidget(parent), m_box(new GroupByBox(this)), m_view(new GroupTreeView(this)), m_model(new GroupingModel(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -102,6 +167,10 @@ GroupingGrid::GroupingGrid(QWidget *parent)
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setUniformRowHeights(true);
     m_view->setRootIsDecorated(false);
+    m_view->setItemDelegate(new GroupRowDelegate(m_view));
+    // The tree's marks and indentation follow the column shown first, not the model's
+    // first column, which the layout may hide (the traffic grid's ID).
+    m_view->setTreePosition(-1);
     connect(m_box, &GroupByBox::columnDropped, this, &GroupingGrid::groupBy);
     connect(m_box, &GroupByBox::columnRemoved, this, &GroupingGrid::ungroup);
     connect(m_model, &QAbstractItemModel::modelReset, this, &GroupingGrid::decorateGroups);
@@ -119,16 +188,35 @@ void GroupingGrid::groupBy(int column)
     if (columns.contains(column) || column < 0 || column >= m_model->columnCount())
         return;
     columns << column;
-    m_model->setGroupColumns(columns);
-    refreshBox();
+    regroup(columns);
 }
 
 void GroupingGrid::ungroup(int column)
 {
     QList<int> columns = m_model->groupColumns();
     columns.removeAll(column);
+    regroup(columns);
+}
+
+// The focused row stays focused through the new grouping.
+void GroupingGrid::regroup(const QList<int> &columns)
+{
+    const int focused = currentSourceRow();
     m_model->setGroupColumns(columns);
     refreshBox();
+    // The rows stand indented by the root's marks and one step per level of groups: the
+    // first column grows by as much, so that its values (a whole date and time) stay
+    // readable.
+    QHeaderView *header = m_view->header();
+    const int first = header->logicalIndex(0);
+    const int indent = columns.isEmpty() ? 0 : m_view->indentation() * int(columns.size() + 1);
+    if (first >= 0)
+        header->resizeSection(first, qMax(header->minimumSectionSize(), header->sectionSize(first) + indent - m_indent));
+    m_indent = indent;
+    if (focused >= 0)
+        setCurrentSourceRow(focused);
+    else
+        focusFirstRow();
 }
 
 void GroupingGrid::refreshBox()
@@ -141,10 +229,13 @@ void GroupingGrid::refreshBox()
 }
 
 // Group and footer rows keep their text in the column shown first: a spanned first
-// column would draw the model's column 0, which the layout may hide or move.
+// column would draw the model's column 0, which the layout may hide or move. The groups
+// open, as a grid that has just been grouped shows its rows under their group rows.
 void GroupingGrid::decorateGroups()
 {
     applyColumnLayout();
+    if (!m_model->groupColumns().isEmpty())
+        m_view->expandAll();
 }
 
 void GroupingGrid::setColumnLayout(const QList<int> &order, const QList<int> &hidden)
@@ -193,4 +284,74 @@ int GroupingGrid::currentSourceRow() const
 {
     const QVariant row = m_view->currentIndex().data(GroupingModel::SourceRowRole);
     return row.isValid() ? row.toInt() : -1;
+}
+
+GroupingGridNavigation::GroupingGridNavigation(GroupingGrid *grid, std::function<void()> reload, QObject *parent)
+    : qv::NavigatorTarget(parent), m_grid(grid), m_reload(std::move(reload))
+{
+    connect(grid->groupingModel(), &QAbstractItemModel::modelReset, this, &qv::NavigatorTarget::changed);
+    connect(grid->view()->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &qv::NavigatorTarget::changed);
+}
+
+bool GroupingGridNavigation::isActive() const
+{
+    return m_grid && m_grid->groupingModel()->sourceModel();
+}
+
+int GroupingGridNavigation::recordCount() const
+{
+    return isActive() ? m_grid->groupingModel()->shownRowCount() : 0;
+}
+
+bool GroupingGridNavigation::onRow() const
+{
+    return m_grid && m_grid->currentSourceRow() >= 0;
+}
+
+int GroupingGridNavigation::position() const
+{
+    return m_grid ? m_grid->groupingModel()->rowsBefore(m_grid->view()->currentIndex()) : 0;
+}
+
+bool GroupingGridNavigation::isEmpty() const { return recordCount() == 0; }
+bool GroupingGridNavigation::atFirst() const { return recordCount() == 0 || (onRow() && position() == 0); }
+bool GroupingGridNavigation::atLast() const { return recordCount() == 0 || position() >= recordCount() - (onRow() ? 1 : 0); }
+int GroupingGridNavigation::recNo() const { return onRow() ? position() + 1 : 0; }
+
+void GroupingGridNavigation::goTo(int place)
+{
+    if (!isActive() || recordCount() == 0)
+        return;
+    m_grid->setCurrentSourceRow(m_grid->groupingModel()->sourceRowAt(qBound(0, place, recordCount() - 1)));
+    emit changed();
+}
+
+int GroupingGridNavigation::pageRows() const
+{
+    QTreeView *view = m_grid->view();
+    const int rowHeight = qMax(1, view->sizeHintForRow(0));
+    return qMax(1, view->viewport()->height() / rowHeight);
+}
+
+void GroupingGridNavigation::first() { goTo(0); }
+void GroupingGridNavigation::prior() { goTo(position() - 1); }
+// From a group row the next row is the group's first.
+void GroupingGridNavigation::next() { goTo(onRow() ? position() + 1 : position()); }
+void GroupingGridNavigation::last() { goTo(recordCount() - 1); }
+void GroupingGridNavigation::priorPage() { goTo(position() - pageRows()); }
+void GroupingGridNavigation::nextPage() { goTo(position() + pageRows()); }
+
+void GroupingGridNavigation::refresh()
+{
+    if (!isActive())
+        return;
+    const int focused = m_grid->currentSourceRow();
+    if (m_reload)
+        m_reload();
+    if (focused >= 0 && focused < m_grid->groupingModel()->sourceModel()->rowCount())
+        m_grid->setCurrentSourceRow(focused);
+    else
+        m_grid->focusFirstRow();
+    emit changed();
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "dbnavigator.h"
+
 #include <QFrame>
 #include <QHeaderView>
 #include <QList>
+#include <QPointer>
+
+#include <functional>
 
 class GroupingModel;
 class QAbstractItemModel;
@@ -53,7 +58,9 @@ private:
 
 // A read-only grid over a table model whose rows the user groups by dragging column
 // headers into the group-by box; each group shows its rows and a footer with their
-// count.
+// count. The tree's marks and indentation stand in the first shown column, group and
+// footer texts run across the whole row, and grouping opens every group, keeping the
+// focused row.
 class GroupingGrid : public QWidget
 {
     Q_OBJECT
@@ -78,6 +85,7 @@ public:
     int currentSourceRow() const;
 
 private:
+    void regroup(const QList<int> &columns);
     void refreshBox();
     void decorateGroups();
     void applyColumnLayout();
@@ -87,4 +95,46 @@ private:
     GroupingModel *m_model;
     QList<int> m_order;
     QList<int> m_hidden;
+    int m_indent = 0; // the indentation of rows that the first column's width makes room for
+};
+
+// The record navigator's view of a grouping grid: the focused row among all rows in the
+// order the grid shows them (groups unfolded), moving from row to row across groups.
+// The grid is read-only, so insert, delete, edit, post and cancel do nothing; refresh
+// reads the table again through `reload` and keeps the focused row.
+class GroupingGridNavigation : public qv::NavigatorTarget
+{
+    Q_OBJECT
+public:
+    GroupingGridNavigation(GroupingGrid *grid, std::function<void()> reload, QObject *parent = nullptr);
+
+    bool isActive() const override;
+    bool isEditing() const override { return false; }
+    bool atFirst() const override;
+    bool atLast() const override;
+    bool isEmpty() const override;
+    int recNo() const override;
+    int recordCount() const override;
+    void first() override;
+    void prior() override;
+    void next() override;
+    void last() override;
+    void priorPage() override;
+    void nextPage() override;
+    void insert() override {}
+    void remove() override {}
+    void edit() override {}
+    void post() override {}
+    void cancel() override {}
+    void refresh() override;
+
+private:
+    // The place of the focused row; for a group or footer row, where the rows after it start.
+    int position() const;
+    bool onRow() const;
+    void goTo(int position);
+    int pageRows() const;
+
+    QPointer<GroupingGrid> m_grid;
+    std::function<void()> m_reload;
 };

@@ -3,6 +3,7 @@
 #include "datetimetext.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <algorithm>
 
@@ -40,6 +41,7 @@ struct GroupingModel::Node
     int groupColumn = -1;   // groups and footers
     QString caption;        // groups
     int count = 0;          // groups and footers
+    int firstPosition = 0;  // rows: its place among all rows; groups: that of its first row
     std::vector<std::unique_ptr<Node>> children;
 
     Node *add(std::unique_ptr<Node> child)
@@ -144,17 +146,22 @@ void GroupingModel::rebuild()
     beginResetModel();
     m_root = std::make_unique<Node>();
     m_rowNodes.clear();
+    m_rowsInOrder.clear();
     if (m_source) {
         const int rows = m_source->rowCount();
         m_rowNodes.assign(size_t(rows), nullptr);
+        m_rowsInOrder.reserve(size_t(rows));
         std::vector<int> order(static_cast<size_t>(rows));
         for (int i = 0; i < rows; ++i)
             order[size_t(i)] = i;
         if (m_sortColumn >= 0 && m_sortColumn < m_source->columnCount()) {
-            std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
-                const QVariant va = sourceValue(a, m_sortColumn);
-                const QVariant vb = sourceValue(b, m_sortColumn);
-                const auto cmp = QVariant::compare(va, vb);
+            // Each value is read (and a date parsed) once, not at every comparison: the
+            // traffic log has tens of thousands of rows.
+            std::vector<QVariant> keys(static_cast<size_t>(rows));
+            for (int i = 0; i < rows; ++i)
+                keys[size_t(i)] = sourceValue(i, m_sortColumn);
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+                const auto cmp = QVariant::compare(keys[size_t(a)], keys[size_t(b)]);
                 return m_sortOrder == Qt::AscendingOrder ? cmp == QPartialOrdering::Less
                                                          : cmp == QPartialOrdering::Greater;
             });
@@ -171,6 +178,8 @@ void GroupingModel::buildLevel(Node &parent, const std::vector<int> &rows, int l
             auto node = std::make_unique<Node>();
             node->kind = NodeKind::Row;
             node->sourceRow = sourceRow;
+            node->firstPosition = int(m_rowsInOrder.size());
+            m_rowsInOrder.push_back(sourceRow);
             m_rowNodes[size_t(sourceRow)] = parent.add(std::move(node));
         }
         return;
@@ -182,14 +191,16 @@ void GroupingModel::buildLevel(Node &parent, const std::vector<int> &rows, int l
         std::vector<int> rows;
     };
     std::vector<Bucket> buckets;
+    QHash<QString, size_t> bucketOf;
     for (int sourceRow : rows) {
         GroupKey key = groupKey(sourceRow, column);
-        auto found = std::find_if(buckets.begin(), buckets.end(),
-                                  [&](const Bucket &bucket) { return bucket.key.caption == key.caption; });
-        if (found == buckets.end())
-            buckets.push_back({std::move(key), {sourceRow}});
-        else
-            found->rows.push_back(sourceRow);
+        const auto found = bucketOf.constFind(key.caption);
+        if (found != bucketOf.cend()) {
+            buckets[*found].rows.push_back(sourceRow);
+            continue;
+        }
+        bucketOf.insert(key.caption, buckets.size());
+        buckets.push_back({std::move(key), {sourceRow}});
     }
     // Groups in ascending order of their values (relative dates: newest first); an
     // empty value last.
@@ -204,14 +215,26 @@ void GroupingModel::buildLevel(Node &parent, const std::vector<int> &rows, int l
         group->groupColumn = column;
         group->caption = bucket.key.caption;
         group->count = int(bucket.rows.size());
+        group->firstPosition = int(m_rowsInOrder.size());
         Node *groupNode = parent.add(std::move(group));
         buildLevel(*groupNode, bucket.rows, level + 1);
         auto footer = std::make_unique<Node>();
         footer->kind = NodeKind::Footer;
         footer->groupColumn = column;
         footer->count = groupNode->count;
+        footer->firstPosition = groupNode->firstPosition + groupNode->count;
         groupNode->add(std::move(footer));
     }
+}
+
+int GroupingModel::rowsBefore(const QModelIndex &index) const
+{
+    return index.isValid() ? nodeOf(index)->firstPosition : 0;
+}
+
+int GroupingModel::sourceRowAt(int position) const
+{
+    return position >= 0 && size_t(position) < m_rowsInOrder.size() ? m_rowsInOrder[size_t(position)] : -1;
 }
 
 GroupingModel::Node *GroupingModel::nodeOf(const QModelIndex &index) const

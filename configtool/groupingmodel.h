@@ -48,11 +48,18 @@ public:
     // The column that carries the texts of group and footer rows (the one a view shows
     // first); 0 by default.
     void setCaptionColumn(int column);
+    int captionColumn() const { return m_captionColumn; }
     // The day that relative date groups count from; an invalid date means the current one.
     void setToday(const QDate &today);
 
     // The tree index of a source row, invalid when the row is not shown.
     QModelIndex indexOfSourceRow(int sourceRow, int column = 0) const;
+    // The rows in the order the tree shows them, groups unfolded: how many rows stand
+    // before a row, a group's first row or the row after a footer; and the source row
+    // at a place of that order (-1 outside it).
+    int rowsBefore(const QModelIndex &index) const;
+    int sourceRowAt(int position) const;
+    int shownRowCount() const { return int(m_rowsInOrder.size()); }
 
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;
@@ -85,5 +92,6 @@ private:
     QDate m_today;
     std::unique_ptr<Node> m_root;
     std::vector<Node *> m_rowNodes; // source row -> its node
+    std::vector<int> m_rowsInOrder; // source rows in the order of the tree
     QList<QMetaObject::Connection> m_connections;
 };

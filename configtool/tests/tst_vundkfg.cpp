@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -346,6 +347,169 @@ private slots:
         kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->button(qv::DbNavigator::Insert)->click();
         QTRY_COMPARE(kfg.stored("MLocalKfg", "Aktiv").toString(), QStringLiteral("T"));
         QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+
+    // More rows than one fetch of the engine: the grids' navigators count and reach
+    // every one of them.
+    void gridsReachEveryRow_data() { qv::testing::addEngineRows(); }
+    void gridsReachEveryRow()
+    {
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        const auto quoted = [&](const char *name) { return kfg.dm.Database->quotedName(QLatin1String(name)); };
+        kfg.sql(QStringLiteral("BEGIN"));
+        for (int i = 1; i <= 300; ++i) {
+            kfg.sql(QStringLiteral("INSERT INTO %1 (%2) VALUES ('^10\\.0\\.%3\\.')")
+                        .arg(quoted("MIpAccLocal"), quoted("IpAddress"))
+                        .arg(i, 3, 10, QLatin1Char('0')));
+            if (i < 300)
+                kfg.sql(QStringLiteral("INSERT INTO %1 (%2) VALUES ('Filiale %3')")
+                            .arg(quoted("MLocalKfg"), quoted("Profilname"))
+                            .arg(i));
+        }
+        kfg.sql(QStringLiteral("COMMIT"));
+        kfg.dm.TabIpAccLocal->model()->select();
+        kfg.dm.TabLocalKfg->model()->select();
+
+        auto *access = kfg.control<QTableView>("cxGridIpAccLocal");
+        QCOMPARE(access->model()->rowCount(), 300);
+        kfg.control<qv::DbNavigator>("cxGridIpAccLocalNavigator")->button(qv::DbNavigator::Last)->click();
+        QCOMPARE(access->currentIndex().row(), 299);
+        QCOMPARE(access->currentIndex().siblingAtColumn(0).data().toString(), QStringLiteral("^10\\.0\\.300\\."));
+
+        auto *regional = kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator");
+        regional->button(qv::DbNavigator::First)->click();
+        QCOMPARE(regional->findChild<QLabel *>("InfoPanel")->text(), QStringLiteral("Datensatz 1 von 300"));
+        regional->button(qv::DbNavigator::Last)->click();
+        QCOMPARE(regional->findChild<QLabel *>("InfoPanel")->text(), QStringLiteral("Datensatz 300 von 300"));
+        QVERIFY(!regional->button(qv::DbNavigator::Next)->isEnabled());
+        QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+
+    // A cell editor takes no more characters than its field holds; the grid then shows
+    // what the table stores.
+    void gridEditorsTakeFieldWidth_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<QString>("grid");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + QStringLiteral(" access pattern")))
+                << engine << "cxGridIpAccLocal" << "IpAddress" << "^192\\.168\\.100\\.(10|20)$"
+                << "^192\\.168\\.100\\.(10|";
+            QTest::newRow(qPrintable(name + QStringLiteral(" lookup profile name")))
+                << engine << "cxGridIpAccLocal" << "NameLocalProfil" << "Niederlassung Oberhausen"
+                << "Niederlassung Oberha";
+            QTest::newRow(qPrintable(name + QStringLiteral(" regional area code")))
+                << engine << "cxGridLocalKfg" << "AreaCode" << "089123456789" << "0891234567";
+        }
+    }
+    void gridEditorsTakeFieldWidth()
+    {
+        QFETCH(QString, grid);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        auto *view = kfg.control<QTableView>(qPrintable(grid));
+        auto *navigator = kfg.control<qv::DbNavigator>(qPrintable(grid + QStringLiteral("Navigator")));
+        kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(
+            kfg.control(grid == QLatin1String("cxGridLocalKfg") ? "TSRegional" : "TSLdapServer"));
+        if (grid == QLatin1String("cxGridIpAccLocal")) {
+            navigator->button(qv::DbNavigator::Insert)->click();
+            QTest::keyClicks(view->viewport()->findChild<QLineEdit *>(), QStringLiteral("^10\\."));
+        }
+        const QModelIndex cell = view->model()->index(0, qv::fieldColumn(view->model(), field));
+        view->setFocus();
+        view->setCurrentIndex(cell);
+        view->edit(cell);
+        QLineEdit *editor = nullptr;
+        for (auto *edit : view->viewport()->findChildren<QLineEdit *>())
+            if (edit->isVisible() && edit->parentWidget()->isVisible())
+                editor = edit;
+        QVERIFY(editor);
+        editor->selectAll();
+        QTest::keyClicks(editor, typed);
+        QCOMPARE(editor->text(), kept);
+        if (!qobject_cast<QComboBox *>(editor->parentWidget())) {
+            QTest::keyClick(editor, Qt::Key_Return); // hands the text to the row, which enables "Post"
+            QTRY_VERIFY(navigator->button(qv::DbNavigator::Post)->isEnabled());
+        }
+        navigator->button(qv::DbNavigator::Post)->click();
+        QCOMPARE(kfg.reporter.messages.size(), 0);
+        QCOMPARE(view->model()->index(0, cell.column()).data(Qt::EditRole).toString(), kept);
+        const char *table = grid == QLatin1String("cxGridLocalKfg") ? "MLocalKfg" : "MIpAccLocal";
+        QCOMPARE(kfg.stored(table, qPrintable(field)).toString(), kept);
+    }
+
+    // The regional grid and the drop-down of the access list's profile column show their
+    // columns in the order the window names them.
+    void gridColumnOrders_data() { qv::testing::addEngineRows(); }
+    void gridColumnOrders()
+    {
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        const auto headers = [](QTableView *view) {
+            QStringList captions;
+            for (int visual = 0; visual < view->horizontalHeader()->count(); ++visual)
+                captions << view->model()
+                                ->headerData(view->horizontalHeader()->logicalIndex(visual), Qt::Horizontal)
+                                .toString();
+            return captions;
+        };
+        auto *regional = kfg.control<QTableView>("cxGridLocalKfg");
+        QCOMPARE(headers(regional),
+                 QStringList({"ID", "Aktiv", "Profilname", "Ländercode", "Orts-Kz.", "Stammnummer", "Prefix-Int.",
+                              "Prefix-Nat.", "Amts-Kz.", "ab Anz. Ziffern"}));
+        // The cells follow their headers.
+        QCOMPARE(regional->model()->index(0, 2).data().toString(), QStringLiteral("Default"));
+        QCOMPARE(regional->model()->index(0, 1).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+        QCOMPARE(regional->model()->index(0, 3).data().toString(), QStringLiteral("49"));
+
+        auto *access = kfg.control<QTableView>("cxGridIpAccLocal");
+        kfg.control<qv::DbNavigator>("cxGridIpAccLocalNavigator")->button(qv::DbNavigator::Insert)->click();
+        access->setCurrentIndex(access->model()->index(0, 1));
+        access->edit(access->currentIndex());
+        auto *lookup = access->findChild<QComboBox *>(QStringLiteral("LookupCombo"));
+        QVERIFY(lookup);
+        QCOMPARE(headers(qobject_cast<QTableView *>(lookup->view())),
+                 QStringList({"Aktiv", "Profilname", "Country-Code", "Area-Code", "Stammnummer",
+                              "Prefix International", "Prefix National", "Amtskennziffer", "ab Anzahl Ziffern"}));
+        QCOMPARE(lookup->modelColumn(), 1);
+        QCOMPARE(lookup->itemText(0), QStringLiteral("Default"));
+    }
+
+    // After the only profile is deleted, typing into a bound edit starts a new profile.
+    void typingIntoEmptyProfileTableInserts_data() { qv::testing::addEngineRows(); }
+    void typingIntoEmptyProfileTableInserts()
+    {
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        kfg.reporter.answers << MsgResult::Yes;
+        navButton(kfg, "DBNavigator", "Delete")->click();
+        QSqlQuery count = kfg.sql(QStringLiteral("SELECT COUNT(*) FROM %1").arg(kfg.dm.Database->quotedName(QStringLiteral("MLinkLdap"))));
+        QVERIFY(count.next());
+        QCOMPARE(count.value(0).toInt(), 0);
+        kfg.reporter.messages.clear();
+
+        auto *port = kfg.control<QLineEdit>("DBEdiLdapPort");
+        typeInto(port, QStringLiteral("389"));
+        QVERIFY(kfg.reporter.messages.isEmpty());
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Insert);
+        QCOMPARE(port->text(), QStringLiteral("389"));
+        typeInto(kfg.control<QLineEdit>("DBEdiProfil"), QStringLiteral("Neu"));
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QVERIFY(kfg.reporter.messages.isEmpty());
+        QCOMPARE(kfg.stored("MLinkLdap", "Port", kfg.profileWhere(QStringLiteral("Neu"))).toString(),
+                 QStringLiteral("389"));
     }
 };
 

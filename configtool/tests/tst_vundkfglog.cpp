@@ -3,6 +3,7 @@
 #include "kfgtestutil.h"
 
 #include "dbgrid.h"
+#include "dbnavigator.h"
 #include "dbtable.h"
 #include "dinfo.h"
 #include "groupinggrid.h"
@@ -12,11 +13,15 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlTableModel>
 #include <QTabWidget>
 #include <QTableView>
@@ -31,6 +36,47 @@ void addTraffic(TDMDBIsam &dm, const QString &address, const QDateTime &request,
     qv::DbTable traffic(dm.Database, QStringLiteral("MLdapTraffic"));
     traffic.open();
     traffic.appendRecord({QVariant(), address, cid, 1, 0, request, request.addMSecs(5), 5, QStringLiteral("(sn=M*)"), 3});
+}
+
+// `count` rows as VundSrv writes them, in one transaction: the newest at `newest`, each
+// further one a second older, the client addresses 10.0.<n>.1 for n = 0 .. addresses - 1
+// in turn. CId numbers the rows from 0 for the newest.
+void addTrafficRows(TDMDBIsam &dm, int count, const QDateTime &newest, int addresses)
+{
+    QSqlDatabase db = dm.Database->connection();
+    QStringList columns;
+    for (const char *field : {"IpAddress", "CId", "MId", "LocalID", "Request", "Answer", "Delay", "SearchString",
+                              "RecordCount"})
+        columns << dm.Database->quotedName(QLatin1String(field));
+    QVERIFY(db.transaction());
+    QSqlQuery insert(db);
+    QVERIFY(insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                               .arg(dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
+                                    columns.join(QStringLiteral(", ")))));
+    for (int i = 0; i < count; ++i) {
+        const QDateTime request = newest.addSecs(-i);
+        for (const QVariant &value : QVariantList{QStringLiteral("10.0.%1.1").arg(i % addresses), i, 1, 0, request,
+                                                  request.addMSecs(5), 5, QStringLiteral("(sn=M*)"), 3})
+            insert.addBindValue(value);
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+    }
+    QVERIFY(db.commit());
+}
+
+QString infoPanel(const Kfg &kfg, const char *navigator)
+{
+    return kfg.control<qv::DbNavigator>(navigator)->findChild<QLabel *>("InfoPanel")->text();
+}
+
+// Dark pixels (text) in a strip of the view's viewport.
+int darkPixels(QAbstractItemView *view, const QRect &strip)
+{
+    const QImage image = view->viewport()->grab(strip).toImage();
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += qGray(image.pixel(x, y)) < 110 ? 1 : 0;
+    return dark;
 }
 
 } // namespace
@@ -139,6 +185,7 @@ private slots:
         grid->view()->expandAll();
         grid->view()->resizeColumnToContents(header->logicalIndex(0));
         kfg.form->resize(1000, 640);
+        QApplication::processEvents(); // the navigator's info panel takes the width of its text
         QDir().mkpath(QStringLiteral(VUND_SCREENSHOT_DIR));
         QVERIFY(kfg.form->grab().save(QStringLiteral(VUND_SCREENSHOT_DIR "/traffic_grouped_by_address.png")));
 
@@ -158,6 +205,189 @@ private slots:
         QTRY_VERIFY(!pages->isTabVisible(pages->indexOf(logPage)));
         pages->setCurrentIndex(0);
         QVERIFY(!kfg.dm.TabLdapTraffic->isOpen());
+    }
+
+    // The address test answers about the row pending in the access-list grid: one added
+    // with the navigator and ended with Enter, or still in its cell editor.
+    void addressTestPostsPendingGridRow_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<bool>("enterPressed");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine);
+            QTest::newRow(qPrintable(name + QStringLiteral(" enter pressed"))) << engine << true;
+            QTest::newRow(qPrintable(name + QStringLiteral(" editor open"))) << engine << false;
+        }
+    }
+    void addressTestPostsPendingGridRow()
+    {
+        QFETCH(bool, enterPressed);
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        auto *grid = kfg.control<QTableView>("cxGridIpAccLocal");
+        kfg.control<qv::DbNavigator>("cxGridIpAccLocalNavigator")->button(qv::DbNavigator::Insert)->click();
+        QPointer<QLineEdit> editor = grid->viewport()->findChild<QLineEdit *>();
+        QVERIFY(editor);
+        QTest::keyClicks(editor, QStringLiteral("^10\\."));
+        if (enterPressed) {
+            QTest::keyClick(editor, Qt::Key_Return);
+            QTRY_VERIFY(!editor || !editor->isVisible());
+        }
+        kfg.control<QLineEdit>("EdiIpToVerify")->setText(QStringLiteral("10.1.2.3"));
+        kfg.control<QPushButton>("ButIpToVerify")->click();
+        QCOMPARE(kfg.reporter.messages.size(), 1);
+        QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Diese IP-Adresse würde akzeptiert."));
+        QCOMPARE(kfg.stored("MIpAccLocal", "IpAddress").toString(), QStringLiteral("^10\\."));
+        QCOMPARE(kfg.dm.TabIpAccLocal->state(), qv::DbTable::State::Browse);
+        QCOMPARE(grid->model()->index(grid->currentIndex().row(), 0).data().toString(), QStringLiteral("^10\\."));
+    }
+
+    // A traffic log longer than one fetch of the engine: the page shows every row, newest
+    // first and focused, the navigator counts and reaches them all, grouping keeps them.
+    // The times of opening the page and of grouping by address go to the test log.
+    void trafficPageShowsEveryRow_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<int>("rows");
+        for (auto engine : qv::testing::allEngines())
+            for (int rows : {300, 50000})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(qv::testing::engineName(engine)).arg(rows)))
+                    << engine << rows;
+    }
+    void trafficPageShowsEveryRow()
+    {
+        QFETCH(int, rows);
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        const QDateTime newest = QDateTime::currentDateTime().addSecs(-60);
+        addTrafficRows(kfg.dm, rows, QDateTime(newest.date(), QTime(newest.time().hour(), newest.time().minute())), 50);
+        kfg.control<QCheckBox>("DBCBLog")->click();
+        auto *pages = kfg.control<QTabWidget>("PCLdap");
+        QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
+
+        QElapsedTimer clock;
+        clock.start();
+        pages->setCurrentWidget(kfg.control("TSRequest"));
+        QApplication::processEvents();
+        const qint64 openMs = clock.elapsed();
+        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        QAbstractItemModel *source = grid->groupingModel()->sourceModel();
+        QAbstractItemModel *tree = grid->view()->model();
+        const int cid = qv::fieldColumn(source, "CId");
+        QCOMPARE(source->rowCount(), rows);
+        QCOMPARE(tree->rowCount(), rows);
+        for (int row = 0; row < rows; ++row) {
+            const int sourceRow = tree->index(row, 0).data(GroupingModel::SourceRowRole).toInt();
+            if (source->index(sourceRow, cid).data().toInt() != row)
+                QFAIL(qPrintable(QStringLiteral("row %1 is not the %1th newest").arg(row)));
+        }
+        QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), 0);
+        const QString all = QString::number(rows);
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 1 von ") + all);
+        auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
+        navigator->button(qv::DbNavigator::Last)->click();
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz %1 von %1").arg(rows));
+        QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), rows - 1);
+        QVERIFY(!navigator->button(qv::DbNavigator::Next)->isEnabled());
+        navigator->button(qv::DbNavigator::First)->click();
+
+        clock.restart();
+        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        QApplication::processEvents();
+        const qint64 groupMs = clock.elapsed();
+        QCOMPARE(tree->rowCount(), 50);
+        int grouped = 0;
+        for (int group = 0; group < tree->rowCount(); ++group)
+            grouped += tree->index(group, 0).data(GroupingModel::RowCountRole).toInt();
+        QCOMPARE(grouped, rows);
+        QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), 0); // still focused
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 1 von ") + all);
+        qInfo("%s, %d traffic rows: page opened in %lld ms, grouped by address in %lld ms",
+              qPrintable(qv::testing::engineName(test->engine())), rows, openMs, groupMs);
+    }
+
+    // The grouped view as a user opens it: marks and indentation in the first shown
+    // column, every group open, captions whole across the row; the navigator walks the
+    // rows across the groups and refreshes keeping the focused row.
+    void groupedTrafficView_data() { qv::testing::addEngineRows(); }
+    void groupedTrafficView()
+    {
+        FRESH_DATABASE(test);
+        Kfg kfg;
+        kfg.start();
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime today = now.time() < QTime(0, 2) ? now : now.addSecs(-60);
+        const QString longSearch = QStringLiteral("(|(sn=Meierhof*)(givenName=Meierh*))");
+        for (const auto &[address, cid] : QList<QPair<QString, int>>{{QStringLiteral("10.0.0.1"), 1},
+                                                                    {QStringLiteral("10.0.0.2"), 2},
+                                                                    {QStringLiteral("10.0.0.1"), 3}}) {
+            qv::DbTable traffic(kfg.dm.Database, QStringLiteral("MLdapTraffic"));
+            traffic.open();
+            traffic.appendRecord({QVariant(), address, cid, 1, 0, today.addSecs(cid), today.addSecs(cid), 5,
+                                  cid == 2 ? longSearch : QStringLiteral("(sn=M*)"), 3});
+        }
+        kfg.control<QCheckBox>("DBCBLog")->click();
+        auto *pages = kfg.control<QTabWidget>("PCLdap");
+        QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
+        pages->setCurrentWidget(kfg.control("TSRequest"));
+        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
+        for (auto which : {qv::DbNavigator::Insert, qv::DbNavigator::Delete, qv::DbNavigator::Edit,
+                           qv::DbNavigator::Post, qv::DbNavigator::Cancel})
+            QVERIFY(navigator->button(which)->isHidden());
+        for (auto which : {qv::DbNavigator::First, qv::DbNavigator::Prior, qv::DbNavigator::Next,
+                           qv::DbNavigator::Last, qv::DbNavigator::Refresh})
+            QVERIFY(!navigator->button(which)->isHidden());
+        QAbstractItemModel *source = grid->groupingModel()->sourceModel();
+        QTreeView *view = grid->view();
+        QAbstractItemModel *tree = view->model();
+        const int cid = qv::fieldColumn(source, "CId");
+        const int request = qv::fieldColumn(source, "Request");
+        const auto focusedCid = [&] { return source->index(grid->currentSourceRow(), cid).data().toInt(); };
+        QCOMPARE(focusedCid(), 3);
+        navigator->button(qv::DbNavigator::Next)->click();
+        QCOMPARE(focusedCid(), 2);
+
+        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        QVERIFY(view->rootIsDecorated());
+        QCOMPARE(focusedCid(), 2);
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 3 von 3"));
+        for (int group = 0; group < tree->rowCount(); ++group)
+            QVERIFY(view->isExpanded(tree->index(group, 0)));
+        // The rows stand indented under their group, in the column shown first.
+        const QModelIndex firstRow = tree->index(0, request, tree->index(0, 0));
+        QVERIFY(view->visualRect(firstRow).left()
+                >= view->header()->sectionViewportPosition(request) + view->indentation());
+        // Prior and next cross from group to group: 10.0.0.1 holds 3 and 1, 10.0.0.2 holds 2.
+        navigator->button(qv::DbNavigator::Prior)->click();
+        QCOMPARE(focusedCid(), 1);
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 2 von 3"));
+        navigator->button(qv::DbNavigator::Next)->click();
+        QCOMPARE(focusedCid(), 2);
+
+        // A caption longer than the first column runs on over the next columns.
+        grid->ungroup(qv::fieldColumn(source, "IpAddress"));
+        grid->groupBy(qv::fieldColumn(source, "SearchString"));
+        kfg.form->resize(1000, 640);
+        QApplication::processEvents();
+        int longGroup = 0;
+        while (longGroup < tree->rowCount() && !tree->index(longGroup, request).data().toString().contains(longSearch))
+            ++longGroup;
+        QVERIFY(longGroup < tree->rowCount());
+        const QRect caption = view->visualRect(tree->index(longGroup, request));
+        const int second = view->header()->logicalIndex(1);
+        const QRect beyond(view->header()->sectionViewportPosition(second) + 4, caption.top(),
+                           view->header()->sectionSize(second) - 8, caption.height());
+        QVERIFY2(darkPixels(view, beyond) > 20, "the group caption stops at the first column");
+
+        // Refresh reads rows another program wrote and keeps the focused one.
+        addTraffic(kfg.dm, QStringLiteral("10.0.0.9"), today.addSecs(-600), 4);
+        navigator->button(qv::DbNavigator::Refresh)->click();
+        QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator").section(QLatin1Char(' '), 3), QStringLiteral("4"));
+        QCOMPARE(focusedCid(), 2);
+        QVERIFY(kfg.reporter.messages.isEmpty());
     }
 
     void aboutBoxAndTelnetWindow_data() { qv::testing::addEngineRows(); }

@@ -36,6 +36,31 @@ QVariant defaultOf(const FieldDef &field)
     }
 }
 
+// The model of data-bound grids. On SQLite the engine does not tell a query's size, so a
+// plain table model holds only the rows fetched so far (the first 256) until someone asks
+// for more: grids, navigators and the traffic tree would count and walk a part of the
+// table. This one reads every row at each select, inside one reset, so that views see the
+// whole table at once instead of a reset followed by a row insertion per fetched chunk.
+class WholeTableModel : public QSqlTableModel
+{
+public:
+    using QSqlTableModel::QSqlTableModel;
+
+    bool select() override
+    {
+        beginResetModel();
+        bool selected = false;
+        {
+            const QSignalBlocker quiet(this);
+            selected = QSqlTableModel::select();
+            while (selected && canFetchMore())
+                fetchMore();
+        }
+        endResetModel();
+        return selected;
+    }
+};
+
 } // namespace
 
 DbTable::DbTable(DbDatabase *database, const QString &tableName, QObject *parent)
@@ -409,6 +434,14 @@ bool DbTable::last()
     return false;
 }
 
+bool DbTable::hasCurrentRow() const
+{
+    if (!m_open)
+        return false;
+    ensureRow();
+    return m_hasRow;
+}
+
 bool DbTable::bof() const
 {
     return m_bof;
@@ -683,7 +716,7 @@ QSqlTableModel *DbTable::model()
         m_model = nullptr;
     }
     if (!m_model) {
-        m_model = new QSqlTableModel(this, m_database->connection());
+        m_model = new WholeTableModel(this, m_database->connection());
         m_model->setEditStrategy(QSqlTableModel::OnManualSubmit);
         connect(m_model, &QSqlTableModel::primeInsert, this, [this](int, QSqlRecord &record) {
             for (const FieldDef &field : std::as_const(m_openDefinition.fields)) {

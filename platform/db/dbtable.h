@@ -72,6 +72,8 @@ public:
     // last row (after last() or a next() that found none).
     bool bof() const;
     bool eof() const;
+    // A row to edit: false for an empty table, also after its last row was deleted.
+    bool hasCurrentRow() const;
     // Makes the first row whose field equals the value current (exact comparison).
     bool locate(const QString &fieldName, const QVariant &value);
 

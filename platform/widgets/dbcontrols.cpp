@@ -123,9 +123,13 @@ QString numberRangeMessage(const QString &text, const FieldDef &field)
 {
     const NumberRange range = rangeOf(field);
     return QStringLiteral("'%1' ist kein gültiger Wert für das Feld '%2'. Erlaubt sind ganze Zahlen von %3 bis %4.")
-        .arg(text, field.name)
-        .arg(range.lowest)
-        .arg(range.highest);
+        .arg(text, field.name, QString::number(range.lowest), QString::number(range.highest));
+}
+
+int fieldTextLimit(const DbTable *table, const QString &fieldName)
+{
+    const FieldDef *field = table && table->isOpen() ? table->fieldDef(fieldName) : nullptr;
+    return field && field->type == FieldType::String && field->size > 0 ? field->size : 32767;
 }
 
 DbRecordBinder::DbRecordBinder(DbTable *table, QObject *parent) : QObject(parent), m_table(table)
@@ -176,8 +180,12 @@ void DbRecordBinder::storeFromUser(const QString &fieldName, const QVariant &val
     if (m_showing || !m_table->isOpen())
         return;
     guarded([&] {
-        if (m_table->state() != DbTable::State::Edit && m_table->state() != DbTable::State::Insert)
-            m_table->edit();
+        if (m_table->state() != DbTable::State::Edit && m_table->state() != DbTable::State::Insert) {
+            if (m_table->hasCurrentRow())
+                m_table->edit();
+            else
+                m_table->insert();
+        }
         m_table->setValue(fieldName, value);
     });
 }
@@ -188,8 +196,7 @@ void DbRecordBinder::bindLineEdit(QLineEdit *edit, const QString &fieldName)
     link.control = edit;
     link.fieldName = fieldName;
     link.show = [edit, this, fieldName](const QVariant &value) {
-        const FieldDef *field = m_table->isOpen() ? m_table->fieldDef(fieldName) : nullptr;
-        edit->setMaxLength(field && field->type == FieldType::String && field->size > 0 ? field->size : 32767);
+        edit->setMaxLength(fieldTextLimit(m_table, fieldName));
         if (edit->text() != value.toString())
             edit->setText(value.toString());
     };

@@ -42,9 +42,14 @@ NumberEntry numberEntry(const QString &text, const FieldDef &field);
 // The message for a text out of the field's range; it names the field and the range.
 QString numberRangeMessage(const QString &text, const FieldDef &field);
 
+// The most characters an editor of the table's field takes: the width of a text field
+// (the engine cuts longer texts when it stores them), otherwise an edit's own limit.
+int fieldTextLimit(const DbTable *table, const QString &fieldName);
+
 // Binds controls to fields of the current row of a table component: each control
 // shows its field whenever the row moves, is reloaded or a value is set; a change by
-// the user puts the table into editing and sets the field. While the table is closed
+// the user puts the table into editing (into an insert when the table has no row, as an
+// empty data set does) and sets the field. While the table is closed
 // the controls are empty and take no input. Errors of the table (for example editing
 // a read-only table) go to the application's error display.
 class DbRecordBinder : public QObject

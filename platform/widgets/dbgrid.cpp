@@ -15,6 +15,9 @@ int fieldColumn(const QAbstractItemModel *model, const QString &fieldName)
 {
     if (!model)
         return -1;
+    // Also while the table has no rows, which the general mapping of a proxy needs.
+    if (const auto *columns = qobject_cast<const DbGridColumns *>(model))
+        return columns->columnOfSource(fieldColumn(columns->sourceModel(), fieldName));
     if (const auto *proxy = qobject_cast<const QAbstractProxyModel *>(model)) {
         const int source = fieldColumn(proxy->sourceModel(), fieldName);
         if (source < 0 || !proxy->sourceModel())
@@ -42,49 +45,160 @@ int fieldColumn(const QAbstractItemModel *model, const QString &fieldName)
 }
 
 DbGridColumns::DbGridColumns(const QList<GridColumn> &columns, QObject *parent)
-    : QSortFilterProxyModel(parent), m_columns(columns)
+    : QAbstractProxyModel(parent), m_columns(columns)
 {
 }
 
-bool DbGridColumns::filterAcceptsColumn(int sourceColumn, const QModelIndex &) const
+void DbGridColumns::setSourceModel(QAbstractItemModel *source)
 {
-    for (const GridColumn &column : m_columns)
-        if (fieldColumn(sourceModel(), column.field) == sourceColumn)
-            return true;
-    return false;
+    beginResetModel();
+    for (const auto &connection : std::as_const(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+    QAbstractProxyModel::setSourceModel(source);
+    if (source)
+        forwardSourceSignals(source);
+    mapColumns();
+    endResetModel();
+}
+
+void DbGridColumns::mapColumns()
+{
+    m_sourceColumns.clear();
+    m_listed.clear();
+    for (qsizetype i = 0; i < m_columns.size(); ++i) {
+        const int source = fieldColumn(sourceModel(), m_columns[i].field);
+        if (source >= 0) {
+            m_sourceColumns << source;
+            m_listed << int(i);
+        }
+    }
+}
+
+// A table model has flat rows: its rows are passed on as they are, and any change of its
+// columns or of their order maps the columns anew.
+void DbGridColumns::forwardSourceSignals(QAbstractItemModel *source)
+{
+    const auto beginReset = [this] { beginResetModel(); };
+    const auto endReset = [this] {
+        mapColumns();
+        endResetModel();
+    };
+    m_connections
+        << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, beginReset)
+        << connect(source, &QAbstractItemModel::modelReset, this, endReset)
+        << connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, beginReset)
+        << connect(source, &QAbstractItemModel::layoutChanged, this, endReset)
+        << connect(source, &QAbstractItemModel::columnsAboutToBeInserted, this, beginReset)
+        << connect(source, &QAbstractItemModel::columnsInserted, this, endReset)
+        << connect(source, &QAbstractItemModel::columnsAboutToBeRemoved, this, beginReset)
+        << connect(source, &QAbstractItemModel::columnsRemoved, this, endReset)
+        << connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                   [this](const QModelIndex &parent, int first, int last) {
+                       if (!parent.isValid())
+                           beginInsertRows({}, first, last);
+                   })
+        << connect(source, &QAbstractItemModel::rowsInserted, this,
+                   [this](const QModelIndex &parent) {
+                       if (!parent.isValid())
+                           endInsertRows();
+                   })
+        << connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                   [this](const QModelIndex &parent, int first, int last) {
+                       if (!parent.isValid())
+                           beginRemoveRows({}, first, last);
+                   })
+        << connect(source, &QAbstractItemModel::rowsRemoved, this,
+                   [this](const QModelIndex &parent) {
+                       if (!parent.isValid())
+                           endRemoveRows();
+                   })
+        << connect(source, &QAbstractItemModel::dataChanged, this,
+                   [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                       if (columnCount() > 0 && topLeft.isValid() && bottomRight.isValid())
+                           emit dataChanged(index(topLeft.row(), 0), index(bottomRight.row(), columnCount() - 1), roles);
+                   })
+        << connect(source, &QAbstractItemModel::headerDataChanged, this,
+                   [this](Qt::Orientation orientation, int first, int last) {
+                       if (orientation == Qt::Vertical)
+                           emit headerDataChanged(orientation, first, last);
+                       else if (columnCount() > 0)
+                           emit headerDataChanged(orientation, 0, columnCount() - 1);
+                   });
+}
+
+QModelIndex DbGridColumns::index(int row, int column, const QModelIndex &parent) const
+{
+    if (parent.isValid() || row < 0 || row >= rowCount() || column < 0 || column >= columnCount())
+        return {};
+    return createIndex(row, column);
+}
+
+QModelIndex DbGridColumns::parent(const QModelIndex &) const
+{
+    return {};
+}
+
+int DbGridColumns::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() || !sourceModel() ? 0 : sourceModel()->rowCount();
+}
+
+int DbGridColumns::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_sourceColumns.size());
+}
+
+bool DbGridColumns::hasChildren(const QModelIndex &parent) const
+{
+    return !parent.isValid() && rowCount() > 0;
+}
+
+QModelIndex DbGridColumns::mapToSource(const QModelIndex &proxyIndex) const
+{
+    if (!proxyIndex.isValid() || !sourceModel() || proxyIndex.column() >= m_sourceColumns.size())
+        return {};
+    return sourceModel()->index(proxyIndex.row(), m_sourceColumns[proxyIndex.column()]);
+}
+
+QModelIndex DbGridColumns::mapFromSource(const QModelIndex &sourceIndex) const
+{
+    if (!sourceIndex.isValid() || sourceIndex.model() != sourceModel())
+        return {};
+    return index(sourceIndex.row(), columnOfSource(sourceIndex.column()));
+}
+
+bool DbGridColumns::insertRows(int row, int count, const QModelIndex &parent)
+{
+    return !parent.isValid() && sourceModel() && sourceModel()->insertRows(row, count);
+}
+
+bool DbGridColumns::removeRows(int row, int count, const QModelIndex &parent)
+{
+    return !parent.isValid() && sourceModel() && sourceModel()->removeRows(row, count);
 }
 
 const GridColumn *DbGridColumns::columnOf(int proxyColumn) const
 {
-    if (!sourceModel())
+    if (proxyColumn < 0 || proxyColumn >= m_listed.size())
         return nullptr;
-    const int source = headerData(proxyColumn, Qt::Horizontal, Qt::UserRole).toInt();
-    for (const GridColumn &column : m_columns)
-        if (fieldColumn(sourceModel(), column.field) == source)
-            return &column;
-    return nullptr;
+    return &m_columns[m_listed[proxyColumn]];
 }
 
 QVariant DbGridColumns::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal)
-        return QSortFilterProxyModel::headerData(section, orientation, role);
-    if (role == Qt::UserRole) {
-        // The source column of a shown column, also while the model has no rows.
-        int seen = -1;
-        for (int source = 0; sourceModel() && source < sourceModel()->columnCount(); ++source)
-            if (filterAcceptsColumn(source, QModelIndex()) && ++seen == section)
-                return source;
-        return -1;
-    }
+    if (!sourceModel())
+        return {};
+    if (orientation == Qt::Vertical)
+        return sourceModel()->headerData(section, orientation, role);
     const GridColumn *column = columnOf(section);
-    if (column && role == Qt::DisplayRole && !column->caption.isEmpty())
-        return column->caption;
-    if (column && role == Qt::DisplayRole)
-        return column->field;
-    if (column && role == Qt::ToolTipRole && !column->hint.isEmpty())
+    if (!column)
+        return {};
+    if (role == Qt::DisplayRole)
+        return column->caption.isEmpty() ? column->field : column->caption;
+    if (role == Qt::ToolTipRole && !column->hint.isEmpty())
         return column->hint;
-    return QSortFilterProxyModel::headerData(section, orientation, role);
+    return sourceModel()->headerData(m_sourceColumns[section], orientation, role);
 }
 
 QVariant DbGridColumns::data(const QModelIndex &index, int role) const
@@ -92,11 +206,11 @@ QVariant DbGridColumns::data(const QModelIndex &index, int role) const
     const GridColumn *column = columnOf(index.column());
     if (column && column->flag) {
         if (role == Qt::CheckStateRole)
-            return flagChecked(QSortFilterProxyModel::data(index, Qt::EditRole)) ? Qt::Checked : Qt::Unchecked;
+            return flagChecked(QAbstractProxyModel::data(index, Qt::EditRole)) ? Qt::Checked : Qt::Unchecked;
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return QVariant();
     }
-    return QSortFilterProxyModel::data(index, role);
+    return QAbstractProxyModel::data(index, role);
 }
 
 bool DbGridColumns::setData(const QModelIndex &index, const QVariant &value, int role)
@@ -105,31 +219,63 @@ bool DbGridColumns::setData(const QModelIndex &index, const QVariant &value, int
     if (column && column->flag) {
         if (role != Qt::CheckStateRole)
             return false;
-        return QSortFilterProxyModel::setData(index, flagText(value.toInt() == Qt::Checked), Qt::EditRole);
+        return QAbstractProxyModel::setData(index, flagText(value.toInt() == Qt::Checked), Qt::EditRole);
     }
-    return QSortFilterProxyModel::setData(index, value, role);
+    return QAbstractProxyModel::setData(index, value, role);
 }
 
 Qt::ItemFlags DbGridColumns::flags(const QModelIndex &index) const
 {
-    Qt::ItemFlags result = QSortFilterProxyModel::flags(index);
+    Qt::ItemFlags result = QAbstractProxyModel::flags(index);
     const GridColumn *column = columnOf(index.column());
     if (column && column->flag)
         result = (result & ~Qt::ItemIsEditable) | Qt::ItemIsUserCheckable;
     return result;
 }
 
-LookupComboDelegate::LookupComboDelegate(QAbstractItemModel *lookupModel, const QString &keyField, QObject *parent)
-    : QStyledItemDelegate(parent), m_lookup(lookupModel), m_keyField(keyField)
+QString fieldNameAt(const QModelIndex &index)
+{
+    QModelIndex at = index;
+    const QAbstractItemModel *model = index.model();
+    while (const auto *proxy = qobject_cast<const QAbstractProxyModel *>(model)) {
+        at = proxy->mapToSource(at);
+        model = proxy->sourceModel();
+    }
+    const auto *sql = qobject_cast<const QSqlQueryModel *>(model);
+    return sql && at.isValid() ? sql->record().fieldName(at.column()) : QString();
+}
+
+DbFieldDelegate::DbFieldDelegate(DbTable *table, QObject *parent) : QStyledItemDelegate(parent), m_table(table)
 {
 }
 
-QWidget *LookupComboDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &) const
+int DbFieldDelegate::textLimit(const QModelIndex &index) const
+{
+    return fieldTextLimit(m_table, fieldNameAt(index));
+}
+
+QWidget *DbFieldDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                                       const QModelIndex &index) const
+{
+    QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+    if (auto *edit = qobject_cast<QLineEdit *>(editor))
+        edit->setMaxLength(textLimit(index));
+    return editor;
+}
+
+LookupComboDelegate::LookupComboDelegate(DbTable *table, QAbstractItemModel *lookupModel, const QString &keyField,
+                                         QObject *parent)
+    : DbFieldDelegate(table, parent), m_lookup(lookupModel), m_keyField(keyField)
+{
+}
+
+QWidget *LookupComboDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const
 {
     auto *combo = new QComboBox(parent);
     combo->setObjectName(QStringLiteral("LookupCombo"));
     combo->setEditable(true);
     combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->lineEdit()->setMaxLength(textLimit(index));
     auto *list = new QTableView(combo);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -220,6 +220,12 @@ void DbGridNavigation::post()
     emit changed();
 }
 
+void DbGridNavigation::postPending()
+{
+    if (isEditing() || !openEditors().isEmpty())
+        post();
+}
+
 void DbGridNavigation::cancel()
 {
     for (QWidget *editor : openEditors())

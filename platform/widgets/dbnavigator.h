@@ -110,6 +110,9 @@ public:
 
     // Call when the view got its model (again).
     void attachView();
+    // Hands an open cell editor's text to the model and posts the pending row, as
+    // moving to another row does; nothing when nothing is pending.
+    void postPending();
 
 private:
     int currentRow() const;
