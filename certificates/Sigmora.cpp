@@ -338,7 +338,6 @@ bool TMainForm::dlgOpenToExport(const QString &subject, QString &fileName)
         return false;
     }
     m_dlgOpenFileName = sigmora::withDefaultExtension(chosen, kPfxExtension);
-    m_lastExportFolder = QFileInfo(m_dlgOpenFileName).absolutePath();
     fileName = m_dlgOpenFileName;
     return true;
 }
@@ -442,6 +441,7 @@ void TMainForm::ExportCertificate1Click()
         return;
     }
     ipwCertMgr1->ExportCertificate(fileName, password);
+    m_lastExportFolder = QFileInfo(fileName).absolutePath();
     notice(QStringLiteral("Zertifikat exportiert nach: ") + fileName, QStringLiteral("Info"));
 }
 

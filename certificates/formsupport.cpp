@@ -1,6 +1,7 @@
 #include "formsupport.h"
 
 #include "certchecks.h"
+#include "qvexception.h"
 
 #include <QComboBox>
 #include <QLineEdit>
