@@ -202,11 +202,11 @@ private slots:
         QVERIFY(QDir().mkpath(my));
         QVERIFY(opensslCertificate(my + "/new.pem", my + "/new.key", 6, 365));
         QVERIFY(opensslCertificate(my + "/old.pem", my + "/old.key", 5, 30));
-        // The old one is the newer file, so listing order alone would pick it.
-        QFile newer(my + "/old.pem");
-        QVERIFY(newer.open(QIODevice::ReadWrite));
-        QVERIFY(newer.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
-        newer.close();
+        // The old one is the older file, listed first: the first match would be it.
+        QFile older(my + "/old.pem");
+        QVERIFY(older.open(QIODevice::ReadWrite));
+        QVERIFY(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        older.close();
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
