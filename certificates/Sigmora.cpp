@@ -9,9 +9,15 @@
 #include "dsigncsr.h"
 #include "formsupport.h"
 
+#include "germantexts.h"
+
 #include <QCloseEvent>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QSslCertificate>
 
 using sigmora::notice;
 using sigmora::runHandler;
@@ -23,6 +29,12 @@ namespace {
 const QString kHinweis = QStringLiteral("Hinweis");
 const QString kPfxFilter = QStringLiteral("*.pfx");
 const QString kPfxExtension = QStringLiteral("pfx");
+
+// Each certificate row carries the store it was listed from and the certificate's
+// SHA-256 fingerprint: two certificates may share a subject (a renewal keeps it),
+// and the row must stand for its own one.
+constexpr int kStoreRole = Qt::UserRole;
+constexpr int kFingerprintRole = Qt::UserRole + 1;
 
 template <typename Dialog>
 Dialog *dialogInstance(QPointer<Dialog> &global, QWidget *owner)
@@ -45,10 +57,20 @@ QTreeWidgetItem *selectedRow(QTreeWidget *list)
     return rows.isEmpty() ? nullptr : rows.first();
 }
 
+// Makes the row's certificate the component's current one, in the store it was
+// listed from.
+void selectRowCertificate(TipwCertMgr *mgr, const QTreeWidgetItem *row)
+{
+    mgr->setCertStore(row->data(0, kStoreRole).toString());
+    mgr->selectCertByFingerprint(row->data(0, kFingerprintRole).toByteArray());
+}
+
 } // namespace
 
 std::unique_ptr<TMainForm> createSigmoraWindows()
 {
+    // The file dialogs and prompts speak German, as the program's own texts do.
+    qv::installGermanQtTexts();
     auto mainForm = std::make_unique<TMainForm>();
     MainForm = mainForm.get();
     dialogInstance(DFCreateCert, mainForm.get());
@@ -59,13 +81,11 @@ std::unique_ptr<TMainForm> createSigmoraWindows()
 }
 
 TMainForm::TMainForm(QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>()), m_dlgOpenFileName(kPfxFilter)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>())
 {
     ui->setupUi(this);
-    for (QTreeWidget *certs : {ui->lvUserCerts, ui->lvMachineCerts, ui->lvPFXCerts}) {
-        certs->setColumnHidden(1, true);
+    for (QTreeWidget *certs : {ui->lvUserCerts, ui->lvMachineCerts, ui->lvPFXCerts})
         certs->viewport()->installEventFilter(this);
-    }
     ui->lvCertInfo->header()->resizeSection(0, 150);
     ui->lvCertInfo->header()->setStretchLastSection(true);
     ui->pgCertsAndKeys->setCurrentWidget(ui->tabUserStores);
@@ -223,15 +243,20 @@ void TMainForm::listStore(int storeType, QTreeWidget *tree, QTreeWidget *certs)
         certs->selectionModel()->setCurrentIndex(certs->model()->index(0, 0), QItemSelectionModel::NoUpdate);
 }
 
-void TMainForm::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,
+void TMainForm::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &,
                                      const QString &, bool)
 {
     QTreeWidget *certs = pageInFront(ui->tabUserStores)      ? ui->lvUserCerts
                          : pageInFront(ui->tabMachineStores) ? ui->lvMachineCerts
                          : pageInFront(ui->tabPFXStores)     ? ui->lvPFXCerts
                                                              : nullptr;
-    if (certs)
-        certs->addTopLevelItem(new QTreeWidgetItem({CertSubject, ipwCertMgr1->CertStore()}));
+    if (!certs)
+        return;
+    auto *row = new QTreeWidgetItem({CertSubject});
+    row->setData(0, kStoreRole, ipwCertMgr1->CertStore());
+    row->setData(0, kFingerprintRole,
+                 QSslCertificate(CertEncoded, QSsl::Pem).digest(QCryptographicHash::Sha256));
+    certs->addTopLevelItem(row);
 }
 
 void TMainForm::_ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen)
@@ -256,8 +281,7 @@ void TMainForm::showSelectedStoreCert(int storeType, QTreeWidget *certs)
     if (!row)
         return;
     ipwCertMgr1->setCertStoreType(storeType);
-    ipwCertMgr1->setCertStore(row->text(1));
-    ipwCertMgr1->setCertSubject(row->text(0));
+    selectRowCertificate(ipwCertMgr1, row);
     ShowCertInfo();
 }
 
@@ -266,7 +290,11 @@ void TMainForm::lvPFXCertsClick()
     const QTreeWidgetItem *row = selectedRow(ui->lvPFXCerts);
     if (!row)
         return;
-    ipwCertMgr1->setCertSubject(row->text(0));
+    // The row's certificate in the file it was listed from, opened with the password
+    // of that load, whatever another page chose meanwhile.
+    ipwCertMgr1->setCertStoreType(cstPFXFile);
+    ipwCertMgr1->setCertStorePassword(m_pfxPassword);
+    selectRowCertificate(ipwCertMgr1, row);
     ShowCertInfo();
 }
 
@@ -283,12 +311,32 @@ void TMainForm::ShowCertInfo()
         ui->spStatus->showMessage(QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
 }
 
-bool TMainForm::dlgOpenExecute(bool forSaving, QString &fileName)
+bool TMainForm::dlgOpenToLoad(QString &fileName)
 {
-    QString chosen = m_dlgOpenFileName;
-    if (!qv::fileDialog(forSaving ? qv::FileDialogMode::Save : qv::FileDialogMode::Open, QString(), QString(),
-                        kPfxFilter, chosen))
+    // The file chosen last, in its folder; the user's home at first.
+    const QFileInfo last(m_dlgOpenFileName);
+    QString chosen = last.fileName();
+    const QString folder = m_dlgOpenFileName.isEmpty() ? QDir::homePath() : last.absolutePath();
+    if (!qv::fileDialog(qv::FileDialogMode::Open, QString(), folder, kPfxFilter, chosen))
         return false;
+    // An existing file without an extension is taken as it is.
+    m_dlgOpenFileName = chosen;
+    fileName = chosen;
+    return true;
+}
+
+bool TMainForm::dlgOpenToExport(const QString &subject, QString &fileName)
+{
+    QString chosen = sigmora::exportFileName(subject, kPfxExtension);
+    const QString folder = m_lastExportFolder.isEmpty() ? QDir::homePath() : m_lastExportFolder;
+    if (!qv::fileDialog(qv::FileDialogMode::Save, QString(), folder, kPfxFilter, chosen))
+        return false;
+    // The dialog hands back a pattern typed as the name ("*.pfx") as if it were one.
+    if (sigmora::hasWildcard(QFileInfo(chosen).fileName())) {
+        notice(QStringLiteral("Der Dateiname darf weder '*' noch '?' enthalten: ") + QFileInfo(chosen).fileName(),
+               kHinweis);
+        return false;
+    }
     m_dlgOpenFileName = sigmora::withDefaultExtension(chosen, kPfxExtension);
     fileName = m_dlgOpenFileName;
     return true;
@@ -297,7 +345,7 @@ bool TMainForm::dlgOpenExecute(bool forSaving, QString &fileName)
 void TMainForm::btnBrowsePFXClick()
 {
     QString fileName;
-    if (dlgOpenExecute(false, fileName))
+    if (dlgOpenToLoad(fileName))
         ui->tPFXFile->setText(fileName);
 }
 
@@ -324,23 +372,21 @@ void TMainForm::A1Click()
 
 // ------------------------------------------------------------ operations
 
-void TMainForm::selectStoreCert(int storeType, QTreeWidget *tree, QTreeWidget *certs)
+void TMainForm::selectStoreCert(int storeType, QTreeWidget *certs)
 {
     ipwCertMgr1->setCertStoreType(storeType);
     const QTreeWidgetItem *row = selectedRow(certs);
-    if (!row)
-        return;
-    ipwCertMgr1->setCertStore(tree->currentItem() ? tree->currentItem()->text(0) : QString());
-    ipwCertMgr1->setCertSubject(row->text(0));
+    if (row)
+        selectRowCertificate(ipwCertMgr1, row);
 }
 
 bool TMainForm::SelectCert()
 {
     ipwCertMgr1->Reset();
     if (pageInFront(ui->tabUserStores))
-        selectStoreCert(cstUser, ui->tvUserStores, ui->lvUserCerts);
+        selectStoreCert(cstUser, ui->lvUserCerts);
     else if (pageInFront(ui->tabMachineStores))
-        selectStoreCert(cstMachine, ui->tvMachineStores, ui->lvMachineCerts);
+        selectStoreCert(cstMachine, ui->lvMachineCerts);
     if (ipwCertMgr1->CertSubject().isEmpty()) {
         notice(QStringLiteral("Bitte wählen Sie zuerst ein Zertifikat im 'Store' Benutzer oder Maschine aus."), kHinweis);
         return false;
@@ -383,7 +429,7 @@ void TMainForm::ExportCertificate1Click()
     if (!SelectCert())
         return;
     QString fileName;
-    if (!dlgOpenExecute(true, fileName))
+    if (!dlgOpenToExport(ipwCertMgr1->CertSubject(), fileName))
         return;
     QString password;
     if (!qv::inputQuery(QStringLiteral("Zertifikat exportieren "),
@@ -395,6 +441,7 @@ void TMainForm::ExportCertificate1Click()
         return;
     }
     ipwCertMgr1->ExportCertificate(fileName, password);
+    m_lastExportFolder = QFileInfo(fileName).absolutePath();
     notice(QStringLiteral("Zertifikat exportiert nach: ") + fileName, QStringLiteral("Info"));
 }
 

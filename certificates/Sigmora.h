@@ -69,14 +69,17 @@ private:
     void relistStores(QTreeWidget *tree, QTreeWidget *certs, void (TipwCertMgr::*listStores)());
     void listStore(int storeType, QTreeWidget *tree, QTreeWidget *certs);
     void showSelectedStoreCert(int storeType, QTreeWidget *certs);
-    void selectStoreCert(int storeType, QTreeWidget *tree, QTreeWidget *certs);
-    // dlgOpen: proposes the name chosen last; true with the chosen name.
-    bool dlgOpenExecute(bool forSaving, QString &fileName);
+    void selectStoreCert(int storeType, QTreeWidget *certs);
+    // dlgOpen, true with the chosen name: to load, it proposes the file chosen last;
+    // to export, "<CN>.pfx" in the folder of the last export (the home at first).
+    bool dlgOpenToLoad(QString &fileName);
+    bool dlgOpenToExport(const QString &subject, QString &fileName);
 
     std::unique_ptr<Ui::TMainForm> ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
     QString m_pfxPassword;            // typed at the last PFX load; memory only
     QString m_dlgOpenFileName;
+    QString m_lastExportFolder;
 };
 
 // The program's main window and, beside it, its four dialogs (created hidden and

@@ -45,6 +45,54 @@ qint32 serialFromText(const QString &text)
     return *serial;
 }
 
+qint32 serialForCertificate(const QString &text)
+{
+    const qint32 serial = serialFromText(text);
+    if (serial < 1)
+        conversionError(text);
+    return serial;
+}
+
+QSet<qint64> serialsIssuedBy(const QString &issuer)
+{
+    QSet<qint64> used;
+    TipwCertMgr mgr;
+    QObject::connect(&mgr, &TipwCertMgr::OnCertList,
+                     [&](const QString &, const QByteArray &, const QString &certIssuer, const QString &serial, bool) {
+                         bool ok = false;
+                         const qlonglong value = serial.toLongLong(&ok, 16); // longer serials cannot clash
+                         if (ok && certIssuer == issuer)
+                             used.insert(value);
+                     });
+    QStringList stores;
+    QObject::connect(&mgr, &TipwCertMgr::OnStoreList, [&](const QString &store) { stores << store; });
+    for (const int scope : {int(cstUser), int(cstMachine)}) {
+        // A machine scope that cannot be read holds nothing this user could clash with.
+        try {
+            stores.clear();
+            mgr.setCertStoreType(scope);
+            if (scope == cstUser)
+                mgr.ListCertificateStores();
+            else
+                mgr.ListMachineStores();
+            for (const QString &store : stores) {
+                mgr.setCertStore(store);
+                mgr.ListStoreCertificates();
+            }
+        } catch (const qv::Exception &) {
+        }
+    }
+    return used;
+}
+
+std::optional<qint32> freeSerialFrom(qint32 serial, const QSet<qint64> &used)
+{
+    for (qint64 candidate = serial; candidate <= std::numeric_limits<qint32>::max(); ++candidate)
+        if (!used.contains(candidate))
+            return qint32(candidate);
+    return std::nullopt;
+}
+
 QString nextSerial(const QString &text)
 {
     const qint32 serial = serialFromText(text);
@@ -66,6 +114,26 @@ QString keyTypeText(int keyType)
 QString throughCodePage(const QString &text)
 {
     return QString::fromLocal8Bit(text.toLocal8Bit());
+}
+
+bool hasWildcard(const QString &fileName)
+{
+    return fileName.contains(QLatin1Char('*')) || fileName.contains(QLatin1Char('?'));
+}
+
+QString exportFileName(const QString &subject, const QString &extension)
+{
+    // The component writes "CN=name, O=..." with a value holding a separator in quotes.
+    static const QRegularExpression commonName(QStringLiteral("(?:^|[,+]\\s*)CN=(\"(?:[^\"\\\\]|\\\\.)*\"|[^,+]*)"));
+    QString name = commonName.match(subject).captured(1).trimmed();
+    if (name.startsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2).replace(QStringLiteral("\\\""), QStringLiteral("\""));
+    for (QChar &c : name)
+        if (QStringLiteral("/\\*?:<>|\"").contains(c) || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name.prepend(QStringLiteral("Zertifikat"));
+    return name + QLatin1Char('.') + extension;
 }
 
 QString withDefaultExtension(const QString &fileName, const QString &extension)

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -20,6 +21,15 @@ bool subjectStartsWithCN(const QString &subject);
 std::optional<qint32> toSerial(const QString &text);
 // The same, raising the platform's conversion error for a text that is not one.
 qint32 serialFromText(const QString &text);
+// A serial to give a new certificate: as serialFromText, and 1 or more, since RFC 5280
+// serials are positive; 0 and negative ones raise the conversion error.
+qint32 serialForCertificate(const QString &text);
+// The serials of the certificates that `issuer` (a subject as the component writes
+// it) has issued, in every store of the user and the machine that can be read.
+QSet<qint64> serialsIssuedBy(const QString &issuer);
+// `serial` when it is not in `used`, otherwise the next one after it that is free;
+// none when the 32-bit range has none left.
+std::optional<qint32> freeSerialFrom(qint32 serial, const QSet<qint64> &used);
 // The serial after the given one, in decimal; raises the conversion error for a text
 // that is not a serial, or for the largest serial, which has no successor.
 QString nextSerial(const QString &text);
@@ -29,6 +39,12 @@ QString keyTypeText(int keyType);
 
 // Typed answers go through the system's 8-bit code page and back before they are used.
 QString throughCodePage(const QString &text);
+
+// True when a file name holds "*" or "?": a pattern, never a name to write.
+bool hasWildcard(const QString &fileName);
+// The name an export proposes: the subject's common name with the extension, with
+// the characters that a file name cannot hold (a wildcard CN's "*") made "_".
+QString exportFileName(const QString &subject, const QString &extension);
 
 // A chosen file name without an extension gets the default one.
 QString withDefaultExtension(const QString &fileName, const QString &extension);

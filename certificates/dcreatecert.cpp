@@ -51,11 +51,17 @@ void TDFCreateCert::bOKClick()
         sigmora::notice(QStringLiteral("Zertifikat Subject muss beginnen mit 'CN='"), QStringLiteral("Hinweis"));
         return;
     }
+    const qint32 serial = sigmora::serialForCertificate(ui->tSerialNumber->text());
     if (ui->rbSelfSigned->isChecked()) {
-        ipwCertMgr1->CreateCertificate(subject, sigmora::serialFromText(ui->tSerialNumber->text()));
+        // A self-signed certificate is its own issuer.
+        if (!sigmora::serialIsFree(ui->tSerialNumber, subject))
+            return;
+        ipwCertMgr1->CreateCertificate(subject, serial);
     } else if (ui->rbSigned->isChecked()) {
         ipwCertMgr1->setCertSubject(ui->cbIssuer->currentText());
-        ipwCertMgr1->IssueCertificate(subject, sigmora::serialFromText(ui->tSerialNumber->text()));
+        if (!ipwCertMgr1->CertSubject().isEmpty() && !sigmora::serialIsFree(ui->tSerialNumber, ipwCertMgr1->CertSubject()))
+            return;
+        ipwCertMgr1->IssueCertificate(subject, serial);
     }
     sigmora::notice(QStringLiteral("Zertifikat erstellt und in den 'Store' eingefügt."), QStringLiteral("Info"));
     close();

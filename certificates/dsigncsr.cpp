@@ -34,6 +34,10 @@ void TDFSignCSR::FormActivate()
         ipwCertMgr1->setCertStore(QStringLiteral("MY"));
         ipwCertMgr1->ListStoreCertificates();
     }, true);
+    // The counted serial may be one the preselected issuer has given already (its
+    // own, at the first request of a new authority).
+    if (ui->cbIssuer->currentIndex() >= 0 && sigmora::toSerial(ui->tSerialNumber->text()).value_or(0) > 0)
+        sigmora::serialIsFree(ui->tSerialNumber, ui->cbIssuer->currentText());
 }
 
 void TDFSignCSR::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,
@@ -56,7 +60,9 @@ void TDFSignCSR::tSerialNumberChange()
 void TDFSignCSR::bSignClick()
 {
     ipwCertMgr1->setCertSubject(ui->cbIssuer->currentText());
-    const qint32 serial = sigmora::serialFromText(ui->tSerialNumber->text());
+    const qint32 serial = sigmora::serialForCertificate(ui->tSerialNumber->text());
+    if (!ipwCertMgr1->CertSubject().isEmpty() && !sigmora::serialIsFree(ui->tSerialNumber, ipwCertMgr1->CertSubject()))
+        return;
     ui->tSignedCSR->setPlainText(ipwCertMgr1->SignCSR(ui->tCSR->toPlainText().toLocal8Bit(), serial));
 }
 

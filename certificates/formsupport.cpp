@@ -1,6 +1,10 @@
 #include "formsupport.h"
 
+#include "certchecks.h"
+#include "qvexception.h"
+
 #include <QComboBox>
+#include <QLineEdit>
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -29,6 +33,26 @@ void relistChoices(QComboBox *choices, const std::function<void()> &list, bool s
     choices->clear();
     list();
     choices->setCurrentIndex(selectFirst && choices->count() > 0 ? 0 : -1);
+}
+
+bool serialIsFree(QLineEdit *field, const QString &issuer)
+{
+    const qint32 serial = serialForCertificate(field->text());
+    const std::optional<qint32> free = freeSerialFrom(serial, serialsIssuedBy(issuer));
+    if (free == serial)
+        return true;
+    if (!free)
+        throw qv::Exception(QStringLiteral("Für den Aussteller '%1' ist ab %2 keine Seriennummer mehr frei.")
+                                .arg(issuer)
+                                .arg(serial));
+    field->setText(QString::number(*free));
+    notice(QStringLiteral("Die Seriennummer %1 ist beim Aussteller '%2' schon vergeben; vorgeschlagen wird die "
+                          "nächste freie: %3.")
+               .arg(serial)
+               .arg(issuer)
+               .arg(*free),
+           QStringLiteral("Hinweis"));
+    return false;
 }
 
 void useCourierNew(QPlainTextEdit *memo)

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QComboBox;
+class QLineEdit;
 class QPlainTextEdit;
 
 namespace sigmora {
@@ -42,6 +43,12 @@ bool isProgramActivation(QWidget *window, const QEvent *event);
 
 // Empties a choice list, lets `list` fill it and selects the first item, or none.
 void relistChoices(QComboBox *choices, const std::function<void()> &list, bool selectFirst);
+
+// Serials are unique per issuer (NSS clients refuse a second certificate with the same
+// issuer and serial). True when the serial in `field` is free for `issuer`; otherwise
+// the field gets the next free one, a notice says so, and the caller stops so that the
+// user sees the new number before anything is made with it.
+bool serialIsFree(QLineEdit *field, const QString &issuer);
 
 // The request and certificate memos show their text in a fixed-pitch font.
 void useCourierNew(QPlainTextEdit *memo);

@@ -11,6 +11,7 @@
 #include "datetimetext.h"
 #include "textlists.h"
 
+#include <QCryptographicHash>
 #include <QTimer>
 
 TDMLinkLdap *DMLinkLdap = nullptr;
@@ -64,6 +65,16 @@ qv::net::SslCertAndKey resolveCertificate(const qv::net::SslCertReference &ref)
     certs.setCertSubject(ref.subject);
     const CertTlsIdentity identity = certs.tlsIdentity();
     return {identity.certificate, identity.privateKey, identity.chain};
+}
+
+QString certificateLine(const QSslCertificate &cert)
+{
+    if (cert.isNull())
+        return {};
+    return QStringLiteral("LDAP-Server: SSLCert Seriennummer = %1, gültig bis %2, SHA-256 = %3")
+        .arg(QString::fromLatin1(cert.serialNumber()).toUpper(),
+             cert.expiryDate().toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")),
+             QString::fromLatin1(cert.digest(QCryptographicHash::Sha256).toHex(':')).toUpper());
 }
 
 // The trusted issuers of client certificates: the ROOT store of the scope the
@@ -279,6 +290,13 @@ void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
     const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ") + ipwIPDLdap->sslCertSubject();
     history(subjectLine);
     traceLdap([&] { return subjectLine; });
+    // A store may hold several certificates of the subject (a renewal keeps it): the
+    // line says which one serves.
+    const QString certLine = certificateLine(ipwIPDLdap->sslCertificate());
+    if (!certLine.isEmpty()) {
+        history(certLine);
+        traceLdap([&] { return certLine; });
+    }
 }
 
 void TDMLinkLdap::buildAccessTable()

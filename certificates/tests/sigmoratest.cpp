@@ -3,6 +3,7 @@
 #include "cyandusk.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -78,6 +79,44 @@ bool Sigmora::chooseStore(const char *tree, const QString &store) const
         return false;
     stores->setCurrentItem(found.first());
     return true;
+}
+
+bool Sigmora::clickRowAt(QTreeWidget *list, int index)
+{
+    QTreeWidgetItem *row = list->topLevelItem(index);
+    if (!row)
+        return false;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+    return true;
+}
+
+ModalScript::ModalScript()
+{
+    m_clock.start();
+    m_timer.setInterval(20);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+    m_timer.start();
+}
+
+ModalScript::~ModalScript() = default;
+
+void ModalScript::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (m_steps.isEmpty() || !modal || !modal->isVisible())
+        return;
+    // A dialog that the steps do not close would hold the test for good: it fails instead.
+    if (m_clock.hasExpired(30000)) {
+        qWarning("ModalScript: %s left open, %d steps undone", modal->metaObject()->className(), int(m_steps.size()));
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        return;
+    }
+    // A step may open the next dialog; it is handled at the next turn.
+    m_timer.stop();
+    if (m_steps.first()(modal))
+        m_steps.removeFirst();
+    m_timer.start();
 }
 
 bool Sigmora::clickRow(QTreeWidget *list, const QString &caption) const

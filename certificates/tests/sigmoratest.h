@@ -18,9 +18,41 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <functional>
 #include <memory>
 
 namespace sigmoratest {
+
+// Drives the program's real modal dialogs (file dialogs, prompts, message boxes) as a
+// user does: each step waits until a modal dialog of its type is the active one, then
+// acts on it. The steps run in order, from inside the dialogs' own event loops.
+class ModalScript
+{
+public:
+    ModalScript();
+    ~ModalScript();
+
+    template <typename Dialog>
+    void then(std::function<void(Dialog *)> act)
+    {
+        m_steps.append([act](QWidget *modal) {
+            auto *dialog = qobject_cast<Dialog *>(modal);
+            if (dialog)
+                act(dialog);
+            return dialog != nullptr;
+        });
+    }
+    bool finished() const { return m_steps.isEmpty(); }
+
+private:
+    void poll();
+    QList<std::function<bool(QWidget *)>> m_steps;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+};
 
 struct OpensslResult
 {
@@ -68,6 +100,8 @@ public:
     bool chooseStore(const char *tree, const QString &store) const;
     // A left click on the row with that caption; false when there is none.
     bool clickRow(QTreeWidget *list, const QString &caption) const;
+    // A left click on the row at that index; false when there is none.
+    static bool clickRowAt(QTreeWidget *list, int index);
     static void click(QWidget *button);
 
     static QStringList captions(QTreeWidget *list, int column = 0);

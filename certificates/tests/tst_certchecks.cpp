@@ -95,6 +95,45 @@ private slots:
         }
     }
 
+    void serialsForCertificates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("serial"); // 0: the conversion error
+        QTest::newRow("one") << "1" << 1;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("negative") << "-3" << 0;
+        QTest::newRow("no number") << "x" << 0;
+    }
+    void serialsForCertificates()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, serial);
+        try {
+            QCOMPARE(sigmora::serialForCertificate(text), serial);
+        } catch (const qv::Exception &error) {
+            QCOMPARE(serial, 0);
+            QCOMPARE(error.message(), QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text));
+        }
+    }
+
+    void freeSerials_data()
+    {
+        QTest::addColumn<int>("serial");
+        QTest::addColumn<QList<qint64>>("used");
+        QTest::addColumn<int>("free"); // 0: none left
+        QTest::newRow("free as it is") << 3 << QList<qint64>{1, 2} << 3;
+        QTest::newRow("taken: the next") << 1 << QList<qint64>{1} << 2;
+        QTest::newRow("a run taken") << 2 << QList<qint64>{2, 3, 4, 6} << 5;
+        QTest::newRow("the largest taken") << 2147483647 << QList<qint64>{2147483647} << 0;
+    }
+    void freeSerials()
+    {
+        QFETCH(int, serial);
+        QFETCH(QList<qint64>, used);
+        QFETCH(int, free);
+        QCOMPARE(sigmora::freeSerialFrom(serial, QSet<qint64>(used.begin(), used.end())).value_or(0), free);
+    }
+
     void keyTypeTexts_data()
     {
         QTest::addColumn<int>("type");

@@ -8,9 +8,19 @@
 #include "dimportcsr.h"
 #include "dsigncsr.h"
 
+#include "certchecks.h"
+#include "widgetreporter.h"
+
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QSslCertificate>
 #include <QtTest>
 
 using namespace sigmoratest;
@@ -49,7 +59,40 @@ class TestSigmora : public QObject
 
     QString exportFile(const QString &name) { return s->path(name); }
 
+    // The user's MY holds two certificates "CN=dup.example", serial 05 listed first,
+    // then serial 06. Returns their SHA-256 fingerprints in that order.
+    QList<QByteArray> fillWithDuplicates()
+    {
+        TipwCertMgr mgr;
+        QList<QByteArray> fingerprints;
+        const QDateTime t0 = QDateTime::currentDateTime().addSecs(-100);
+        for (const int serial : {5, 6}) {
+            mgr.CreateCertificate(QStringLiteral("CN=dup.example"), serial);
+            const QSslCertificate made = mgr.tlsIdentity().certificate;
+            fingerprints << made.digest(QCryptographicHash::Sha256);
+            for (const QFileInfo &info : QDir(s->userStores() + "/MY").entryInfoList({"*.pem"})) {
+                if (QSslCertificate::fromPath(info.filePath()).value(0) != made)
+                    continue;
+                QFile f(info.filePath());
+                if (!f.open(QIODevice::ReadWrite) || !f.setFileTime(t0.addSecs(serial), QFileDevice::FileModificationTime))
+                    qWarning("cannot date %s", qPrintable(info.filePath()));
+            }
+        }
+        return fingerprints;
+    }
+
+    // The buttons of a dialog's button box, without their shortcut marks, sorted.
+    static QStringList buttonTexts(QWidget *dialog)
+    {
+        QStringList texts;
+        for (QAbstractButton *button : dialog->findChild<QDialogButtonBox *>()->buttons())
+            texts << button->text().remove('&');
+        texts.sort();
+        return texts;
+    }
+
 private slots:
+    void initTestCase() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs); }
     void init()
     {
         s = std::make_unique<Sigmora>();
@@ -111,7 +154,8 @@ private slots:
         QTreeWidget *certs = s->list("lvUserCerts");
         QVERIFY(s->chooseStore("tvUserStores", "MY"));
         QCOMPARE(Sigmora::captions(certs), QStringList({"CN=Ohne Key", "CN=Alpha, O=Quorvalis"}));
-        QCOMPARE(Sigmora::captions(certs, 1), QStringList({"MY", "MY"}));
+        for (int i = 0; i < certs->topLevelItemCount(); ++i)
+            QCOMPARE(certs->topLevelItem(i)->data(0, Qt::UserRole).toString(), QStringLiteral("MY"));
         QCOMPARE(certs->currentItem(), certs->topLevelItem(0));
         QVERIFY(certs->selectedItems().isEmpty());
         QVERIFY(s->details().isEmpty());
@@ -321,7 +365,8 @@ private slots:
         // Cancelling the file dialog ends without a prompt.
         s->trigger("ExportCertificate1");
         QCOMPARE(r.filePrompts.size(), 1);
-        QCOMPARE(r.filePrompts[0].proposedName, QStringLiteral("*.pfx"));
+        QCOMPARE(r.filePrompts[0].proposedName, QStringLiteral("Alpha.pfx"));
+        QCOMPARE(r.filePrompts[0].directory, QDir::homePath());
         QCOMPARE(r.filePrompts[0].filter, QStringLiteral("*.pfx"));
         QVERIFY(r.prompts.isEmpty());
         QVERIFY(s->messages().isEmpty());
@@ -337,11 +382,12 @@ private slots:
         QCOMPARE(s->takeMessages(), QStringList({"Hinweis: Zertifikat kann nicht ohne Passwort exportiert werden."}));
         QVERIFY(!QFile::exists(file + ".pfx"));
 
-        // The dialog proposes the name chosen last, with the default extension added.
+        // The default extension is added; the next export starts in this one's folder.
         r.fileAnswers = {file};
         r.inputAnswers = {"Exportgeheimnis"};
         s->trigger("ExportCertificate1");
-        QCOMPARE(r.filePrompts.last().proposedName, file + ".pfx");
+        QCOMPARE(r.filePrompts.last().proposedName, QStringLiteral("Alpha.pfx"));
+        QCOMPARE(r.filePrompts.last().directory, QDir::homePath());
         QCOMPARE(s->takeMessages(), QStringList({"Info: Zertifikat exportiert nach: " + file + ".pfx"}));
         const OpensslResult read = openssl({"pkcs12", "-in", file + ".pfx", "-passin", "pass:Exportgeheimnis",
                                             "-nodes"});
@@ -349,6 +395,187 @@ private slots:
         QVERIFY(read.output.contains("subject=O = Quorvalis, CN = Alpha"));
         QVERIFY(read.output.contains("PRIVATE KEY"));
         QVERIFY((QFile::permissions(file + ".pfx") & (QFile::ReadOther | QFile::ReadGroup)) == 0);
+        s->trigger("ExportCertificate1");
+        QCOMPARE(r.filePrompts.last().directory, QFileInfo(file).absolutePath());
+    }
+
+    void exportFileNames_data()
+    {
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QString>("proposed");
+        QTest::newRow("common name first") << "CN=vund.example, O=Acme" << "vund.example.pfx";
+        QTest::newRow("common name later") << "C=DE, CN=vund" << "vund.pfx";
+        QTest::newRow("quoted") << "CN=\"Meier, Klaus\", O=Acme" << "Meier, Klaus.pfx";
+        QTest::newRow("wildcard host") << "CN=*.example.com" << "_.example.com.pfx";
+        QTest::newRow("slash") << "CN=a/b" << "a_b.pfx";
+        QTest::newRow("no common name") << "O=Acme" << "Zertifikat.pfx";
+    }
+    void exportFileNames()
+    {
+        QFETCH(QString, subject);
+        QFETCH(QString, proposed);
+        QCOMPARE(sigmora::exportFileName(subject, "pfx"), proposed);
+        QVERIFY(!sigmora::hasWildcard(proposed));
+    }
+
+    // Each row stands for its own certificate, though both rows read "CN=dup.example".
+    void twoCertificatesOfOneSubject_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("row");
+        for (const char *operation : {"details", "export", "delete"})
+            for (const int row : {0, 1})
+                QTest::addRow("%s of row %d", operation, row + 1) << QString(operation) << row;
+    }
+    void twoCertificatesOfOneSubject()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, row);
+        const QList<QByteArray> fingerprints = fillWithDuplicates();
+        const QStringList serials = {"05", "06"};
+        QVERIFY(s->start());
+        QTreeWidget *certs = s->list("lvUserCerts");
+        s->choosePage("tabUserStores");
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QCOMPARE(Sigmora::captions(certs), QStringList({"CN=dup.example", "CN=dup.example"}));
+        QVERIFY(Sigmora::clickRowAt(certs, row));
+        QVERIFY(s->details().contains("Serial Number=" + serials[row]));
+        auto &r = s->reporter();
+
+        if (operation == "export") {
+            const QString file = s->path("dup.pfx");
+            r.fileAnswers = {file};
+            r.inputAnswers = {"pw"};
+            s->trigger("ExportCertificate1");
+            const OpensslResult read = openssl({"pkcs12", "-in", file, "-passin", "pass:pw", "-nokeys", "-clcerts"});
+            QVERIFY2(read.exitCode == 0, read.output.constData());
+            const QSslCertificate exported = QSslCertificate::fromData(read.output).value(0);
+            QCOMPARE(exported.digest(QCryptographicHash::Sha256), fingerprints[row]);
+            QCOMPARE(exported.serialNumber(), serials[row].toLatin1());
+        } else if (operation == "delete") {
+            r.answers = {qv::MsgResult::Yes};
+            s->trigger("DeleteCertificate1");
+            QCOMPARE(certs->topLevelItemCount(), 1);
+            QVERIFY(Sigmora::clickRowAt(certs, 0));
+            QVERIFY(s->details().contains("Serial Number=" + serials[1 - row]));
+            TipwCertMgr mgr;
+            mgr.setCertSubject("CN=dup.example");
+            QCOMPARE(mgr.tlsIdentity().certificate.digest(QCryptographicHash::Sha256), fingerprints[1 - row]);
+        }
+    }
+
+    // The real save dialog, as offscreen as the rest: Enter on the proposal writes
+    // "<CN>.pfx" in the home folder; a pattern typed as the name is refused.
+    void exportWithTheRealSaveDialog()
+    {
+        fillStores();
+        const QByteArray home = qgetenv("HOME");
+        const QString fakeHome = s->path("home");
+        QVERIFY(QDir().mkpath(fakeHome));
+        qputenv("HOME", QFile::encodeName(fakeHome));
+        auto restoreHome = qScopeGuard([&] { qputenv("HOME", home); });
+        qv::WidgetReporter widgets;
+        qv::ScopedReporter real(&widgets);
+        QVERIFY(s->start());
+        showUserCert("CN=Alpha, O=Quorvalis");
+
+        QString done;
+        {
+            ModalScript script;
+            script.then<QFileDialog>([](QFileDialog *dialog) {
+                QTest::keyClick(dialog->findChild<QLineEdit *>("fileNameEdit"), Qt::Key_Return);
+            });
+            script.then<QInputDialog>([](QInputDialog *prompt) {
+                prompt->setTextValue("pw");
+                prompt->accept();
+            });
+            script.then<QMessageBox>([&done](QMessageBox *box) {
+                done = box->text();
+                box->accept();
+            });
+            s->trigger("ExportCertificate1");
+            QVERIFY(script.finished());
+        }
+        const QString written = fakeHome + "/Alpha.pfx";
+        QCOMPARE(done, "Zertifikat exportiert nach: " + written);
+        QVERIFY(QFile::exists(written));
+
+        for (const char *typed : {"*.pfx", "alpha?.pfx"}) {
+            QString refusal;
+            ModalScript script;
+            script.then<QFileDialog>([typed](QFileDialog *dialog) {
+                // Set, not typed: the completer's popup would take the Enter key.
+                auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+                name->setText(typed);
+                QTest::keyClick(name, Qt::Key_Return);
+            });
+            script.then<QMessageBox>([&refusal](QMessageBox *box) {
+                refusal = box->text();
+                box->accept();
+            });
+            s->trigger("ExportCertificate1");
+            QVERIFY(script.finished());
+            QCOMPARE(refusal, QStringLiteral("Der Dateiname darf weder '*' noch '?' enthalten: ") + typed);
+        }
+        QCOMPARE(QDir(fakeHome).entryList(QDir::Files), QStringList({"Alpha.pfx"}));
+        QVERIFY(QDir().entryList({"*.pfx"}, QDir::Files).isEmpty());
+    }
+
+    // "Anzeigen" with the real open dialog keeps the name of an existing file as it is.
+    void openAFileWithoutExtension()
+    {
+        const QString file = s->path("noext");
+        QVERIFY(writeFile(file, "x"));
+        qv::WidgetReporter widgets;
+        qv::ScopedReporter real(&widgets);
+        QVERIFY(s->start());
+        s->choosePage("tabPFXStores");
+        ModalScript script;
+        script.then<QFileDialog>([&file](QFileDialog *dialog) {
+            auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+            name->setText(file);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        Sigmora::click(s->control<QPushButton>("btnBrowsePFX"));
+        QVERIFY(script.finished());
+        QCOMPARE(s->control<QLineEdit>("tPFXFile")->text(), file);
+    }
+
+    // Qt's own texts in the dialogs speak German, as the program's do.
+    void germanTextsOfQtsDialogs()
+    {
+        fillStores();
+        qv::WidgetReporter widgets;
+        qv::ScopedReporter real(&widgets);
+        QVERIFY(s->start());
+        showUserCert("CN=Alpha, O=Quorvalis");
+        QStringList saveButtons, saveLabels, promptButtons;
+        {
+            ModalScript script;
+            script.then<QFileDialog>([&](QFileDialog *dialog) {
+                saveButtons = buttonTexts(dialog);
+                for (const char *label : {"fileNameLabel", "fileTypeLabel"})
+                    saveLabels << dialog->findChild<QLabel *>(label)->text().remove('&');
+                dialog->reject();
+            });
+            s->trigger("ExportCertificate1");
+            QVERIFY(script.finished());
+        }
+        {
+            ModalScript script;
+            script.then<QInputDialog>([&](QInputDialog *prompt) {
+                promptButtons = buttonTexts(prompt);
+                prompt->reject();
+            });
+            script.then<QMessageBox>([](QMessageBox *box) { box->accept(); });
+            s->choosePage("tabPFXStores");
+            s->control<QLineEdit>("tPFXFile")->setText(s->path("missing.pfx"));
+            Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
+            QVERIFY(script.finished());
+        }
+        QCOMPARE(saveButtons, QStringList({"Abbrechen", "Speichern"}));
+        QCOMPARE(saveLabels, QStringList({"Dateiname:", "Dateien des Typs:"}));
+        QCOMPARE(promptButtons, QStringList({"Abbrechen", "OK"}));
     }
 
     void loadAndImportAPfxFile()
@@ -386,7 +613,7 @@ private slots:
         r.inputAnswers = {"pfx-geheim"};
         Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
         QCOMPARE(Sigmora::captions(rows), QStringList({"CN=Alpha, O=Quorvalis"}));
-        QCOMPARE(Sigmora::captions(rows, 1), QStringList({pfx}));
+        QCOMPARE(rows->topLevelItem(0)->data(0, Qt::UserRole).toString(), pfx);
         QVERIFY(s->clickRow(rows, "CN=Alpha, O=Quorvalis"));
         QCOMPARE(s->details()[0], QStringLiteral("Subject=CN=Alpha, O=Quorvalis"));
         QCOMPARE(s->statusText(), kKeyNotice);
@@ -414,10 +641,12 @@ private slots:
         QCOMPARE(r.messages.size(), 1);
         QCOMPARE(r.messages[0].icon, qv::MsgIcon::Error);
 
-        // "Anzeigen" puts the chosen name into the path, with the default extension.
+        // "Anzeigen" puts the chosen name into the path as it is: no extension is added
+        // to a file that is opened.
         r.fileAnswers = {s->path("fehlt")};
         Sigmora::click(s->control<QPushButton>("btnBrowsePFX"));
-        QCOMPARE(s->control<QLineEdit>("tPFXFile")->text(), s->path("fehlt.pfx"));
+        QCOMPARE(s->control<QLineEdit>("tPFXFile")->text(), s->path("fehlt"));
+        QCOMPARE(r.filePrompts.last().directory, QDir::homePath());
     }
 
     void dialogsExistOnceAndComeForward()

@@ -19,6 +19,15 @@ const QString kSerialNotice = QStringLiteral("Hinweis: Bitte geben Sie nur numer
 const QString kCreated = QStringLiteral("Info: Zertifikat erstellt und in den 'Store' eingefügt.");
 const QString kCaSubject = QStringLiteral("CN=Quorvalis Test CA");
 
+QString takenNotice(int serial, const QString &issuer, int next)
+{
+    return QStringLiteral("Hinweis: Die Seriennummer %1 ist beim Aussteller '%2' schon vergeben; vorgeschlagen wird "
+                          "die nächste freie: %3.")
+        .arg(serial)
+        .arg(issuer)
+        .arg(next);
+}
+
 QStringList items(QComboBox *box)
 {
     QStringList out;
@@ -200,11 +209,12 @@ private slots:
         auto *signedCsr = s->control<QPlainTextEdit>("tSignedCSR", dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("CSR signieren"));
 
+        // The counted 1 is the authority's own serial: the next free one is proposed.
         QVERIFY(open("SignCSR1", dialog));
-        QCOMPARE(serial->text(), QStringLiteral("1"));
+        QCOMPARE(serial->text(), QStringLiteral("2"));
         QCOMPARE(items(issuers), QStringList({kCaSubject}));
         QCOMPARE(issuers->currentIndex(), 0);
-        QVERIFY(s->messages().isEmpty());
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, kCaSubject, 2)}));
 
         // A letter: the notice, and again for the emptying, which is a change of its own.
         serial->setFocus();
@@ -230,6 +240,55 @@ private slots:
         QCOMPARE(s->reporter().messages.size(), 1);
         QVERIFY(errorShown());
         QCOMPARE(items(issuers), QStringList({kCaSubject}));
+    }
+
+    // Serials are unique per issuer across the user's and the machine's stores; a taken
+    // one is replaced by the next free one with a notice, and nothing is signed with it.
+    void serialsStayUniquePerIssuer()
+    {
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(kCaSubject, 1);
+        mgr.CreateKey(QStringLiteral("vund"));
+        const QByteArray request = mgr.GenerateCSR("CN=vund", "vund").toLatin1();
+        // A certificate with serial 5 of this authority lies in the machine's MY.
+        TipwCertMgr machine;
+        machine.setCertStoreType(cstMachine);
+        machine.ListMachineStores();
+        QVERIFY(writeFile(s->machineStores() + "/MY/five.pem", mgr.SignCSR(request, 5).toLatin1()));
+        QVERIFY(s->start());
+        TDFSignCSR *dialog = DFSignCSR;
+        auto *serial = s->control<QLineEdit>("tSerialNumber", dialog);
+        auto *signedCsr = s->control<QPlainTextEdit>("tSignedCSR", dialog);
+        s->control<QPlainTextEdit>("tCSR", dialog)->setPlainText(QString::fromLatin1(request));
+        QVERIFY(open("SignCSR1", dialog));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, kCaSubject, 2)}));
+
+        serial->setText(QStringLiteral("5"));
+        Sigmora::click(s->control<QPushButton>("bSign", dialog));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(5, kCaSubject, 6)}));
+        QCOMPARE(serial->text(), QStringLiteral("6"));
+        QVERIFY(signedCsr->toPlainText().isEmpty());
+        Sigmora::click(s->control<QPushButton>("bSign", dialog));
+        QVERIFY(s->messages().isEmpty());
+        const OpensslResult text = openssl({"x509", "-noout", "-serial"}, signedCsr->toPlainText().toLatin1());
+        QVERIFY2(text.output.contains("serial=06"), text.output.constData());
+
+        // Serial 0 is refused like a text that is no number.
+        signedCsr->clear();
+        serial->setText(QStringLiteral("0"));
+        Sigmora::click(s->control<QPushButton>("bSign", dialog));
+        QCOMPARE(s->takeMessages(), QStringList({"Fehler: '0' ist kein gültiger Integerwert"}));
+        QVERIFY(signedCsr->toPlainText().isEmpty());
+
+        // A renewal in the creation dialog: the authority's own serial is taken.
+        QVERIFY(open("CreateSignCertificate1", DFCreateCert));
+        s->control<QLineEdit>("tSubject", DFCreateCert)->setText(kCaSubject);
+        QCOMPARE(s->control<QLineEdit>("tSerialNumber", DFCreateCert)->text(), QStringLiteral("1"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFCreateCert));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, kCaSubject, 2)}));
+        Sigmora::click(s->control<QPushButton>("bOK", DFCreateCert));
+        QCOMPARE(s->takeMessages(), QStringList({kCreated}));
+        QCOMPARE(userCertificates().count(kCaSubject + " <- " + kCaSubject + " [key]"), 2);
     }
 
     void signingNeedsAnIssuer()
@@ -275,7 +334,9 @@ private slots:
         // Signed by the authority.
         QVERIFY(open("SignCSR1", DFSignCSR));
         QCOMPARE(s->control<QComboBox>("cbIssuer", DFSignCSR)->currentText(), kCaSubject);
-        QCOMPARE(s->control<QLineEdit>("tSerialNumber", DFSignCSR)->text(), QStringLiteral("1"));
+        // The authority has serial 1 itself; the request gets 2.
+        QCOMPARE(s->control<QLineEdit>("tSerialNumber", DFSignCSR)->text(), QStringLiteral("2"));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, kCaSubject, 2)}));
         s->control<QPlainTextEdit>("tCSR", DFSignCSR)->setPlainText(QString::fromLatin1(readFile(s->path("vund.csr"))));
         Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
         const QString signedText = s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR)->toPlainText();
@@ -306,7 +367,7 @@ private slots:
         QVERIFY(s->clickRow(s->list("lvUserCerts"), "CN=vund.example"));
         QCOMPARE(s->statusText(), QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
         QVERIFY(s->details().contains("Issuer=" + kCaSubject));
-        QVERIFY(s->details().contains("Serial Number=01"));
+        QVERIFY(s->details().contains("Serial Number=02"));
 
         TipwCertMgr mgr;
         mgr.setCertSubject(kCaSubject);

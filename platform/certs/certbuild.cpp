@@ -82,8 +82,11 @@ void addExtensions(X509 *cert, X509 *issuer, X509_NAME *subject, X509_REQ *reque
                                           : "critical,digitalSignature");
     addExtension(cert, &ctx, NID_key_usage, usage);
     addExtension(cert, &ctx, NID_subject_key_identifier, "hash");
-    // An issuer without a key identifier (an old v1 certificate) gets none here.
-    addExtension(cert, &ctx, NID_authority_key_identifier, "keyid");
+    // A self-signed certificate names no authority key: OpenSSL would write the
+    // extension empty. An issuer without a key identifier (an old v1
+    // certificate) gets none here either.
+    if (!selfSigned)
+        addExtension(cert, &ctx, NID_authority_key_identifier, "keyid");
     if (!copyRequestedAltNames(cert, request)) {
         const QByteArray altName = altNameFromCommonName(subject);
         if (!altName.isEmpty())
@@ -130,8 +133,10 @@ QByteArray requestToPem(X509_REQ *request)
     return QByteArray(data, int(size));
 }
 
-X509ReqPtr parseRequest(const QByteArray &bytes)
+X509ReqPtr parseRequest(const QByteArray &pasted)
 {
+    // A pasted request often brings blanks or empty lines around it.
+    const QByteArray bytes = looksLikePem(pasted) ? pemLinesTrimmed(pasted) : pasted;
     BioPtr bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
     X509ReqPtr req(looksLikePem(bytes) ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)
                                        : d2i_X509_REQ_bio(bio.get(), nullptr));

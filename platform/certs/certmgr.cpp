@@ -21,9 +21,9 @@ constexpr int kKeyBits = 2048;
 void checkSerial(qint32 serial)
 {
     // RFC 5280 serial numbers are positive; TLS clients refuse negative ones.
-    if (serial < 0)
+    if (serial < 1)
         throw EIPWCore(EIPWCore::InvalidArgument,
-                       QStringLiteral("The serial number %1 is negative; use 0 or more.").arg(serial));
+                       QStringLiteral("The serial number %1 is not positive; use 1 or more.").arg(serial));
 }
 
 bool isServedStoreType(int type)
@@ -189,6 +189,18 @@ void TipwCertMgr::setCertSubject(const QString &subject)
     if (index < 0)
         throw EIPWCore(EIPWCore::CertNotFound,
                        QStringLiteral("No certificate matching the subject \"%1\" is in the store \"%2\".").arg(subject, d->store));
+    d->current = std::move(list[size_t(index)]);
+}
+
+void TipwCertMgr::selectCertByFingerprint(const QByteArray &sha256)
+{
+    d->current.reset();
+    CertList list = d->load();
+    const int index = matchFingerprint(list, sha256);
+    if (index < 0)
+        throw EIPWCore(EIPWCore::CertNotFound,
+                       QStringLiteral("The certificate %1 is no longer in the store \"%2\".")
+                           .arg(QString::fromLatin1(sha256.toHex(':')).toUpper(), d->store));
     d->current = std::move(list[size_t(index)]);
 }
 

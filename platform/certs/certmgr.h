@@ -23,6 +23,10 @@
 //   1. a certificate whose subject is exactly the text ("CN=srv, O=Acme, C=DE");
 //   2. otherwise the first whose subject contains the text, ignoring case;
 //   3. the text "*" selects the first certificate that has a private key.
+// Of several certificates with the matching subject (a renewal keeps it), the
+// one valid now with the latest "valid to" is taken; when none is valid now,
+// the first in listing order. selectCertByFingerprint picks one certificate
+// of the store exactly, whatever its subject shares with others.
 // An empty text clears the selection; a text that matches nothing raises
 // EIPWCore(CertNotFound) and leaves no selection. Changing the store type, the
 // store or the password also clears it. CertSubject then reads empty.
@@ -81,6 +85,10 @@ public:
     void setCertStorePassword(const QString &password);
     QString CertSubject() const;
     void setCertSubject(const QString &subject);
+    // Selects the certificate of the current store whose SHA-256 fingerprint (of
+    // its DER form, as QSslCertificate::digest gives it) is the given one; raises
+    // CertNotFound and leaves no selection when there is none.
+    void selectCertByFingerprint(const QByteArray &sha256);
 
     // The current certificate; empty texts and 0 when none is selected.
     QString CertIssuer() const;
@@ -106,7 +114,7 @@ public:
     void ExportCertificate(const QString &file, const QString &password);
     void ImportCertificate(const QString &file, const QString &password, const QString &subject);
     void CreateKey(const QString &name); // RSA 2048
-    // New RSA 2048 key; valid 365 days; serial must not be negative.
+    // New RSA 2048 key; valid 365 days; serial must be 1 or more.
     void CreateCertificate(const QString &subject, qint32 serial);
     void IssueCertificate(const QString &subject, qint32 serial);
     QString GenerateCSR(const QString &subject, const QString &keyName); // PKCS#10, PEM

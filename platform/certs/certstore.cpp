@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -134,24 +135,92 @@ PKCS12 *loadPkcs12(const QString &path)
     return p12;
 }
 
+// PFX files from older Windows systems and Java key tools protect their
+// certificates with RC2-40 or similar, which only OpenSSL's legacy provider
+// decrypts. The provider serves only the reading of PFX files, in a context of
+// its own, so nothing else of the program gets the old ciphers.
+OSSL_LIB_CTX *pfxReadingContext()
+{
+    static OSSL_LIB_CTX *const context = [] {
+        OSSL_LIB_CTX *made = OSSL_LIB_CTX_new();
+        if (made) {
+            OSSL_PROVIDER_load(made, "default");
+            OSSL_PROVIDER_load(made, "legacy"); // stays without the old ciphers when missing
+        }
+        ERR_clear_error();
+        return made;
+    }();
+    return context;
+}
+
+// Makes the PFX reading context the default one of this thread for as long as
+// it lives: the PKCS#12 functions take their algorithms from there.
+class PfxReadingScope
+{
+public:
+    PfxReadingScope() : m_previous(OSSL_LIB_CTX_set0_default(pfxReadingContext())) {}
+    ~PfxReadingScope() { OSSL_LIB_CTX_set0_default(m_previous); }
+    PfxReadingScope(const PfxReadingScope &) = delete;
+    PfxReadingScope &operator=(const PfxReadingScope &) = delete;
+
+private:
+    OSSL_LIB_CTX *m_previous;
+};
+
+enum class MacCheck { Opened, Mismatch, Unreadable };
+
 // The password form that opens the file's MAC: an empty password may have
-// been written as "" or as none at all.
-bool findPassword(PKCS12 *p12, const QByteArray &utf8, const char **pass)
+// been written as "" or as none at all. A MAC that cannot even be computed
+// (an unknown digest, a broken MAC structure) is no question of the password.
+MacCheck findPassword(PKCS12 *p12, const QByteArray &utf8, const char **pass)
 {
     if (!PKCS12_mac_present(p12)) {
         *pass = utf8.constData();
-        return true;
+        return MacCheck::Opened;
     }
     const char *candidates[] = {utf8.constData(), nullptr};
     const int tries = utf8.isEmpty() ? 2 : 1;
     for (int i = 0; i < tries; ++i) {
+        ERR_clear_error();
         if (PKCS12_verify_mac(p12, candidates[i], candidates[i] ? -1 : 0)) {
             *pass = candidates[i];
-            return true;
+            return MacCheck::Opened;
+        }
+        if (ERR_peek_error() != 0) {
+            ERR_clear_error();
+            return MacCheck::Unreadable;
         }
     }
+    return MacCheck::Mismatch;
+}
+
+// True when the contents under the MAC parse as PKCS#12 safe contents. A file
+// whose MAC fails although it parses was opened with the wrong password (or
+// changed inside its encrypted parts, which no check can tell apart).
+bool contentsParse(PKCS12 *p12)
+{
+    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+    bool ok = safes != nullptr;
+    for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7 *safe = sk_PKCS7_value(safes, i);
+        const int type = OBJ_obj2nid(safe->type);
+        if (type == NID_pkcs7_data) {
+            STACK_OF(PKCS12_SAFEBAG) *bags = PKCS12_unpack_p7data(safe);
+            ok = bags != nullptr;
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        } else {
+            ok = type == NID_pkcs7_encrypted && safe->d.encrypted && safe->d.encrypted->enc_data;
+        }
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
     ERR_clear_error();
-    return false;
+    return ok;
+}
+
+[[noreturn]] void damagedPfx(const QString &path)
+{
+    throw EIPWCore(EIPWCore::BadFormat,
+                   QStringLiteral("The PFX file \"%1\" is damaged: its contents cannot be read.").arg(path));
 }
 
 QString existingFileFor(const QString &folder, X509 *cert)
@@ -236,12 +305,21 @@ CertList readStoreFolder(const QString &folder)
 
 CertList readPfxFile(const QString &path, const QString &password)
 {
+    const PfxReadingScope legacyAlgorithms;
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(loadPkcs12(path), PKCS12_free);
     const QByteArray utf8 = password.toUtf8();
     const char *pass = nullptr;
-    if (!findPassword(p12.get(), utf8, &pass))
+    switch (findPassword(p12.get(), utf8, &pass)) {
+    case MacCheck::Opened:
+        break;
+    case MacCheck::Unreadable:
+        damagedPfx(path);
+    case MacCheck::Mismatch:
+        if (!contentsParse(p12.get()))
+            damagedPfx(path);
         throw EIPWCore(EIPWCore::BadPassword,
                        QStringLiteral("The password of the PFX file \"%1\" is wrong.").arg(path));
+    }
     EVP_PKEY *rawKey = nullptr;
     X509 *rawCert = nullptr;
     STACK_OF(X509) *extra = nullptr;
@@ -412,17 +490,62 @@ std::vector<X509Ptr> buildChain(X509 *cert, const std::vector<X509 *> &pool)
     return chain;
 }
 
+namespace {
+
+bool validNow(X509 *cert)
+{
+    return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+// Of several certificates that match alike (a renewal keeps the subject), the one
+// valid now that runs longest; with none valid now, the first in listing order.
+int bestOf(const CertList &list, const std::vector<int> &matches)
+{
+    int best = -1;
+    for (const int i : matches) {
+        X509 *cert = list[size_t(i)].cert.get();
+        if (!validNow(cert))
+            continue;
+        if (best < 0 || ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(list[size_t(best)].cert.get())) > 0)
+            best = i;
+    }
+    ERR_clear_error();
+    return best >= 0 || matches.empty() ? best : matches.front();
+}
+
+} // namespace
+
 int matchSubject(const CertList &list, const QString &text)
 {
     if (text.isEmpty())
         return -1;
-    for (size_t i = 0; i < list.size(); ++i)
-        if (text == QLatin1String("*") ? bool(list[i].key) : list[i].subject == text)
-            return int(i);
-    if (text == QLatin1String("*"))
+    if (text == QLatin1String("*")) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].key)
+                return int(i);
         return -1;
+    }
+    // A text that only part of a subject contains takes the first such subject.
+    QString subject = text;
+    if (std::none_of(list.begin(), list.end(), [&](const StoredCert &c) { return c.subject == text; })) {
+        const auto first = std::find_if(list.begin(), list.end(), [&](const StoredCert &c) {
+            return c.subject.contains(text, Qt::CaseInsensitive);
+        });
+        if (first == list.end())
+            return -1;
+        subject = first->subject;
+    }
+    std::vector<int> matches;
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].subject.contains(text, Qt::CaseInsensitive))
+        if (list[i].subject == subject)
+            matches.push_back(int(i));
+    return bestOf(list, matches);
+}
+
+int matchFingerprint(const CertList &list, const QByteArray &sha256)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (!sha256.isEmpty() && sha256Fingerprint(list[i].cert.get()) == sha256)
             return int(i);
     return -1;
 }

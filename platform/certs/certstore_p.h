@@ -60,9 +60,12 @@ void writePrivateFile(const QString &path, const QByteArray &bytes);
 // The issuers of cert found in pool, nearest first, up to a self-signed one.
 std::vector<X509Ptr> buildChain(X509 *cert, const std::vector<X509 *> &pool);
 
-// The subject rule: exact text (ignoring letter case) first, then the first
-// certificate whose subject contains the text, "*" the first one with a key.
-// Returns the index in list, or -1.
+// The subject rule: exact text first, then the certificates whose subject
+// contains the text ignoring case; of several that match alike, the one valid
+// now with the latest end of validity (the first listed when none is valid
+// now). "*" takes the first one with a key. Returns the index in list, or -1.
 int matchSubject(const CertList &list, const QString &text);
+// The certificate with that SHA-256 fingerprint (of its DER form), or -1.
+int matchFingerprint(const CertList &list, const QByteArray &sha256);
 
 } // namespace qvcerts

@@ -75,6 +75,17 @@ bool looksLikePem(const QByteArray &bytes)
     return bytes.contains("-----BEGIN ");
 }
 
+QByteArray pemLinesTrimmed(const QByteArray &text)
+{
+    QByteArrayList lines;
+    for (const QByteArray &line : text.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines.append(trimmed);
+    }
+    return lines.join('\n') + '\n';
+}
+
 QByteArray certToPem(X509 *cert)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
@@ -147,6 +158,15 @@ QString thumbprint(X509 *cert)
     unsigned int len = 0;
     X509_digest(cert, EVP_sha1(), md, &len);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), int(len)).toHex());
+}
+
+QByteArray sha256Fingerprint(X509 *cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!X509_digest(cert, EVP_sha256(), md, &len))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(md), int(len));
 }
 
 QString serialText(X509 *cert)

@@ -33,6 +33,9 @@ KeyPtr shareKey(EVP_PKEY *key);
 QString opensslReason();
 
 bool looksLikePem(const QByteArray &bytes);
+// PEM text as pasted by hand: every line without the blanks around it, no
+// empty lines, so that OpenSSL finds the "-----BEGIN" line where it looks.
+QByteArray pemLinesTrimmed(const QByteArray &text);
 QByteArray certToPem(X509 *cert);
 QByteArray certToDer(X509 *cert);
 // Every certificate of a PEM text, or the one certificate of DER bytes.
@@ -46,6 +49,7 @@ KeyPtr generateRsaKey(int bits = 2048);
 bool keyMatchesCert(X509 *cert, EVP_PKEY *key);
 
 QString thumbprint(X509 *cert); // SHA-1, lower-case hex
+QByteArray sha256Fingerprint(X509 *cert); // of the DER form, raw bytes
 QString serialText(X509 *cert);
 QString versionText(X509 *cert);
 QString signatureAlgorithmText(X509 *cert);

@@ -6,6 +6,7 @@
 
 #include "dcreatecert.h"
 
+#include <QFile>
 #include <QtTest>
 
 using namespace sigmoratest;
@@ -13,6 +14,47 @@ using namespace sigmoratest;
 namespace {
 const QString kSubject = QStringLiteral("CN=vund.example");
 const QString kPassword = QStringLiteral("Tls-Geheimnis 1");
+
+using Fields = QList<QPair<QString, QString>>;
+
+// Starts VundSrv with an implicit TLS listener whose certificate the fields name;
+// its own user and machine stores lie in `stores`.
+bool startTls(VundSrvRunner &srv, const QString &stores, const Fields &certificate)
+{
+    if (!srv.isValid() || !ldaptest::fillDirectory(srv, ldaptest::people()))
+        return false;
+    srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_USER"), stores + "/user");
+    srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_MACHINE"), stores + "/machine");
+    for (const auto &[field, value] : Fields{{"SSLStartMode", "Implicit"}} + certificate)
+        if (!srv.setField(QStringLiteral("MLinkLdap"), field, value))
+            return false;
+    return srv.start();
+}
+
+// The certificate the listener serves, after openssl checked it against caPem for
+// the host name; a null certificate when the check fails.
+QSslCertificate servedCertificate(int port, const QString &caPem, QByteArray *out)
+{
+    const int code = ldaptest::run(
+        QStringLiteral("sh"),
+        {"-c", QStringLiteral("openssl s_client -connect 127.0.0.1:%1 -CAfile '%2' -verify_hostname vund.example "
+                              "-verify_return_error </dev/null")
+                   .arg(port)
+                   .arg(caPem)},
+        out);
+    return code == 0 && out->contains("Verify return code: 0 (ok)") ? QSslCertificate::fromData(*out).value(0)
+                                                                     : QSslCertificate();
+}
+
+// A self-signed certificate for vund.example made by openssl, valid for `days`.
+bool opensslCertificate(const QString &cert, const QString &key, int serial, int days)
+{
+    return openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=vund.example", "-addext",
+                    "subjectAltName=DNS:vund.example", "-set_serial", QString::number(serial), "-days",
+                    QString::number(days), "-keyout", key, "-out", cert})
+               .exitCode
+           == 0;
+}
 }
 
 class TestSigmoraTls : public QObject
@@ -102,6 +144,81 @@ private slots:
                                  QStringLiteral("(&(sn=Mei*)(givenName=K*))"), {"sn", "givenName"}, env);
         QVERIFY2(result.exitCode == 0, qPrintable(result.errorText));
         QCOMPARE(ldaptest::names(result), (QStringList{"Meier Klaus", "Meiser Karl"}));
+        QCOMPARE(srv.stop(), 0);
+    }
+
+    // PFX files from other systems: modern ones, the RC2-40 form of older Windows
+    // systems and Java key tools, and 3DES.
+    void pfxFilesFromOtherSystems_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("openssl defaults") << QStringList();
+        QTest::newRow("legacy RC2-40") << QStringList({"-legacy"});
+        QTest::newRow("3DES") << QStringList({"-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES"});
+    }
+    void pfxFilesFromOtherSystems()
+    {
+        QFETCH(QStringList, options);
+        Sigmora s;
+        QVERIFY(s.isValid());
+        const QString cert = s.path("vund-cert.pem");
+        const QString pfx = s.path("other.pfx");
+        QVERIFY(opensslCertificate(cert, s.path("vund.key"), 9, 2));
+        const OpensslResult made = openssl(QStringList({"pkcs12", "-export", "-in", cert, "-inkey", s.path("vund.key"),
+                                                        "-passout", "pass:" + kPassword, "-out", pfx})
+                                           + options);
+        QVERIFY2(made.exitCode == 0, made.output.constData());
+
+        // Loaded on Sigmora's PFX page.
+        QVERIFY(s.start());
+        s.choosePage("tabPFXStores");
+        s.control<QLineEdit>("tPFXFile")->setText(pfx);
+        s.reporter().inputAnswers = {kPassword};
+        Sigmora::click(s.control<QPushButton>("btnLoadPFX"));
+        QVERIFY2(s.messages().isEmpty(), qPrintable(s.messages().join('\n')));
+        QCOMPARE(Sigmora::captions(s.list("lvPFXCerts")), QStringList({kSubject}));
+        QVERIFY(s.clickRow(s.list("lvPFXCerts"), kSubject));
+        QVERIFY(s.details().contains("Serial Number=09"));
+        QCOMPARE(s.statusText(), QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+
+        // And named in the profile as PFXFile.
+        VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
+        QVERIFY2(startTls(srv, s.path("service"),
+                          {{"SSLCertStoreType", "PFXFile"}, {"SSLCertStore", pfx},
+                           {"SSLCertStorePassword", kPassword}, {"SSLCertSubject", kSubject}}),
+                 qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
+        QByteArray out;
+        QVERIFY2(servedCertificate(srv.ldapPort(), cert, &out).serialNumber() == "09", out.constData());
+        QCOMPARE(srv.stop(), 0);
+    }
+
+    // A renewal leaves the old certificate of the subject beside the new one: the
+    // service serves the new one and says so in its start lines.
+    void renewedCertificateServes()
+    {
+        Sigmora s;
+        QVERIFY(s.isValid());
+        const QString my = s.path("service/user/MY");
+        QVERIFY(QDir().mkpath(my));
+        QVERIFY(opensslCertificate(my + "/new.pem", my + "/new.key", 6, 365));
+        QVERIFY(opensslCertificate(my + "/old.pem", my + "/old.key", 5, 30));
+        // The old one is the older file, listed first: the first match would be it.
+        QFile older(my + "/old.pem");
+        QVERIFY(older.open(QIODevice::ReadWrite));
+        QVERIFY(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        older.close();
+
+        VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
+        QVERIFY2(startTls(srv, s.path("service"),
+                          {{"SSLCertStoreType", "User"}, {"SSLCertStore", "MY"}, {"SSLCertSubject", kSubject}}),
+                 qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
+        const QSslCertificate fresh = QSslCertificate::fromPath(my + "/new.pem").value(0);
+        const QString line = QStringLiteral("LDAP-Server: SSLCert Seriennummer = 06, gültig bis %1, SHA-256 = %2")
+                                 .arg(fresh.expiryDate().toLocalTime().toString("dd.MM.yyyy HH:mm:ss"),
+                                      QString::fromLatin1(fresh.digest(QCryptographicHash::Sha256).toHex(':')).toUpper());
+        QVERIFY2(srv.history().contains(line), qPrintable(srv.history().join('\n')));
+        QByteArray out;
+        QCOMPARE(servedCertificate(srv.ldapPort(), my + "/new.pem", &out), fresh);
         QCOMPARE(srv.stop(), 0);
     }
 };

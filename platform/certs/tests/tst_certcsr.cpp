@@ -2,6 +2,8 @@
 
 #include "certtestutil.h"
 
+#include <QRegularExpression>
+
 class TestCertCsr : public QObject
 {
     Q_OBJECT
@@ -16,6 +18,9 @@ private slots:
 
     void requestSignImportRoundTrip();
     void opensslRequestIsSigned();
+    void pastedRequestWithBlanksIsSigned_data();
+    void pastedRequestWithBlanksIsSigned();
+    void authorityKeyIdOnlyInIssuedCertificates();
     void malformedRequestsAreRefused_data();
     void malformedRequestsAreRefused();
     void signedResultNeedsItsKeyContainer_data();
@@ -96,6 +101,59 @@ void TestCertCsr::opensslRequestIsSigned()
     const QString der = m_folders->path("client.der");
     OPENSSL_OK(QStringList({"req", "-in", req, "-outform", "DER", "-out", der}));
     QVERIFY(mgr.SignCSR(readAll(der), 4).startsWith("-----BEGIN CERTIFICATE-----"));
+}
+
+void TestCertCsr::pastedRequestWithBlanksIsSigned_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("indent");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("blanks before BEGIN") << QByteArray("   ") << QByteArray() << QByteArray();
+    QTest::newRow("an empty line first") << QByteArray("\n  \n") << QByteArray() << QByteArray();
+    QTest::newRow("every line indented") << QByteArray("\t") << QByteArray("    ") << QByteArray();
+    QTest::newRow("blank lines after END") << QByteArray() << QByteArray() << QByteArray("\n \n\t\n");
+}
+
+void TestCertCsr::pastedRequestWithBlanksIsSigned()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, indent);
+    QFETCH(QByteArray, after);
+    TipwCertMgr mgr;
+    mgr.CreateKey("k");
+    const QByteArray pem = mgr.GenerateCSR("CN=pasted.example", "k").toLatin1();
+    makeCa(mgr);
+    QByteArray pasted = before;
+    for (const QByteArray &line : pem.trimmed().split('\n'))
+        pasted += indent + line + '\n';
+    pasted += after;
+    QString message;
+    QString signedPem;
+    QCOMPARE(errorCode([&] { signedPem = mgr.SignCSR(pasted, 9); }, &message), 0);
+    QVERIFY2(signedPem.startsWith("-----BEGIN CERTIFICATE-----"), qPrintable(message));
+}
+
+void TestCertCsr::authorityKeyIdOnlyInIssuedCertificates()
+{
+    TipwCertMgr mgr;
+    const QString caFile = makeCa(mgr);
+    const OpensslResult ca = openssl({"x509", "-in", caFile, "-noout", "-text"});
+    QVERIFY2(ca.exitCode == 0, ca.output);
+    QVERIFY2(!ca.output.contains("Authority Key Identifier"), ca.output);
+    const QRegularExpression skid("Subject Key Identifier: *\n *([0-9A-F:]+)");
+    const QString caKeyId = skid.match(QString::fromLatin1(ca.output)).captured(1);
+    QVERIFY2(!caKeyId.isEmpty(), ca.output);
+
+    // Signed the two ways the program signs: a request, and a certificate issued here.
+    mgr.CreateKey("k");
+    const QByteArray signedRequest = mgr.SignCSR(mgr.GenerateCSR("CN=leaf.example", "k").toLatin1(), 2).toLatin1();
+    mgr.IssueCertificate("CN=issued.example", 3);
+    for (const QByteArray &pem : {signedRequest, mgr.tlsIdentity().certificate.toPem()}) {
+        QVERIFY(writeAll(m_folders->path("leaf.pem"), pem));
+        const OpensslResult leaf = openssl({"x509", "-in", m_folders->path("leaf.pem"), "-noout", "-text"});
+        const QRegularExpression akid("Authority Key Identifier: *\n *(?:keyid:)?([0-9A-F:]+)");
+        QCOMPARE(akid.match(QString::fromLatin1(leaf.output)).captured(1), caKeyId);
+    }
 }
 
 void TestCertCsr::malformedRequestsAreRefused_data()

@@ -17,6 +17,10 @@ class TestCertMgr : public QObject
 
     // Drops openssl-made files into MY with file times in the given order.
     void fillStoreWithOpensslFiles();
+    // Writes "<name>.pem" (and its key) of subject CN=dup.example into MY, valid for
+    // `days` from now (-1: it ran out a moment ago), with the file time `age` seconds
+    // in the past.
+    void dropDuplicate(const QString &name, int serial, int days, int age);
 
 private slots:
     void init() { m_folders = std::make_unique<StoreFolders>(); }
@@ -27,6 +31,9 @@ private slots:
     void opensslFilesAreListedWithTheirKeys();
     void subjectSelectsCertificate_data();
     void subjectSelectsCertificate();
+    void sameSubjectTakesTheLatestValid_data();
+    void sameSubjectTakesTheLatestValid();
+    void fingerprintSelectsEachOfOneSubject();
     void subjectTextForms_data();
     void subjectTextForms();
     void issuedCertificateVerifiesAgainstIssuer();
@@ -182,6 +189,72 @@ void TestCertMgr::subjectSelectsCertificate()
     QCOMPARE(mgr.CertSubject(), selected);
 }
 
+void TestCertMgr::dropDuplicate(const QString &name, int serial, int days, int age)
+{
+    const QString cert = myFolder() + '/' + name + ".pem";
+    const QString key = myFolder() + '/' + name + ".key";
+    QVERIFY(opensslSelfSigned("/CN=dup.example", cert, key,
+                              {"-set_serial", QString::number(serial), "-days", QString::number(qMax(days, 1))}));
+    if (days < 0)
+        OPENSSL_OK(QStringList({"x509", "-in", cert, "-signkey", key, "-days", "-1", "-set_serial",
+                                QString::number(serial), "-out", cert}));
+    QFile f(cert);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-age), QFileDevice::FileModificationTime));
+}
+
+void TestCertMgr::sameSubjectTakesTheLatestValid_data()
+{
+    // Each certificate: serial, days of validity, file age; listed oldest file first.
+    QTest::addColumn<QList<QList<int>>>("certs");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("serial");
+    QTest::newRow("renewal: the new one") << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "CN=dup.example" << "06";
+    QTest::newRow("the longer one although listed first")
+        << QList<QList<int>>{{6, 365, 200}, {5, 30, 100}} << "CN=dup.example" << "06";
+    QTest::newRow("an expired one is passed over")
+        << QList<QList<int>>{{5, 30, 200}, {6, -1, 100}} << "CN=dup.example" << "05";
+    QTest::newRow("none valid: the first listed")
+        << QList<QList<int>>{{5, -1, 200}, {6, -1, 100}} << "CN=dup.example" << "05";
+    QTest::newRow("part of the subject, the same rule")
+        << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "dup" << "06";
+}
+
+void TestCertMgr::sameSubjectTakesTheLatestValid()
+{
+    QFETCH(QList<QList<int>>, certs);
+    QFETCH(QString, text);
+    QFETCH(QString, serial);
+    TipwCertMgr mgr;
+    mgr.ListCertificateStores(); // creates MY
+    for (const QList<int> &c : certs)
+        dropDuplicate(QString("dup%1").arg(c[0]), c[0], c[1], c[2]);
+    mgr.setCertSubject(text);
+    QCOMPARE(mgr.CertSerialNumber(), serial);
+}
+
+void TestCertMgr::fingerprintSelectsEachOfOneSubject()
+{
+    TipwCertMgr mgr;
+    EventLog log(mgr);
+    mgr.ListCertificateStores();
+    dropDuplicate("dup5", 5, 30, 200);
+    dropDuplicate("dup6", 6, 365, 100);
+    mgr.ListStoreCertificates();
+    QCOMPARE(log.certs.size(), 2);
+    for (const CertRow &row : log.certs) {
+        const QByteArray sha256 = QSslCertificate(row.encoded).digest(QCryptographicHash::Sha256);
+        mgr.selectCertByFingerprint(sha256);
+        QCOMPARE(mgr.CertSerialNumber(), row.serial);
+        QCOMPARE(mgr.tlsIdentity().certificate.digest(QCryptographicHash::Sha256), sha256);
+    }
+    mgr.selectCertByFingerprint(QSslCertificate(log.certs[0].encoded).digest(QCryptographicHash::Sha256));
+    mgr.DeleteCertificate();
+    QCOMPARE(QDir(myFolder()).entryList(QDir::Files), QStringList({"dup6.key", "dup6.pem"}));
+    QCOMPARE(errorCode([&] { mgr.selectCertByFingerprint(QByteArray(32, 'x')); }), int(EIPWCore::CertNotFound));
+    QVERIFY(mgr.CertSubject().isEmpty());
+}
+
 void TestCertMgr::subjectTextForms_data()
 {
     QTest::addColumn<QString>("given");
@@ -331,6 +404,8 @@ void TestCertMgr::failuresRaiseTheirCode_data()
     }) << int(EIPWCore::NoPrivateKey);
     QTest::newRow("negative serial") << Action([](TipwCertMgr &m) { m.CreateCertificate("CN=x", -1); })
                                      << int(EIPWCore::InvalidArgument);
+    QTest::newRow("serial 0") << Action([](TipwCertMgr &m) { m.CreateCertificate("CN=x", 0); })
+                              << int(EIPWCore::InvalidArgument);
     QTest::newRow("create in a store that does not exist") << Action([](TipwCertMgr &m) {
         m.setCertStore("Nowhere");
         m.CreateCertificate("CN=x", 1);

@@ -2,6 +2,25 @@
 
 #include "certtestutil.h"
 
+// The file with the first tag of its safe contents (the bytes the MAC covers) changed:
+// the outer structure still reads, the contents no longer do.
+QByteArray withSafeContentsTagChanged(QByteArray der)
+{
+    const QByteArray dataOid = QByteArray::fromHex("06092A864886F70D010701");
+    qsizetype pos = der.indexOf(dataOid);
+    if (pos < 0)
+        return {};
+    pos += dataOid.size();
+    for (int header = 0; header < 2; ++header) { // [0] EXPLICIT, then OCTET STRING
+        const int length = quint8(der.at(pos + 1));
+        pos += 2 + (length >= 0x80 ? (length & 0x7f) : 0);
+    }
+    if (der.at(pos) != 0x30)
+        return {};
+    der[pos] = 0x31;
+    return der;
+}
+
 class TestCertPfx : public QObject
 {
     Q_OBJECT
@@ -99,6 +118,7 @@ void TestCertPfx::opensslPfxIsListedAndSelected_data()
     QTest::newRow("openssl 3 defaults") << QStringList();
     QTest::newRow("3DES and SHA-1, as older Windows exports")
         << QStringList({"-certpbe", "PBE-SHA1-3DES", "-keypbe", "PBE-SHA1-3DES", "-macalg", "sha1"});
+    QTest::newRow("RC2-40 certificates, as Java key tools and old Windows write") << QStringList({"-legacy"});
 }
 
 void TestCertPfx::opensslPfxIsListedAndSelected()
@@ -137,6 +157,7 @@ void TestCertPfx::unreadablePfxRaisesItsCode_data()
     QTest::newRow("wrong password") << "good.pfx" << "nope" << int(EIPWCore::BadPassword);
     QTest::newRow("empty password") << "good.pfx" << "" << int(EIPWCore::BadPassword);
     QTest::newRow("not a PFX") << "text.pfx" << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("one byte changed under the MAC") << "damaged.pfx" << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("cut off") << "short.pfx" << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("no such file") << "missing.pfx" << "pw" << int(EIPWCore::FileError);
     QTest::newRow("empty path") << "" << "pw" << int(EIPWCore::FileError);
@@ -152,6 +173,7 @@ void TestCertPfx::unreadablePfxRaisesItsCode()
     maker.ExportCertificate(m_folders->path("good.pfx"), "pw");
     QVERIFY(writeAll(m_folders->path("text.pfx"), "hello"));
     QVERIFY(writeAll(m_folders->path("short.pfx"), readAll(m_folders->path("good.pfx")).left(100)));
+    QVERIFY(writeAll(m_folders->path("damaged.pfx"), withSafeContentsTagChanged(readAll(m_folders->path("good.pfx")))));
 
     TipwCertMgr mgr;
     EventLog log(mgr);
