@@ -57,6 +57,8 @@ private:
 long raiseFileLimit(long wanted);
 // Open file descriptors of a process (from /proc), or -1.
 int openDescriptors(qint64 pid);
+// The peak resident size of a process (VmHWM), or -1.
+qint64 peakResidentBytes(qint64 pid);
 
 inline QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
