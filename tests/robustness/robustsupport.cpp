@@ -97,12 +97,14 @@ sockaddr_in loopback(int port)
 
 }
 
-bool RawConnection::open(int port)
+bool RawConnection::open(int port, int receiveBuffer)
 {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval tv{5, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const sockaddr_in address = loopback(port);

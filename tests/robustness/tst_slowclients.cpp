@@ -179,7 +179,8 @@ private slots:
     }
 
     // A client that half-closes after its search gets the whole answer of a large
-    // directory, byte for byte as a client that keeps its side open.
+    // directory, byte for byte as a client that keeps its side open; its small
+    // receive window keeps most of the answer in the service when the end comes.
     void halfCloseAfterTheSearch()
     {
         startService(50000);
@@ -191,7 +192,7 @@ private slots:
         QVERIFY2(expected.size() > 4 * kMiB, qPrintable(QString::number(expected.size())));
 
         robust::RawConnection halfClosed;
-        QVERIFY(halfClosed.open(srv->ldapPort()));
+        QVERIFY(halfClosed.open(srv->ldapPort(), 8192));
         QVERIFY(halfClosed.send(everyLetterSearch(2)));
         QCOMPARE(::shutdown(halfClosed.fd(), SHUT_WR), 0);
         const QByteArray got = readToTheEnd(halfClosed.fd());
