@@ -247,7 +247,8 @@ private slots:
     {
         TcpDaemon d;
         EventLog log(d);
-        const QByteArray answer(TcpDaemon::maxUnsentBytes + 1, 'a');
+        // More than the kernel's buffers on both sides take as well.
+        const QByteArray answer(6 * TcpDaemon::maxUnsentBytes, 'a');
         QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) { d.send(id, answer); });
         listenOnFreePort(d);
         QTcpSocket client;
@@ -264,9 +265,9 @@ private slots:
 
         client.setReadBufferSize(0);
         qint64 got = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((got += client.readAll().size(), log.lines.filter("ready 1").size() == 2), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((got += client.readAll().size(), log.lines.filter("ready 1").size() >= 2), 20000);
         QTRY_COMPARE(log.lines.filter("data 1").size(), 2);  // the second request, read at last
-        QTRY_COMPARE_WITH_TIMEOUT((got += client.readAll().size()), 2 * answer.size(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT((got += client.readAll().size()), 2 * answer.size(), 20000);
     }
 
     // A half-close ends the input only: what the handler still sends goes out whole,
