@@ -97,6 +97,9 @@ public:
     static constexpr int RestartPause = 2000;
     // A message that declares more than this many bytes ends its connection.
     static constexpr qint64 MaxMessageLength = 1024 * 1024;
+    // While a search runs nothing received is taken; once more than this waits
+    // unread, the connection is not read until the search ends.
+    static constexpr qint64 MaxUnreadWhileSearching = MaxMessageLength;
 
     // The settings the start reads from the LDAP profile, the texts of the TLS start
     // modes and store types, the state of the search and the listener.
@@ -161,6 +164,8 @@ private:
     void sendEntry(int aConnectionId, const TLdapSearchRun &run);
     void finishSearch(int aConnectionId, int aMessageId);
     void abortSearch(int aConnectionId, int aMessageId);
+    void startSearchRun(TLdapConnection *connection, TLdapSearchRun run);
+    void endSearchRun(TLdapConnection *connection);
 
     QTimer *m_restartTimer = nullptr;
     // The traffic row of the latest connection request; handed to the connection

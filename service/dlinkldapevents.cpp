@@ -59,6 +59,10 @@ void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArra
     if (!connection)
         return;  // a connection that is already being closed
     connection->pending() += TextB;
+    // The search reads nothing; the client's further bytes wait in the kernel, which
+    // holds back the client, instead of in the service's memory.
+    if (connection->isSearching() && connection->pending().size() > MaxUnreadWhileSearching)
+        ipwIPDLdap->setReadingPaused(ConnectionId, true);
     takeMessages(connection);
 }
 
@@ -185,6 +189,11 @@ void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, c
 void TDMLinkLdap::_ipwIPDLdapReadyToSend(QObject *, int ConnectionId)
 {
     traceLdap([&] { return QStringLiteral("OnReadyToSend() ConnectionID: %1").arg(ConnectionId); });
+    TLdapConnection *connection = Connection(ConnectionId);
+    if (connection && connection->isAwaitingDrain()) {
+        connection->setAwaitingDrain(false);
+        continueSearch(ConnectionId);
+    }
 }
 
 void TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId, const QSslCertificate &, bool &)

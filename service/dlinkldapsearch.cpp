@@ -198,8 +198,25 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         connect(connection, &TLdapConnection::pauseOver, this, [this](int id) { continueSearch(id); });
         m_connections.insert(aConnectionId, connection);
     }
-    connection->beginSearch(std::move(run));
+    startSearchRun(connection, std::move(run));
     continueSearch(aConnectionId);
+}
+
+// A client that half-closes after its request still gets the whole answer.
+void TDMLinkLdap::startSearchRun(TLdapConnection *connection, TLdapSearchRun run)
+{
+    connection->beginSearch(std::move(run));
+    ipwIPDLdap->setAnswering(connection->connectionId(), true);
+}
+
+// After a search that failed, what the client sent meanwhile is read again (a search
+// that ends normally ends its connection).
+void TDMLinkLdap::endSearchRun(TLdapConnection *connection)
+{
+    const int id = connection->connectionId();
+    connection->endSearch();
+    ipwIPDLdap->setReadingPaused(id, false);
+    ipwIPDLdap->setAnswering(id, false);
 }
 
 QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
@@ -232,6 +249,12 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
                 connection->endSearch();
                 return;
             }
+            // A client that does not read holds the entries here, as rows, not as
+            // encoded bytes in the listener; its ready-to-send event goes on.
+            if (ipwIPDLdap->unsentBytes(aConnectionId) > qv::net::TcpDaemon::maxUnsentBytes) {
+                connection->setAwaitingDrain(true);
+                return;
+            }
             sendEntry(aConnectionId, run);
             ++run.sent;
             if (run.delayMs != 0) {
@@ -245,7 +268,7 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
     } catch (const std::exception &e) {
         // Entries sent stay sent; the connection stays open, as after an error of its
         // data-in event.
-        connection->endSearch();
+        endSearchRun(connection);
         _ipwIPDLdapError(ipwIPDLdap, aConnectionId, qv::net::TcpDaemon::handlerExceptionCode,
                          QStringLiteral("Ausnahme in OnDataIn: ") + QString::fromUtf8(e.what()));
     }

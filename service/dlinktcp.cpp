@@ -65,6 +65,8 @@ void TDMLinkTcp::DataModuleCreate(QObject *)
             [this](int id, int status, const QString &description) {
                 _ipwIPDTcpDisconnected(ipwIPDTcp, id, status, description);
             });
+    connect(ipwIPDTcp, &qv::net::TcpDaemon::readyToSend, this,
+            [this](int id) { _ipwIPDTcpReadyToSend(ipwIPDTcp, id); });
 }
 
 void TDMLinkTcp::DataModuleDestroy(QObject *)
@@ -142,6 +144,11 @@ void TDMLinkTcp::sendTraceLine(const QString &text)
     for (int id : ipwIPDTcp->connectionIds()) {
         if (m_leaving.contains(id))
             continue;
+        // A console that does not read must not fill the service's memory.
+        if (ipwIPDTcp->unsentBytes(id) > qv::net::TcpDaemon::maxUnsentBytes) {
+            ++m_droppedTraceLines[id];
+            continue;
+        }
         sendLine(id, qv::text::traceTimeText(QTime::currentTime()) + QLatin1Char(' ') + text);
     }
 }
@@ -285,9 +292,18 @@ void TDMLinkTcp::confirmLdapRestart()
     }
 }
 
+void TDMLinkTcp::_ipwIPDTcpReadyToSend(QObject *, int ConnectionId)
+{
+    const qint64 dropped = m_droppedTraceLines.take(ConnectionId);
+    if (dropped > 0)
+        sendLine(ConnectionId, qv::text::traceTimeText(QTime::currentTime())
+                                   + QStringLiteral(" %1 Trace-Zeilen verworfen, der Client las nicht").arg(dropped));
+}
+
 void TDMLinkTcp::_ipwIPDTcpDisconnected(QObject *, int ConnectionId, int, const QString &)
 {
     m_leaving.remove(ConnectionId);
+    m_droppedTraceLines.remove(ConnectionId);
     m_awaitingLdapRestart.remove(ConnectionId);
     history(QStringLiteral("TCP-Server: Verbindung getrennt"));
     if (ipwIPDTcp->connectionIds().isEmpty())

@@ -2,6 +2,7 @@
 
 #include "tracesink.h"
 
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -44,6 +45,7 @@ public:
     void _ipwIPDTcpConnected(QObject *Sender, int ConnectionId, const QString &Description);
     void _ipwIPDTcpDataIn(QObject *Sender, int ConnectionId, const QByteArray &TextB);
     void _ipwIPDTcpDisconnected(QObject *Sender, int ConnectionId, int StatusCode, const QString &Description);
+    void _ipwIPDTcpReadyToSend(QObject *Sender, int ConnectionId);
 
     QStringList slIpToReceive;
     bool boTraceLdap = false;
@@ -71,6 +73,9 @@ private:
     // Connections that gave command 7 and wait for the end of the LDAP listener's
     // restart, which confirms it to each of them.
     QSet<int> m_awaitingLdapRestart;
+    // Trace lines not sent to a connection whose client had stopped reading, told to
+    // it in one line once it has caught up.
+    QMap<int, qint64> m_droppedTraceLines;
 };
 
 extern TDMLinkTcp *DMLinkTcp;

@@ -12,6 +12,7 @@ void TLdapConnection::endSearch()
     if (m_pause)
         m_pause->stop();
     m_search.reset();
+    m_awaitingDrain = false;
 }
 
 void TLdapConnection::pause(unsigned int ms)

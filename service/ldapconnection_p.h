@@ -49,6 +49,9 @@ public:
     TLdapSearchRun &search() { return *m_search; }
     void beginSearch(TLdapSearchRun run) { m_search = std::move(run); }
     void endSearch();
+    // The next entry waits until the listener has sent what is queued for the client.
+    bool isAwaitingDrain() const { return m_awaitingDrain; }
+    void setAwaitingDrain(bool on) { m_awaitingDrain = on; }
 
     // Emits pauseOver once after ms milliseconds, unless the search ends or the
     // connection is freed first.
@@ -63,5 +66,6 @@ private:
     QByteArray m_pending;
     qint64 m_credentialBytes = 0;
     std::optional<TLdapSearchRun> m_search;
+    bool m_awaitingDrain = false;
     QTimer *m_pause = nullptr;
 };

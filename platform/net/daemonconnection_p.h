@@ -60,6 +60,10 @@ public:
     // Writes what is queued; true when nothing is left.
     bool flush();
 
+    qint64 unsentBytes() const;
+    void setReadingPaused(bool paused);
+    void setAnswering(bool answering);
+
 private:
     // Plain: bytes go straight through. AwaitHello: the first bytes are peeked to see
     // whether, and with what, a TLS client starts. Tls: the socket encrypts.
@@ -71,6 +75,13 @@ private:
     void endOnDescriptor(int status, const QString &description, int errorCode);
     void finishClose();
     void watchWritable(bool on);
+    bool isReadable() const { return !m_inputEnded && !m_readingPaused && !m_blocked; }
+    void updateReading();
+    void noteSent();
+    void onDrained();
+    void onEndOfInput();
+    void endOnceFlushed();
+    void onSocketBytesWritten();
 
     void onReadyRead();
     void onEncrypted();
@@ -96,6 +107,12 @@ private:
     bool m_closedByUs = false;
     bool m_watchingWritable = false;
     bool m_flushQueued = false;
+    bool m_readingPaused = false;  // by the handler
+    bool m_blocked = false;        // more than maxUnsentBytes were waiting to go out
+    bool m_inputEnded = false;     // the client sends nothing more
+    bool m_answering = false;      // the handler keeps a half-closed connection for its answer
+    bool m_endAfterFlush = false;  // input ended: the end follows the last queued byte
+    bool m_readQueued = false;
     QByteArray m_heldBack;      // sends while it is not known yet whether TLS comes
     QByteArray m_out;           // bytes for the bare descriptor, written from m_outDone on
     qsizetype m_outDone = 0;

@@ -126,7 +126,7 @@ DaemonConnection::DaemonConnection(int id, int descriptor, const QString &addres
     if (mode == sslImplicit)
         moveToSocket();
     else
-        daemon->watch(m_fd, m_id, false);
+        daemon->watch(m_fd, m_id, true, false);
 }
 
 DaemonConnection::~DaemonConnection()
@@ -153,7 +153,11 @@ void DaemonConnection::moveToSocket()
         socket->write(m_out.constData() + m_outDone, m_out.size() - m_outDone);
     m_out = QByteArray();
     m_outDone = 0;
+    // Qt reads no further than this while the handler takes nothing, as on the descriptor.
+    socket->setReadBufferSize(TcpDaemon::maxReadPerEvent);
     connect(socket, &QIODevice::readyRead, this, &DaemonConnection::onReadyRead);
+    connect(socket, &QIODevice::bytesWritten, this, &DaemonConnection::onSocketBytesWritten);
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, &DaemonConnection::onSocketBytesWritten);
     connect(socket, &QSslSocket::encrypted, this, &DaemonConnection::onEncrypted);
     connect(socket, &QSslSocket::sslErrors, this, &DaemonConnection::onSslErrors);
     connect(socket, &QAbstractSocket::errorOccurred, this, &DaemonConnection::onSocketError);
@@ -178,11 +182,118 @@ bool DaemonConnection::send(const QByteArray &bytes)
         m_socket->write(bytes);
     } else if (m_fd >= 0) {
         // Collected and written once the current turn of the event loop is done, as a
-        // socket would: the entries of one search leave together.
+        // socket would: the entries of one search leave together. What a slow reader
+        // has taken is let go, so that only the unsent part stays.
+        if (m_outDone > 0 && m_outDone >= m_out.size() / 2) {
+            m_out.remove(0, m_outDone);
+            m_outDone = 0;
+        }
         m_out += bytes;
         m_daemon->queueFlush(this);
     }
+    noteSent();
     return true;
+}
+
+qint64 DaemonConnection::unsentBytes() const
+{
+    qint64 unsent = m_heldBack.size() + (m_out.size() - m_outDone);
+    if (m_socket)
+        unsent += m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
+    return unsent;
+}
+
+// A client that takes nothing cannot make the daemon hold more than the bound: once
+// over it the connection is not read (so no further requests add answers) until
+// everything has gone out.
+void DaemonConnection::noteSent()
+{
+    if (!m_blocked && unsentBytes() > TcpDaemon::maxUnsentBytes) {
+        m_blocked = true;
+        updateReading();
+    }
+}
+
+void DaemonConnection::onDrained()
+{
+    if (m_endAfterFlush && !m_closing) {
+        endOnceFlushed();
+        return;
+    }
+    if (!m_blocked || m_closing)
+        return;
+    m_blocked = false;
+    updateReading();
+    m_daemon->deliver(m_id, "OnReadyToSend", [&] { emit m_daemon->readyToSend(m_id); });
+}
+
+void DaemonConnection::onSocketBytesWritten()
+{
+    if (unsentBytes() == 0)
+        onDrained();
+}
+
+void DaemonConnection::setReadingPaused(bool paused)
+{
+    if (paused != m_readingPaused) {
+        m_readingPaused = paused;
+        updateReading();
+    }
+}
+
+void DaemonConnection::setAnswering(bool answering)
+{
+    m_answering = answering;
+    if (!answering && m_inputEnded && !m_closing)
+        endOnceFlushed();
+}
+
+// The descriptor's readiness set is told; a socket keeps what it has read in its
+// buffer, which is handed over a turn later, never inside the caller.
+void DaemonConnection::updateReading()
+{
+    if (m_fd >= 0) {
+        m_daemon->watch(m_fd, m_id, isReadable(), m_watchingWritable);
+        return;
+    }
+    if (m_socket && isReadable() && m_socket->bytesAvailable() > 0 && !m_readQueued) {
+        m_readQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_readQueued = false;
+                if (isReadable() && !m_closing)
+                    onReadyRead();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Nothing more comes from the client; what it asked for may still be on its way.
+void DaemonConnection::onEndOfInput()
+{
+    m_inputEnded = true;
+    updateReading();
+    if (!m_closing && !m_answering)
+        endOnceFlushed();
+}
+
+void DaemonConnection::endOnceFlushed()
+{
+    if (unsentBytes() > 0) {
+        m_endAfterFlush = true;
+        if (m_fd >= 0)
+            m_daemon->queueFlush(this);
+        return;
+    }
+    m_endAfterFlush = false;
+    if (m_socket) {
+        m_closing = true;
+        m_socket->disconnectFromHost();
+        return;
+    }
+    endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), QStringLiteral("The remote host closed the connection"),
+                    0);
 }
 
 void DaemonConnection::close()
@@ -233,7 +344,9 @@ void DaemonConnection::onReadiness(quint32 events)
         return;
     if (events & EPOLLOUT)
         flush();
-    if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    // A report from before the reading stopped is left for the turn that reads again.
+    const bool readable = (events & EPOLLIN) && isReadable();
+    if (m_fd >= 0 && (readable || (events & (EPOLLHUP | EPOLLERR)))) {
         if (m_phase == Phase::AwaitHello)
             peekFirstByte();
         else
@@ -270,7 +383,7 @@ void DaemonConnection::readDescriptor()
         const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             data.append(chunk, n);
-            if (size_t(n) < sizeof chunk)
+            if (size_t(n) < sizeof chunk || data.size() >= TcpDaemon::maxReadPerEvent)
                 break;  // the readiness set reports the rest, or the end, next turn
             continue;
         }
@@ -284,7 +397,8 @@ void DaemonConnection::readDescriptor()
         }
         break;
     }
-    if (!data.isEmpty() && !m_closing) {
+    // Read only for a connection that has hung up while it was not read: its bytes are moot.
+    if (!data.isEmpty() && !m_closing && isReadable()) {
         QPointer<DaemonConnection> alive = this;
         m_daemon->deliver(m_id, "OnDataIn", [&] { emit m_daemon->dataIn(m_id, data); });
         if (!alive)
@@ -292,6 +406,12 @@ void DaemonConnection::readDescriptor()
     }
     if (!ended || m_fd < 0)
         return;
+    // The end of input alone may be a half-close: the client still waits for its answer.
+    // Once both ways are gone (the reset that a write to a closed client brings) it ends.
+    if (failure == 0 && !m_inputEnded) {
+        onEndOfInput();
+        return;
+    }
     if (failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE)
         endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), QStringLiteral("The remote host closed the connection"),
                         0);
@@ -330,6 +450,8 @@ bool DaemonConnection::flush()
     watchWritable(false);
     if (m_closing)
         finishClose();
+    else
+        onDrained();
     return true;
 }
 
@@ -337,7 +459,7 @@ void DaemonConnection::watchWritable(bool on)
 {
     if (on != m_watchingWritable && m_fd >= 0) {
         m_watchingWritable = on;
-        m_daemon->watch(m_fd, m_id, on);
+        m_daemon->watch(m_fd, m_id, isReadable(), on);
     }
 }
 
@@ -390,6 +512,8 @@ void DaemonConnection::onReadyRead()
 
 void DaemonConnection::deliverData()
 {
+    if (!isReadable())
+        return;  // the socket holds it, and stops reading once its buffer is full
     const QByteArray data = m_socket->readAll();
     if (data.isEmpty() || m_closing)
         return;
@@ -535,7 +659,7 @@ TcpDaemon::~TcpDaemon()
 // One readiness set (epoll) for every connection on its bare descriptor, behind one
 // notifier: a turn of the event loop costs what the connections with something to do
 // cost, however many idle ones are open.
-void TcpDaemon::watch(int descriptor, int connectionId, bool writable)
+void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable)
 {
     if (m_readiness < 0) {
         m_readiness = ::epoll_create1(EPOLL_CLOEXEC);
@@ -545,7 +669,7 @@ void TcpDaemon::watch(int descriptor, int connectionId, bool writable)
         connect(m_readinessNotifier, &QSocketNotifier::activated, this, &TcpDaemon::onReadiness);
     }
     epoll_event event{};
-    event.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
     event.data.u64 = quint64(connectionId);
     if (::epoll_ctl(m_readiness, EPOLL_CTL_MOD, descriptor, &event) != 0)
         ::epoll_ctl(m_readiness, EPOLL_CTL_ADD, descriptor, &event);
@@ -771,6 +895,24 @@ bool TcpDaemon::send(int connectionId, const QByteArray &bytes)
 {
     DaemonConnection *c = find(connectionId);
     return c && c->send(bytes);
+}
+
+qint64 TcpDaemon::unsentBytes(int connectionId) const
+{
+    const DaemonConnection *c = find(connectionId);
+    return c ? c->unsentBytes() : 0;
+}
+
+void TcpDaemon::setReadingPaused(int connectionId, bool paused)
+{
+    if (DaemonConnection *c = find(connectionId))
+        c->setReadingPaused(paused);
+}
+
+void TcpDaemon::setAnswering(int connectionId, bool answering)
+{
+    if (DaemonConnection *c = find(connectionId))
+        c->setAnswering(answering);
 }
 
 void TcpDaemon::disconnect(int connectionId)

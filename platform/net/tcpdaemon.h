@@ -72,6 +72,11 @@ public:
     static constexpr int handlerExceptionCode = 1000;
     // Pause before accepting again after an accept failed for lack of resources.
     static constexpr int acceptRetryMs = 250;
+    // Unsent output a connection may hold before it counts as blocked: it is not read
+    // until the client has taken everything, and then gets the ready-to-send event.
+    static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
+    // What one data-in event carries at most; more waits in the kernel for the next turn.
+    static constexpr qint64 maxReadPerEvent = 256 * 1024;
 
     explicit TcpDaemon(QObject *parent = nullptr);
     ~TcpDaemon() override;
@@ -142,6 +147,17 @@ public:
     // Start the server handshake now (modes Explicit and None).
     void startSsl(int connectionId);
 
+    // Bytes given to send() that have not gone to the kernel yet; above maxUnsentBytes
+    // the connection is blocked until they are all gone (see readyToSend).
+    qint64 unsentBytes(int connectionId) const;
+    // A handler that cannot take more input now stops the reading of its connection;
+    // the kernel's flow control then holds the client back.
+    void setReadingPaused(int connectionId, bool paused);
+    // The client's end of input (a half-close, or a close not known as one yet) ends
+    // the connection once the queued bytes have gone out, unless it is answering:
+    // then the connection stays until the handler disconnects or stops answering.
+    void setAnswering(int connectionId, bool answering);
+
 signals:
     // Before a connection is admitted; clear accept to refuse it.
     void connectionRequest(const QString &address, int port, bool &accept);
@@ -149,6 +165,7 @@ signals:
     void dataIn(int connectionId, const QByteArray &data);
     void disconnected(int connectionId, int statusCode, const QString &description);
     void error(int connectionId, int errorCode, const QString &description);
+    // After the connected event, and when a blocked connection has sent everything.
     void readyToSend(int connectionId);
     // A client certificate was checked; accept holds the daemon's own verdict.
     void sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool &accept);
@@ -168,7 +185,7 @@ private:
     void onAcceptError(int code);
     void resumeAccepting();
     void forget(int connectionId);
-    void watch(int descriptor, int connectionId, bool writable);
+    void watch(int descriptor, int connectionId, bool readable, bool writable);
     void unwatch(int descriptor);
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.

@@ -128,8 +128,9 @@ private slots:
         QVERIFY2(slowDone >= 590, qPrintable(QString::number(slowDone)));  // three pauses, the last before the done
     }
 
-    // A client that goes in the middle of its search leaves nothing behind: its
-    // remaining entries are never built, and the next search is served in full.
+    // A client that goes in the middle of its search leaves nothing behind: its close
+    // reads as a half-close until the next entry meets the reset, so one more entry is
+    // built and no other, and the next search is served in full.
     void clientLeavingMidSearch()
     {
         QVERIFY(startService({{QStringLiteral("DelayRetval"), 150}}));
@@ -146,7 +147,7 @@ private slots:
         const QByteArray answer = searchAll(kThreeUwes, 3);
         QCOMPARE(entryCount(answer, 3), 3);
         QVERIFY(console.waitFor(QStringLiteral("SearchResult() Ende")));
-        QCOMPARE(console.lines().filter(QRegularExpression(QStringLiteral("^Record: \\d"))).size(), 1 + 3);
+        QCOMPARE(console.lines().filter(QRegularExpression(QStringLiteral("^Record: \\d"))).size(), 2 + 3);
         QCOMPARE(console.lines().filter(QStringLiteral("SearchResult() Ende")).size(), 1);
     }
 

@@ -41,7 +41,9 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
     RawConnection(RawConnection &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
 
-    bool open(int port);
+    // A receive buffer of the given size (0: the system's) keeps the kernel from
+    // taking a large answer off the service at once.
+    bool open(int port, int receiveBuffer = 0);
     // Starts a connection without waiting for it (for many idle ones).
     bool openNonBlocking(int port);
     bool send(const QByteArray &bytes);
@@ -57,6 +59,8 @@ private:
 long raiseFileLimit(long wanted);
 // Open file descriptors of a process (from /proc), or -1.
 int openDescriptors(qint64 pid);
+// The peak resident size of a process (VmHWM), or -1.
+qint64 peakResidentBytes(qint64 pid);
 
 inline QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
 

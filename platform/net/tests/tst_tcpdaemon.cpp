@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+
 using qv::net::DaemonError;
 using qv::net::TcpDaemon;
 
@@ -236,6 +238,73 @@ private slots:
         QVERIFY(got == answer);
         QTRY_VERIFY(log.has("disconnected 1 0 Verbindung getrennt"));
         QVERIFY(!log.has("error"));
+    }
+
+    // A client that takes nothing: past the bound of unsent bytes its further requests
+    // stay unread (no answers pile up), and once it has taken everything it gets the
+    // ready-to-send event and is read again.
+    void blockedConnectionIsNotReadUntilItDrains()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        // More than the kernel's buffers on both sides take as well.
+        const QByteArray answer(6 * TcpDaemon::maxUnsentBytes, 'a');
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) { d.send(id, answer); });
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.setReadBufferSize(4096);  // takes nothing more once this is full
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        QTRY_VERIFY(log.has("ready 1"));
+        client.write("1");
+        QTRY_VERIFY(log.has("data 1"));
+        client.write("2");
+        QTRY_VERIFY(d.unsentBytes(1) > 0);
+        QVERIFY(!QTest::qWaitFor([&] { return log.lines.filter("data 1").size() > 1; }, 500));
+        QCOMPARE(log.lines.filter("ready 1").size(), 1);
+
+        client.setReadBufferSize(0);
+        qint64 got = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((got += client.readAll().size(), log.lines.filter("ready 1").size() >= 2), 20000);
+        QTRY_COMPARE(log.lines.filter("data 1").size(), 2);  // the second request, read at last
+        QTRY_COMPARE_WITH_TIMEOUT((got += client.readAll().size()), 2 * answer.size(), 20000);
+    }
+
+    // A half-close ends the input only: what the handler still sends goes out whole,
+    // then the connection ends as the handler decides or at once when it answers nothing.
+    void halfClosedClientGetsTheAnswer_data()
+    {
+        QTest::addColumn<bool>("answering");
+        QTest::newRow("answering: the handler disconnects") << true;
+        QTest::newRow("not answering: ends after the queued bytes") << false;
+    }
+
+    void halfClosedClientGetsTheAnswer()
+    {
+        QFETCH(bool, answering);
+        TcpDaemon d;
+        EventLog log(d);
+        const QByteArray answer(TcpDaemon::maxUnsentBytes / 2, 'b');
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) {
+            d.setAnswering(id, answering);
+            d.send(id, answer);
+            if (answering)  // the rest comes later, as a paced search sends it
+                QTimer::singleShot(200, &d, [&d, &answer, id] {
+                    d.send(id, answer);
+                    d.disconnect(id);
+                });
+        });
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        client.write("?");
+        QVERIFY(client.waitForBytesWritten(1000) || client.bytesToWrite() == 0);
+        QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 10000);
+        const QByteArray got = readAtLeast(client, int(answer.size()) * (answering ? 2 : 1));
+        QCOMPARE(got.size(), answer.size() * (answering ? 2 : 1));
+        QCOMPARE(log.has("disconnected 1 0 Verbindung getrennt"), answering);
     }
 
     // The client's last bytes come before its end, which reads as the socket's own words.
