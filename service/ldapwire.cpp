@@ -4,8 +4,14 @@ namespace {
 
 constexpr qsizetype kHexLineChars = 48;
 
+// Lengths beyond any message count as this much: a claim that large reaches past
+// every message without overflowing a position.
+constexpr qint64 kLengthCeiling = qint64(1) << 40;
+
 // Reads a BER length at pos (pos on the length byte); false when the bytes end
-// first or the form is not a definite one. pos ends on the first content byte.
+// first or the form is not a definite one. Any number of length bytes is taken, as
+// the codec takes them; a value too large for any message stays at the ceiling.
+// pos ends on the first content byte.
 bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
 {
     if (pos >= bytes.size())
@@ -16,11 +22,32 @@ bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
         return true;
     }
     const int count = first & 0x7F;
-    if (count == 0 || count > 4 || pos + count > bytes.size())
+    if (count == 0 || first == 0xFF || pos + count > bytes.size())
         return false;
     length = 0;
     for (int i = 0; i < count; ++i)
-        length = (length << 8) | quint8(bytes.at(pos++));
+        length = qMin(kLengthCeiling, (length << 8) | quint8(bytes.at(pos++)));
+    return true;
+}
+
+// Reads a length field as the codec reads it: 0x80 alone is 0, and of a long form
+// only the low 32 bits count, taken as a signed number.
+bool readCodecLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
+{
+    if (pos >= bytes.size())
+        return false;
+    const quint8 first = quint8(bytes.at(pos++));
+    if (first < 0x80) {
+        length = first;
+        return true;
+    }
+    const int count = first & 0x7F;
+    if (pos + count > bytes.size())
+        return false;
+    quint32 value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value * 256 + quint8(bytes.at(pos++));
+    length = qint32(value);
     return true;
 }
 
@@ -87,10 +114,18 @@ TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength)
 
 TByteRange BindCredentialsRange(const QByteArray &message)
 {
-    qsizetype pos = 0;
-    if (enter(message, pos, 0x30) < 0)
+    // To the operation tag as the codec goes there: it tests neither the message's
+    // tag nor the message id's, and reads their lengths in any long form.
+    qsizetype pos = 1;
+    qint64 ignored = 0;
+    if (!readCodecLength(message, pos, ignored) || pos >= message.size())
         return {};
-    if (!skip(message, pos) || pos >= message.size() || quint8(message.at(pos)) != 0x60)
+    ++pos;  // the message id's tag
+    qint64 idLength = 0;
+    if (!readCodecLength(message, pos, idLength) || idLength < 0 || pos + idLength >= message.size())
+        return {};
+    pos += qsizetype(idLength);
+    if (quint8(message.at(pos)) != 0x60)
         return {};
     ++pos;
     qint64 opLength = 0;

@@ -8,6 +8,9 @@
 
 class TTraceSink;
 
+// The most items (comparisons) one filter may hold; a longer one is not translated.
+constexpr int kMaxFilterItems = 64;
+
 // Turns a rendered search filter into the SQL condition of the profile's template.
 //
 // aAttributeList: the requested attribute names in request order; slAttributes and
@@ -21,7 +24,7 @@ class TTraceSink;
 // quotes doubled. No condition (std::nullopt) when an item's attribute does not
 // become exactly UPPER over a column of the mapping (not requested, not mapped,
 // other letter case), for an extensibleMatch, an empty nested list, or a value
-// holding a NUL character.
+// holding a NUL character, or for a filter of more than kMaxFilterItems items.
 std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &filter,
                                          const QStringList &slAttributes, const QStringList &slAssignedFields,
                                          TTraceSink *trace);
