@@ -337,9 +337,8 @@ std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, cons
     const qsizetype items = filter.root() ? itemCount(*filter.root()) : 0;
     if (items > kMaxFilterItems) {
         if (trace && trace->isTraceSqlOn())
-            trace->SendTraceSqlToClient(QStringLiteral("Fehler! Suchfilter mit %1 Einträgen, mehr als %2, wird nicht übersetzt!")
-                                            .arg(items)
-                                            .arg(kMaxFilterItems));
+            trace->SendTraceSqlToClient(
+                QStringLiteral("Fehler! Suchfilter mit mehr als %1 Einträgen wird nicht übersetzt!").arg(kMaxFilterItems));
         return std::nullopt;
     }
     Translation translation(filter, trace);

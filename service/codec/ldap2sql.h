@@ -8,9 +8,6 @@
 
 class TTraceSink;
 
-// The most items (comparisons) one filter may hold; a longer one is not translated.
-constexpr int kMaxFilterItems = 64;
-
 // Turns a rendered search filter into the SQL condition of the profile's template.
 //
 // aAttributeList: the requested attribute names in request order; slAttributes and

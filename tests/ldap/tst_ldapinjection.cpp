@@ -119,6 +119,7 @@ private slots:
         QTest::newRow("65 in one or") << orOf(items(65)) << false;
         QTest::newRow("64 in nested lists") << orOf(orOf(items(32)) + andOf(items(32))) << true;
         QTest::newRow("65 in nested lists") << orOf(orOf(items(33)) + andOf(items(32))) << false;
+        QTest::newRow("20,000 presence items") << orOf(present("sn").repeated(20000)) << false;
     }
 
     void filterItemLimit()
@@ -142,7 +143,7 @@ private slots:
         }
         QCOMPARE(all, bindResponse(8));
         QVERIFY(sql.isEmpty());
-        QVERIFY(inOrder(console->lines(), {"Fehler! Suchfilter mit 65 Einträgen, mehr als 64, wird nicht übersetzt!",
+        QVERIFY(inOrder(console->lines(), {"Fehler! Suchfilter mit mehr als 64 Einträgen wird nicht übersetzt!",
                                            "Sende UnBindResponse() and Disconnect() ..."}));
     }
 };
