@@ -8,31 +8,14 @@ constexpr qsizetype kHexLineChars = 48;
 // every message without overflowing a position.
 constexpr qint64 kLengthCeiling = qint64(1) << 40;
 
-// Reads a BER length at pos (pos on the length byte); false when the bytes end
-// first or the form is not a definite one. Any number of length bytes is taken, as
-// the codec takes them; a value too large for any message stays at the ceiling.
-// pos ends on the first content byte.
-bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
-{
-    if (pos >= bytes.size())
-        return false;
-    const quint8 first = quint8(bytes.at(pos++));
-    if (first < 0x80) {
-        length = first;
-        return true;
-    }
-    const int count = first & 0x7F;
-    if (count == 0 || first == 0xFF || pos + count > bytes.size())
-        return false;
-    length = 0;
-    for (int i = 0; i < count; ++i)
-        length = qMin(kLengthCeiling, (length << 8) | quint8(bytes.at(pos++)));
-    return true;
-}
+// How a long length form is taken: strictly, as BER means it (definite forms only;
+// a value too large for any message stays at the ceiling), or as the codec takes it
+// (0x80 alone is 0; of any number of length bytes the low 32 bits, signed).
+enum class LengthForm { Strict, AsCodec };
 
-// Reads a length field as the codec reads it: 0x80 alone is 0, and of a long form
-// only the low 32 bits count, taken as a signed number.
-bool readCodecLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
+// Reads a length at pos (pos on the length byte); false when the bytes end first or
+// a strict reading meets no definite form. pos ends on the first content byte.
+bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length, LengthForm form = LengthForm::Strict)
 {
     if (pos >= bytes.size())
         return false;
@@ -42,12 +25,17 @@ bool readCodecLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
         return true;
     }
     const int count = first & 0x7F;
-    if (pos + count > bytes.size())
+    const bool strict = form == LengthForm::Strict;
+    if ((strict && (count == 0 || first == 0xFF)) || pos + count > bytes.size())
         return false;
-    quint32 value = 0;
-    for (int i = 0; i < count; ++i)
-        value = value * 256 + quint8(bytes.at(pos++));
-    length = qint32(value);
+    qint64 strictValue = 0;
+    quint32 codecValue = 0;
+    for (int i = 0; i < count; ++i) {
+        const quint8 byte = quint8(bytes.at(pos++));
+        strictValue = qMin(kLengthCeiling, (strictValue << 8) | byte);
+        codecValue = codecValue * 256 + byte;
+    }
+    length = strict ? strictValue : qint32(codecValue);
     return true;
 }
 
@@ -118,11 +106,11 @@ TByteRange BindCredentialsRange(const QByteArray &message)
     // tag nor the message id's, and reads their lengths in any long form.
     qsizetype pos = 1;
     qint64 ignored = 0;
-    if (!readCodecLength(message, pos, ignored) || pos >= message.size())
+    if (!readLength(message, pos, ignored, LengthForm::AsCodec) || pos >= message.size())
         return {};
     ++pos;  // the message id's tag
     qint64 idLength = 0;
-    if (!readCodecLength(message, pos, idLength) || idLength < 0 || pos + idLength >= message.size())
+    if (!readLength(message, pos, idLength, LengthForm::AsCodec) || idLength < 0 || pos + idLength >= message.size())
         return {};
     pos += qsizetype(idLength);
     if (quint8(message.at(pos)) != 0x60)
