@@ -4,9 +4,18 @@ namespace {
 
 constexpr qsizetype kHexLineChars = 48;
 
-// Reads a BER length at pos (pos on the length byte); false when the bytes end
-// first or the form is not a definite one. pos ends on the first content byte.
-bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
+// Lengths beyond any message count as this much: a claim that large reaches past
+// every message without overflowing a position.
+constexpr qint64 kLengthCeiling = qint64(1) << 40;
+
+// How a long length form is taken: strictly, as BER means it (definite forms only;
+// a value too large for any message stays at the ceiling), or as the codec takes it
+// (0x80 alone is 0; of any number of length bytes the low 32 bits, signed).
+enum class LengthForm { Strict, AsCodec };
+
+// Reads a length at pos (pos on the length byte); false when the bytes end first or
+// a strict reading meets no definite form. pos ends on the first content byte.
+bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length, LengthForm form = LengthForm::Strict)
 {
     if (pos >= bytes.size())
         return false;
@@ -16,11 +25,17 @@ bool readLength(const QByteArray &bytes, qsizetype &pos, qint64 &length)
         return true;
     }
     const int count = first & 0x7F;
-    if (count == 0 || count > 4 || pos + count > bytes.size())
+    const bool strict = form == LengthForm::Strict;
+    if ((strict && (count == 0 || first == 0xFF)) || pos + count > bytes.size())
         return false;
-    length = 0;
-    for (int i = 0; i < count; ++i)
-        length = (length << 8) | quint8(bytes.at(pos++));
+    qint64 strictValue = 0;
+    quint32 codecValue = 0;
+    for (int i = 0; i < count; ++i) {
+        const quint8 byte = quint8(bytes.at(pos++));
+        strictValue = qMin(kLengthCeiling, (strictValue << 8) | byte);
+        codecValue = codecValue * 256 + byte;
+    }
+    length = strict ? strictValue : qint32(codecValue);
     return true;
 }
 
@@ -87,10 +102,18 @@ TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength)
 
 TByteRange BindCredentialsRange(const QByteArray &message)
 {
-    qsizetype pos = 0;
-    if (enter(message, pos, 0x30) < 0)
+    // To the operation tag as the codec goes there: it tests neither the message's
+    // tag nor the message id's, and reads their lengths in any long form.
+    qsizetype pos = 1;
+    qint64 ignored = 0;
+    if (!readLength(message, pos, ignored, LengthForm::AsCodec) || pos >= message.size())
         return {};
-    if (!skip(message, pos) || pos >= message.size() || quint8(message.at(pos)) != 0x60)
+    ++pos;  // the message id's tag
+    qint64 idLength = 0;
+    if (!readLength(message, pos, idLength, LengthForm::AsCodec) || idLength < 0 || pos + idLength >= message.size())
+        return {};
+    pos += qsizetype(idLength);
+    if (quint8(message.at(pos)) != 0x60)
         return {};
     ++pos;
     qint64 opLength = 0;

@@ -91,6 +91,7 @@ private:
     void deliverData();
     void peekHello();
     void beginHandshake(const QByteArray &helloBytes);
+    void refuseHandshake(quint8 firstByte);
     // False when the handler refused the certificate; the connection is then closing.
     bool authenticateClient(bool daemonVerdict);
 
@@ -116,7 +117,7 @@ private:
     QByteArray m_heldBack;      // sends while it is not known yet whether TLS comes
     QByteArray m_out;           // bytes for the bare descriptor, written from m_outDone on
     qsizetype m_outDone = 0;
-    int m_endStatus = 0;        // how a connection on the bare descriptor ended
+    int m_endStatus = 0;        // how a connection on the bare descriptor ended, or one whose handshake we refused
     QString m_endDescription;
 
     friend class TcpDaemon;

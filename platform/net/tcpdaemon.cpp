@@ -526,7 +526,11 @@ void DaemonConnection::peekHello()
     const QByteArray bytes = m_socket->peek(maxHelloBytes);
     if (bytes.isEmpty())
         return;
-    if (m_detectTls && !looksLikeTlsHandshake(bytes)) {
+    if (!looksLikeTlsHandshake(bytes)) {
+        if (!m_detectTls) {
+            refuseHandshake(quint8(bytes.at(0)));
+            return;
+        }
         m_phase = Phase::Plain;
         if (!m_heldBack.isEmpty())
             m_socket->write(std::exchange(m_heldBack, {}));
@@ -536,6 +540,23 @@ void DaemonConnection::peekHello()
     if (bytes.size() < clientHelloRecordSize(bytes) && bytes.size() < maxHelloBytes)
         return;  // wait for the rest of the first record
     beginHandshake(bytes);
+}
+
+// Bytes that do not open a TLS handshake record never become a handshake: the
+// client (often a plain one on the TLS port) is told so by the close, at once,
+// instead of waiting for a record length read out of its request.
+void DaemonConnection::refuseHandshake(quint8 firstByte)
+{
+    m_phase = Phase::Tls;
+    m_heldBack.clear();  // meant to go out encrypted, never plain
+    m_closing = true;
+    m_endStatus = int(QAbstractSocket::SslHandshakeFailedError);
+    m_endDescription = QStringLiteral("Error during SSL handshake: no TLS handshake record (first byte 0x%1)")
+                           .arg(firstByte, 2, 16, QLatin1Char('0'));
+    QPointer<DaemonConnection> alive = this;
+    m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, m_endStatus, m_endDescription); });
+    if (alive)
+        m_socket->abort();
 }
 
 void DaemonConnection::beginHandshake(const QByteArray &helloBytes)
@@ -625,7 +646,7 @@ void DaemonConnection::onDisconnected()
     const bool byUs = m_closedByUs;
     int status = m_endStatus;
     QString description = m_endDescription;
-    if (m_socket) {
+    if (m_socket && m_endDescription.isEmpty()) {
         status = byUs ? 0 : int(m_socket->error());
         description = byUs ? QStringLiteral("Verbindung getrennt") : m_socket->errorString();
     }

@@ -42,6 +42,17 @@ bool isUpperOfColumn(const QString &text, const QStringList &columns)
     return false;
 }
 
+// The comparisons of the filter, without the lists that hold them.
+qsizetype itemCount(const TLdapFilterItem &item)
+{
+    if (!item.isGroup())
+        return 1;
+    qsizetype count = 0;
+    for (const TLdapFilterItem &child : item.children)
+        count += itemCount(child);
+    return count;
+}
+
 class Translation
 {
 public:
@@ -325,6 +336,15 @@ std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, cons
                                          const QStringList &slAttributes, const QStringList &slAssignedFields,
                                          TTraceSink *trace, LikeBackslash backslash)
 {
+    // Every item is one more comparison for each row of the table, all on the one
+    // thread that answers every client: a long filter would keep the others waiting.
+    const qsizetype items = filter.root() ? itemCount(*filter.root()) : 0;
+    if (items > kMaxFilterItems) {
+        if (trace && trace->isTraceSqlOn())
+            trace->SendTraceSqlToClient(
+                QStringLiteral("Fehler! Suchfilter mit mehr als %1 Einträgen wird nicht übersetzt!").arg(kMaxFilterItems));
+        return std::nullopt;
+    }
     Translation translation(filter, trace);
     translation.blankLastOperator();
     translation.replaceOperators();

@@ -21,7 +21,7 @@ class TTraceSink;
 // quotes doubled. No condition (std::nullopt) when an item's attribute does not
 // become exactly UPPER over a column of the mapping (not requested, not mapped,
 // other letter case), for an extensibleMatch, an empty nested list, or a value
-// holding a NUL character.
+// holding a NUL character, or for a filter of more than kMaxFilterItems items.
 //
 // A value compares literally on both engines: SQLite's LIKE reads a backslash as an ordinary
 // character, PostgreSQL's as its escape character, so for PostgreSQL (Escapes) each backslash

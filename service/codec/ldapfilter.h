@@ -6,6 +6,11 @@
 #include <optional>
 #include <vector>
 
+// The most items (comparisons) one filter may hold, in nested lists or not. The
+// codec reads no further than one item beyond it, and a longer filter is not
+// translated.
+constexpr int kMaxFilterItems = 64;
+
 // A search filter as the codec read it from the request. The items are kept with
 // the filter text so that the translation to SQL never has to read client values
 // back out of the text.

@@ -38,6 +38,7 @@ QString filterLabel(quint8 tag)
 struct TzxLDAP::FilterWalk
 {
     int nesting = 0; // and, or and not elements around the current one
+    int items = 0;   // comparisons read so far
 };
 
 void TzxLDAP::enterLevel(FilterWalk &, const TByteArray &Text)
@@ -83,7 +84,9 @@ void TzxLDAP::decodeFilterList(FilterWalk &walk, const TByteArray &Text, TLdapFi
 {
     enterLevel(walk, Text);
     int pos = 0;
-    while (pos < Text.size())
+    // Past the limit the filter is refused anyway; reading the rest of a long one
+    // would only keep the one thread from the other clients.
+    while (pos < Text.size() && walk.items <= kMaxFilterItems)
         list.children.push_back(decodeFilterElement(walk, Text, pos));
     if (list.kind == Kind::Not && list.children.size() != 1)
         malformed(QStringLiteral("NOT mit %1 Elementen").arg(list.children.size()));
@@ -96,6 +99,8 @@ TLdapFilterItem TzxLDAP::decodeFilterElement(FilterWalk &walk, const TByteArray 
     if (label.isEmpty() || tag == kTagOctets || tag == kTagSequence)
         malformed(QStringLiteral("Element %1 an Position %2").arg(hex(tag)).arg(pos));
     traceLdap([&] { return QStringLiteral("ASNDecFilter: ") + label; });
+    if (tag != kTagAnd && tag != kTagOr && tag != kTagNot)
+        ++walk.items;
 
     if (tag == kTagPresent) {
         TLdapFilterItem item;

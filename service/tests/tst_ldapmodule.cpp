@@ -161,6 +161,20 @@ private slots:
             << QByteArray::fromHex("3010020102600D0201030404636E3D618002") << 18 << 20;
         QTest::newRow("cut in the password's length")
             << QByteArray::fromHex("3011020102600D0201030404636E3D61808201") << 17 << 20;
+        // Every form the codec reads a bind in: any number of length bytes, untested tags,
+        // 80 alone as length 0.
+        QTest::newRow("message length in 5 bytes")
+            << QByteArray::fromHex("30850000000012 020102600D0201030404636E3D6180027077") << 23 << 25;
+        QTest::newRow("message length in 9 bytes")
+            << QByteArray::fromHex("3089000000000000000012 020102600D0201030404636E3D6180027077") << 27 << 29;
+        QTest::newRow("message id length in 5 bytes")
+            << QByteArray::fromHex("3017 02850000000001 02 600D0201030404636E3D6180027077") << 23 << 25;
+        QTest::newRow("message id length 80") << QByteArray::fromHex("3011 0280 600D0201030404636E3D6180027077") << 17 << 19;
+        QTest::newRow("message tag 31") << QByteArray::fromHex("3112020102600D0201030404636E3D6180027077") << 18 << 20;
+        QTest::newRow("message tag 10") << QByteArray::fromHex("1012020102600D0201030404636E3D6180027077") << 18 << 20;
+        // A bind whose name cannot be read: everything the operation claims is masked.
+        QTest::newRow("name of no definite length")
+            << QByteArray::fromHex("3012020102600D0201030480636E3D6180027077") << 7 << 20;
         QTest::newRow("unbind") << QByteArray::fromHex("30050201034200") << 0 << 0;
         QTest::newRow("search") << QByteArray::fromHex("3006020104630100") << 0 << 0;
         QTest::newRow("garbage") << QByteArray::fromHex("FF") << 0 << 0;

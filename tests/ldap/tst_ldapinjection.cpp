@@ -128,6 +128,51 @@ private slots:
         QVERIFY(c.waitForClose());
         QCOMPARE(c.buffered(), bindResponse(6));
     }
+
+    // A filter holds at most 64 items, in nested lists or not: one more is refused as a
+    // filter that cannot be translated is, with no query run.
+    void filterItemLimit_data()
+    {
+        QTest::addColumn<QByteArray>("filter");
+        QTest::addColumn<bool>("answered");
+        // (sn=Mei*) finds Meier and Meiser; the other items find nobody.
+        const auto items = [](int count) {
+            QByteArray joined = initialSubstring("sn", "Mei");
+            for (int i = 1; i < count; ++i)
+                joined += initialSubstring("sn", "Zz" + QByteArray::number(i));
+            return joined;
+        };
+        QTest::newRow("64 in one or") << orOf(items(64)) << true;
+        QTest::newRow("65 in one or") << orOf(items(65)) << false;
+        QTest::newRow("64 in nested lists") << orOf(orOf(items(32)) + andOf(items(32))) << true;
+        QTest::newRow("65 in nested lists") << orOf(orOf(items(33)) + andOf(items(32))) << false;
+        QTest::newRow("20,000 presence items") << orOf(present("sn").repeated(20000)) << false;
+    }
+
+    void filterItemLimit()
+    {
+        QFETCH(QByteArray, filter);
+        QFETCH(bool, answered);
+        console->clear();
+        TestClient c;
+        QVERIFY(c.connectTo(srv->ldapPort()));
+        c.send(searchRequest(8, filter, {"sn"}));
+        QVERIFY(c.waitForClose());
+        const QByteArray all = c.buffered();
+        QVERIFY(console->waitFor(answered ? QStringLiteral("SearchResult() Ende")
+                                          : QStringLiteral("Sende UnBindResponse() and Disconnect() ...")));
+        const QStringList sql = console->lines().filter(QRegularExpression(QStringLiteral("^SQL:")));
+        if (answered) {
+            QVERIFY(all.endsWith(searchDone(8) + bindResponse(8)));
+            QCOMPARE(all.count(QByteArray("\x02\x01\x08\x64", 4)), 2);
+            QCOMPARE(sql.size(), 1);
+            return;
+        }
+        QCOMPARE(all, bindResponse(8));
+        QVERIFY(sql.isEmpty());
+        QVERIFY(inOrder(console->lines(), {"Fehler! Suchfilter mit mehr als 64 Einträgen wird nicht übersetzt!",
+                                           "Sende UnBindResponse() and Disconnect() ..."}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLdapInjection)

@@ -160,6 +160,28 @@ private slots:
         QVERIFY(plain.entries.isEmpty());
     }
 
+    // A plain LDAP request on the implicit TLS port ends as a failed handshake does:
+    // its trace lines and the close, at once, with nothing read or answered.
+    void plainRequestOnTheImplicitPortIsClosed()
+    {
+        QVERIFY(startService(userStoreProfile("Implicit")));
+        TraceWatcher console;
+        QVERIFY(console.connectTo(srv->consolePort()));
+        QVERIFY(console.switchOn('2'));
+        TestClient c;
+        QVERIFY(c.connectTo(srv->ldapPort()));
+        c.send(bindRequest(1));
+        QVERIFY(c.waitForClose());
+        QVERIFY(c.buffered().isEmpty());
+        QVERIFY(console.waitFor(QStringLiteral("OnDisconnected() Description:")));
+        const QStringList lines = console.lines();
+        QVERIFY2(inOrder(lines, {"OnConnected() ConnectionID: ", "OnError() ConnectionID: ",
+                                 "OnError() Description: Error during SSL handshake: no TLS handshake record",
+                                 "OnError() ErrorCode: 13", "OnDisconnected() ConnectionID: "}),
+                 qPrintable(lines.join('\n')));
+        QVERIFY(lines.filter(QStringLiteral("OnDataIn()")).isEmpty());
+    }
+
     void implicitWithAPkcs12File()
     {
         QVERIFY(startService({{"SSLStartMode", "Implicit"},

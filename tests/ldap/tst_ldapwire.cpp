@@ -28,6 +28,27 @@ QStringList passwordForms()
             upperSpaced.toLower()};
 }
 
+// A length field in the long form with `count` bytes; those beyond four are zeros.
+QByteArray longLength(int count, int length)
+{
+    QByteArray field(1, char(0x80 | count));
+    for (int i = count - 1; i >= 0; --i)
+        field += char(i < 4 ? (length >> (8 * i)) & 0xFF : 0);
+    return field;
+}
+
+// A bind with the password, its message written with this tag and length field and
+// its message id's with this length field; the codec tests neither tag.
+QByteArray bindWrittenAs(int id, quint8 tag, int outerLengthBytes, int idLengthBytes = 0)
+{
+    const QByteArray op = tlv(0x60, integer(3) + octets("cn=admin") + octets(kPassword, 0x80));
+    const QByteArray messageId = idLengthBytes == 0 ? integer(id) : char(0x02) + longLength(idLengthBytes, 1) + char(id);
+    const QByteArray content = messageId + op;
+    if (outerLengthBytes == 0)
+        return tlv(tag, content);
+    return char(tag) + longLength(outerLengthBytes, int(content.size())) + content;
+}
+
 // The first form of the password that `text` holds, or an empty text.
 QString passwordIn(const QString &text)
 {
@@ -224,6 +245,15 @@ private slots:
         QTest::newRow("anonymous next to named in one piece")
             << bindRequest(26) + bindRequest(27, "cn=admin", kPassword) + bindRequest(28, "cn=b", kPassword)
             << QByteArrayList{bindResponse(26), bindResponse(27), bindResponse(28)} << false;
+        // Forms the codec reads as a bind: more than four length bytes, tags it does not test.
+        QTest::newRow("message length in 5 bytes")
+            << bindWrittenAs(31, 0x30, 5) << QByteArrayList{bindResponse(31)} << false;
+        QTest::newRow("message length in 6 bytes")
+            << bindWrittenAs(32, 0x30, 6) << QByteArrayList{bindResponse(32)} << false;
+        QTest::newRow("message id length in 5 bytes")
+            << bindWrittenAs(33, 0x30, 0, 5) << QByteArrayList{bindResponse(33)} << false;
+        QTest::newRow("message tag 31") << bindWrittenAs(34, 0x31, 0) << QByteArrayList{bindResponse(34)} << false;
+        QTest::newRow("message tag 10") << bindWrittenAs(35, 0x10, 0) << QByteArrayList{bindResponse(35)} << false;
         const QByteArray filter = orOf({initialSubstring("sn", "Mei"), initialSubstring("givenName", "Mei")});
         QTest::newRow("bind and search in one piece")
             << bindRequest(29, "cn=admin", kPassword) + searchRequest(30, filter, {"sn", "givenName"})

@@ -426,6 +426,31 @@ private slots:
         QVERIFY(!log.has("clientauth"));
     }
 
+    // Plain bytes on the implicit TLS port: the error event of a failed handshake and
+    // the close, at once. Nothing is read as data, and what waited for the encrypted
+    // connection does not leave plain.
+    void implicitTlsClosesOnPlainBytes()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        QObject::connect(&d, &TcpDaemon::connected, &d, [&d](int id, const QString &) { d.send(id, "früh"); });
+        listenOnFreePort(d);
+
+        QTcpSocket plain;
+        plain.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(plain));
+        plain.write(QByteArray::fromHex("300c020101600702010304008000"));  // an LDAP bind
+        QVERIFY(readAtLeast(plain, 1).isEmpty());
+        QCOMPARE(plain.state(), QAbstractSocket::UnconnectedState);
+        const QString failure = QStringLiteral("13 Error during SSL handshake: no TLS handshake record (first byte 0x30)");
+        QTRY_VERIFY(log.has("disconnected 1 " + failure));
+        QVERIFY2(log.has("error 1 " + failure), qPrintable(log.lines.join('\n')));
+        QVERIFY(!log.has("data"));
+        QVERIFY(!log.has("sslrequest"));
+    }
+
     void automaticServesPlainAndTlsClients()
     {
         TcpDaemon d;

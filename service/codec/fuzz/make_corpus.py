@@ -28,6 +28,14 @@ requests = {
     "search-id-300": hexbytes("300D 0202012C 6307 020103 0400 8000"),
     "compare": hexbytes("3007 020104 6E02 0400"),
     "three-bytes": hexbytes("300C02"),
+    # binds with a password, in the forms the codec reads: length fields of five and
+    # six bytes, untested tags
+    "bind-password": hexbytes("3012 020102 600D 020103 0404636E3D61 80027077"),
+    "bind-length-5": hexbytes("30850000000012 020102 600D 020103 0404636E3D61 80027077"),
+    "bind-length-6": hexbytes("3086000000000012 020102 600D 020103 0404636E3D61 80027077"),
+    "bind-id-length-5": hexbytes("3017 02850000000001 02 600D 020103 0404636E3D61 80027077"),
+    "bind-tag-31": hexbytes("3112 020102 600D 020103 0404636E3D61 80027077"),
+    "bind-tag-10": hexbytes("1012 020102 600D 020103 0404636E3D61 80027077"),
 }
 name_search = search(2, "(&(sn=Mei*)(givenName=K*))", ["sn", "givenName", "telephoneNumber"])
 requests["search-sn-givenname"] = name_search
