@@ -10,6 +10,7 @@
 #include "formsupport.h"
 
 #include "germantexts.h"
+#include "handlerguard.h"
 
 #include <QCloseEvent>
 #include <QCryptographicHash>
@@ -18,9 +19,6 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QSslCertificate>
-
-using sigmora::notice;
-using sigmora::runHandler;
 
 QPointer<TMainForm> MainForm;
 
@@ -81,14 +79,16 @@ std::unique_ptr<TMainForm> createSigmoraWindows()
 }
 
 TMainForm::TMainForm(QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>())
+    : QMainWindow(parent),
+      m_ui(std::make_unique<Ui::TMainForm>()),
+      m_dialogs{DFCreateCert, DFGenerateCSR, DFImportCSR, DFSignCSR}
 {
-    ui->setupUi(this);
-    for (QTreeWidget *certs : {ui->lvUserCerts, ui->lvMachineCerts, ui->lvPFXCerts})
+    m_ui->setupUi(this);
+    for (QTreeWidget *certs : {m_ui->lvUserCerts, m_ui->lvMachineCerts, m_ui->lvPFXCerts})
         certs->viewport()->installEventFilter(this);
-    ui->lvCertInfo->header()->resizeSection(0, 150);
-    ui->lvCertInfo->header()->setStretchLastSection(true);
-    ui->pgCertsAndKeys->setCurrentWidget(ui->tabUserStores);
+    m_ui->lvCertInfo->header()->resizeSection(0, 150);
+    m_ui->lvCertInfo->header()->setStretchLastSection(true);
+    m_ui->pgCertsAndKeys->setCurrentWidget(m_ui->tabUserStores);
     bindHandlers();
     FormCreate();
 }
@@ -97,31 +97,27 @@ TMainForm::~TMainForm() = default;
 
 void TMainForm::bindHandlers()
 {
-    auto bind = [this](QAction *action, void (TMainForm::*handler)()) {
-        connect(action, &QAction::triggered, this, [this, handler] { runHandler([&] { (this->*handler)(); }); });
-    };
-    bind(ui->DeleteCertificate1, &TMainForm::DeleteCertificate1Click);
-    bind(ui->ImportCertificate1, &TMainForm::ImportCertificate1Click);
-    bind(ui->ExportCertificate1, &TMainForm::ExportCertificate1Click);
-    bind(ui->Refresh1, &TMainForm::Refresh1Click);
-    bind(ui->Exit1, &TMainForm::Exit1Click);
-    bind(ui->CreateSignCertificate1, &TMainForm::CreateSignCertificate1Click);
-    bind(ui->CreateKey1, &TMainForm::CreateKey1Click);
-    bind(ui->GenerateCSR1, &TMainForm::GenerateCSR1Click);
-    bind(ui->ImportSignedCSR1, &TMainForm::ImportSignedCSR1Click);
-    bind(ui->SignCSR1, &TMainForm::SignCSR1Click);
-    bind(ui->A1, &TMainForm::A1Click);
+    qv::connectGuarded(m_ui->DeleteCertificate1, &QAction::triggered, this, &TMainForm::DeleteCertificate1Click);
+    qv::connectGuarded(m_ui->ImportCertificate1, &QAction::triggered, this, &TMainForm::ImportCertificate1Click);
+    qv::connectGuarded(m_ui->ExportCertificate1, &QAction::triggered, this, &TMainForm::ExportCertificate1Click);
+    qv::connectGuarded(m_ui->Refresh1, &QAction::triggered, this, &TMainForm::Refresh1Click);
+    qv::connectGuarded(m_ui->Exit1, &QAction::triggered, this, &TMainForm::Exit1Click);
+    qv::connectGuarded(m_ui->CreateSignCertificate1, &QAction::triggered, this,
+                       &TMainForm::CreateSignCertificate1Click);
+    qv::connectGuarded(m_ui->CreateKey1, &QAction::triggered, this, &TMainForm::CreateKey1Click);
+    qv::connectGuarded(m_ui->GenerateCSR1, &QAction::triggered, this, &TMainForm::GenerateCSR1Click);
+    qv::connectGuarded(m_ui->ImportSignedCSR1, &QAction::triggered, this, &TMainForm::ImportSignedCSR1Click);
+    qv::connectGuarded(m_ui->SignCSR1, &QAction::triggered, this, &TMainForm::SignCSR1Click);
+    qv::connectGuarded(m_ui->A1, &QAction::triggered, this, &TMainForm::A1Click);
 
-    connect(ui->pgCertsAndKeys, &QTabWidget::currentChanged, this,
-            [this] { runHandler([this] { pgCertsAndKeysChange(); }); });
-    connect(ui->tvUserStores, &QTreeWidget::currentItemChanged, this,
-            [this] { runHandler([this] { tvUserStoresChange(); }); });
-    connect(ui->tvMachineStores, &QTreeWidget::currentItemChanged, this,
-            [this] { runHandler([this] { tvMachineStoresChange(); }); });
-    connect(ui->btnBrowsePFX, &QPushButton::clicked, this, [this] { runHandler([this] { btnBrowsePFXClick(); }); });
-    connect(ui->btnLoadPFX, &QPushButton::clicked, this, [this] { runHandler([this] { btnLoadPFXClick(); }); });
+    qv::connectGuarded(m_ui->pgCertsAndKeys, &QTabWidget::currentChanged, this, &TMainForm::pgCertsAndKeysChange);
+    qv::connectGuarded(m_ui->tvUserStores, &QTreeWidget::currentItemChanged, this, &TMainForm::tvUserStoresChange);
+    qv::connectGuarded(m_ui->tvMachineStores, &QTreeWidget::currentItemChanged, this,
+                       &TMainForm::tvMachineStoresChange);
+    qv::connectGuarded(m_ui->btnBrowsePFX, &QPushButton::clicked, this, &TMainForm::btnBrowsePFXClick);
+    qv::connectGuarded(m_ui->btnLoadPFX, &QPushButton::clicked, this, &TMainForm::btnLoadPFXClick);
     // "Laden" is the window's default button.
-    connect(ui->tPFXFile, &QLineEdit::returnPressed, ui->btnLoadPFX, &QPushButton::click);
+    connect(m_ui->tPFXFile, &QLineEdit::returnPressed, m_ui->btnLoadPFX, &QPushButton::click);
 }
 
 void TMainForm::FormCreate()
@@ -130,14 +126,14 @@ void TMainForm::FormCreate()
     connect(ipwCertMgr1, &TipwCertMgr::OnCertList, this, &TMainForm::_ipwCertMgr1CertList);
     connect(ipwCertMgr1, &TipwCertMgr::OnKeyList, this, &TMainForm::_ipwCertMgr1KeyList);
     connect(ipwCertMgr1, &TipwCertMgr::OnStoreList, this, &TMainForm::_ipwCertMgr1StoreList);
-    ui->tvUserStores->insertTopLevelItem(0, new QTreeWidgetItem({QStringLiteral("User Certificate Stores")}));
-    ui->tvMachineStores->insertTopLevelItem(0, new QTreeWidgetItem({QStringLiteral("Machine Certificate Stores")}));
+    m_ui->tvUserStores->insertTopLevelItem(0, new QTreeWidgetItem({QStringLiteral("User Certificate Stores")}));
+    m_ui->tvMachineStores->insertTopLevelItem(0, new QTreeWidgetItem({QStringLiteral("Machine Certificate Stores")}));
 }
 
 bool TMainForm::event(QEvent *event)
 {
     if (sigmora::isProgramActivation(this, event))
-        runHandler([this] { FormActivate(); });
+        qv::guarded([this] { FormActivate(); });
     // Menu items carry no tips; the status text stays until the next details are shown.
     if (event->type() == QEvent::StatusTip)
         return true;
@@ -148,12 +144,12 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        if (watched == ui->lvUserCerts->viewport())
-            runHandler([this] { lvUserCertsClick(); });
-        else if (watched == ui->lvMachineCerts->viewport())
-            runHandler([this] { lvMachineCertsClick(); });
-        else if (watched == ui->lvPFXCerts->viewport())
-            runHandler([this] { lvPFXCertsClick(); });
+        if (watched == m_ui->lvUserCerts->viewport())
+            qv::guarded([this] { lvUserCertsClick(); });
+        else if (watched == m_ui->lvMachineCerts->viewport())
+            qv::guarded([this] { lvMachineCertsClick(); });
+        else if (watched == m_ui->lvPFXCerts->viewport())
+            qv::guarded([this] { lvPFXCertsClick(); });
     }
     return QMainWindow::eventFilter(watched, event);
 }
@@ -161,7 +157,8 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 void TMainForm::closeEvent(QCloseEvent *event)
 {
     // Closing the main window ends the program, the open dialogs with it.
-    for (QWidget *dialog : std::initializer_list<QWidget *>{DFCreateCert, DFGenerateCSR, DFImportCSR, DFSignCSR})
+    for (QWidget *dialog : std::initializer_list<QWidget *>{m_dialogs.createCert, m_dialogs.generateCsr,
+                                                            m_dialogs.importCsr, m_dialogs.signCsr})
         if (dialog && dialog->parent() == this)
             dialog->hide();
     QMainWindow::closeEvent(event);
@@ -174,26 +171,26 @@ void TMainForm::FormActivate()
 
 bool TMainForm::pageInFront(const QWidget *page) const
 {
-    return ui->pgCertsAndKeys->currentWidget() == page;
+    return m_ui->pgCertsAndKeys->currentWidget() == page;
 }
 
 void TMainForm::showPage(QWidget *page)
 {
-    const QSignalBlocker quiet(ui->pgCertsAndKeys);
-    ui->pgCertsAndKeys->setCurrentWidget(page);
+    const QSignalBlocker quiet(m_ui->pgCertsAndKeys);
+    m_ui->pgCertsAndKeys->setCurrentWidget(page);
 }
 
 void TMainForm::pgCertsAndKeysChange()
 {
-    ui->lvCertInfo->clear();
-    ui->lvCertInfo->setEnabled(true);
-    if (pageInFront(ui->tabUserStores)) {
-        relistStores(ui->tvUserStores, ui->lvUserCerts, &TipwCertMgr::ListCertificateStores);
-    } else if (pageInFront(ui->tabMachineStores)) {
-        relistStores(ui->tvMachineStores, ui->lvMachineCerts, &TipwCertMgr::ListMachineStores);
-    } else if (pageInFront(ui->tabKeys)) {
-        ui->lvCertInfo->setEnabled(false);
-        ui->lvKeys->clear();
+    m_ui->lvCertInfo->clear();
+    m_ui->lvCertInfo->setEnabled(true);
+    if (pageInFront(m_ui->tabUserStores)) {
+        relistStores(m_ui->tvUserStores, m_ui->lvUserCerts, &TipwCertMgr::ListCertificateStores);
+    } else if (pageInFront(m_ui->tabMachineStores)) {
+        relistStores(m_ui->tvMachineStores, m_ui->lvMachineCerts, &TipwCertMgr::ListMachineStores);
+    } else if (pageInFront(m_ui->tabKeys)) {
+        m_ui->lvCertInfo->setEnabled(false);
+        m_ui->lvKeys->clear();
         ipwCertMgr1->setCertStoreType(cstUser);
         ipwCertMgr1->ListKeys();
     }
@@ -212,21 +209,21 @@ void TMainForm::relistStores(QTreeWidget *tree, QTreeWidget *certs, void (TipwCe
 
 void TMainForm::_ipwCertMgr1StoreList(const QString &CertStore)
 {
-    QTreeWidget *tree = pageInFront(ui->tabUserStores) ? ui->tvUserStores
-                        : pageInFront(ui->tabMachineStores) ? ui->tvMachineStores
-                                                            : nullptr;
+    QTreeWidget *tree = pageInFront(m_ui->tabUserStores)      ? m_ui->tvUserStores
+                        : pageInFront(m_ui->tabMachineStores) ? m_ui->tvMachineStores
+                                                              : nullptr;
     if (tree)
         tree->topLevelItem(0)->addChild(new QTreeWidgetItem({CertStore}));
 }
 
 void TMainForm::tvUserStoresChange()
 {
-    listStore(cstUser, ui->tvUserStores, ui->lvUserCerts);
+    listStore(cstUser, m_ui->tvUserStores, m_ui->lvUserCerts);
 }
 
 void TMainForm::tvMachineStoresChange()
 {
-    listStore(cstMachine, ui->tvMachineStores, ui->lvMachineCerts);
+    listStore(cstMachine, m_ui->tvMachineStores, m_ui->lvMachineCerts);
 }
 
 void TMainForm::listStore(int storeType, QTreeWidget *tree, QTreeWidget *certs)
@@ -246,10 +243,10 @@ void TMainForm::listStore(int storeType, QTreeWidget *tree, QTreeWidget *certs)
 void TMainForm::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &,
                                      const QString &, bool)
 {
-    QTreeWidget *certs = pageInFront(ui->tabUserStores)      ? ui->lvUserCerts
-                         : pageInFront(ui->tabMachineStores) ? ui->lvMachineCerts
-                         : pageInFront(ui->tabPFXStores)     ? ui->lvPFXCerts
-                                                             : nullptr;
+    QTreeWidget *certs = pageInFront(m_ui->tabUserStores)      ? m_ui->lvUserCerts
+                         : pageInFront(m_ui->tabMachineStores) ? m_ui->lvMachineCerts
+                         : pageInFront(m_ui->tabPFXStores)     ? m_ui->lvPFXCerts
+                                                               : nullptr;
     if (!certs)
         return;
     auto *row = new QTreeWidgetItem({CertSubject});
@@ -261,18 +258,18 @@ void TMainForm::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArra
 
 void TMainForm::_ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen)
 {
-    ui->lvKeys->addTopLevelItem(
+    m_ui->lvKeys->addTopLevelItem(
         new QTreeWidgetItem({KeyContainer, sigmora::keyTypeText(KeyType), QString::number(KeyLen), AlgId}));
 }
 
 void TMainForm::lvUserCertsClick()
 {
-    showSelectedStoreCert(cstUser, ui->lvUserCerts);
+    showSelectedStoreCert(cstUser, m_ui->lvUserCerts);
 }
 
 void TMainForm::lvMachineCertsClick()
 {
-    showSelectedStoreCert(cstMachine, ui->lvMachineCerts);
+    showSelectedStoreCert(cstMachine, m_ui->lvMachineCerts);
 }
 
 void TMainForm::showSelectedStoreCert(int storeType, QTreeWidget *certs)
@@ -287,7 +284,7 @@ void TMainForm::showSelectedStoreCert(int storeType, QTreeWidget *certs)
 
 void TMainForm::lvPFXCertsClick()
 {
-    const QTreeWidgetItem *row = selectedRow(ui->lvPFXCerts);
+    const QTreeWidgetItem *row = selectedRow(m_ui->lvPFXCerts);
     if (!row)
         return;
     // The row's certificate in the file it was listed from, opened with the password
@@ -300,15 +297,16 @@ void TMainForm::lvPFXCertsClick()
 
 void TMainForm::ShowCertInfo()
 {
-    ui->spStatus->showMessage(QString());
-    ui->lvCertInfo->clear();
+    m_ui->spStatus->showMessage(QString());
+    m_ui->lvCertInfo->clear();
     for (const auto &[field, value] : sigmora::certificateDetails(*ipwCertMgr1)) {
         auto *row = new QTreeWidgetItem({field, value});
         row->setToolTip(1, value); // the public key is longer than any window is wide
-        ui->lvCertInfo->addTopLevelItem(row);
+        m_ui->lvCertInfo->addTopLevelItem(row);
     }
     if (ipwCertMgr1->CertPrivateKeyAvailable())
-        ui->spStatus->showMessage(QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+        m_ui->spStatus->showMessage(
+            QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
 }
 
 bool TMainForm::dlgOpenToLoad(QString &fileName)
@@ -333,8 +331,9 @@ bool TMainForm::dlgOpenToExport(const QString &subject, QString &fileName)
         return false;
     // The dialog hands back a pattern typed as the name ("*.pfx") as if it were one.
     if (sigmora::hasWildcard(QFileInfo(chosen).fileName())) {
-        notice(QStringLiteral("Der Dateiname darf weder '*' noch '?' enthalten: ") + QFileInfo(chosen).fileName(),
-               kHinweis);
+        sigmora::notice(QStringLiteral("Der Dateiname darf weder '*' noch '?' enthalten: ")
+                            + QFileInfo(chosen).fileName(),
+                        kHinweis);
         return false;
     }
     m_dlgOpenFileName = sigmora::withDefaultExtension(chosen, kPfxExtension);
@@ -346,14 +345,14 @@ void TMainForm::btnBrowsePFXClick()
 {
     QString fileName;
     if (dlgOpenToLoad(fileName))
-        ui->tPFXFile->setText(fileName);
+        m_ui->tPFXFile->setText(fileName);
 }
 
 void TMainForm::btnLoadPFXClick()
 {
-    if (ui->tPFXFile->text().isEmpty())
+    if (m_ui->tPFXFile->text().isEmpty())
         btnBrowsePFXClick();
-    ui->lvPFXCerts->clear();
+    m_ui->lvPFXCerts->clear();
     ipwCertMgr1->setCertStoreType(cstPFXFile);
     QString password;
     if (!qv::inputQuery(QStringLiteral("PFX File Passwort"),
@@ -361,13 +360,13 @@ void TMainForm::btnLoadPFXClick()
         password.clear();
     m_pfxPassword = password;
     ipwCertMgr1->setCertStorePassword(password);
-    ipwCertMgr1->setCertStore(ui->tPFXFile->text());
+    ipwCertMgr1->setCertStore(m_ui->tPFXFile->text());
     ipwCertMgr1->ListStoreCertificates();
 }
 
 void TMainForm::A1Click()
 {
-    notice(QStringLiteral("Quorvalis®-Zertifikat-Manager"), QStringLiteral("Information"));
+    sigmora::notice(QStringLiteral("Quorvalis®-Zertifikat-Manager"), QStringLiteral("Information"));
 }
 
 // ------------------------------------------------------------ operations
@@ -383,12 +382,13 @@ void TMainForm::selectStoreCert(int storeType, QTreeWidget *certs)
 bool TMainForm::SelectCert()
 {
     ipwCertMgr1->Reset();
-    if (pageInFront(ui->tabUserStores))
-        selectStoreCert(cstUser, ui->lvUserCerts);
-    else if (pageInFront(ui->tabMachineStores))
-        selectStoreCert(cstMachine, ui->lvMachineCerts);
+    if (pageInFront(m_ui->tabUserStores))
+        selectStoreCert(cstUser, m_ui->lvUserCerts);
+    else if (pageInFront(m_ui->tabMachineStores))
+        selectStoreCert(cstMachine, m_ui->lvMachineCerts);
     if (ipwCertMgr1->CertSubject().isEmpty()) {
-        notice(QStringLiteral("Bitte wählen Sie zuerst ein Zertifikat im 'Store' Benutzer oder Maschine aus."), kHinweis);
+        sigmora::notice(QStringLiteral("Bitte wählen Sie zuerst ein Zertifikat im 'Store' Benutzer oder Maschine aus."),
+                        kHinweis);
         return false;
     }
     return true;
@@ -403,24 +403,24 @@ void TMainForm::DeleteCertificate1Click()
     if (qv::messageBox(question, QStringLiteral("Bestätigen"), qv::MsgIcon::Question, qv::MsgButtons::YesNo)
         == qv::MsgResult::Yes)
         ipwCertMgr1->DeleteCertificate();
-    if (pageInFront(ui->tabUserStores))
+    if (pageInFront(m_ui->tabUserStores))
         tvUserStoresChange();
-    else if (pageInFront(ui->tabMachineStores))
+    else if (pageInFront(m_ui->tabMachineStores))
         tvMachineStoresChange();
 }
 
 void TMainForm::ImportCertificate1Click()
 {
-    const QTreeWidgetItem *row = selectedRow(ui->lvPFXCerts);
-    if (!pageInFront(ui->tabPFXStores) || !row) {
-        notice(QStringLiteral("Bitte wählen Sie zuerst ein Zertifikat in einer PFX-Datei aus."), kHinweis);
-        showPage(ui->tabPFXStores);
+    const QTreeWidgetItem *row = selectedRow(m_ui->lvPFXCerts);
+    if (!pageInFront(m_ui->tabPFXStores) || !row) {
+        sigmora::notice(QStringLiteral("Bitte wählen Sie zuerst ein Zertifikat in einer PFX-Datei aus."), kHinweis);
+        showPage(m_ui->tabPFXStores);
         return;
     }
     ipwCertMgr1->setCertStoreType(cstUser);
     ipwCertMgr1->setCertStore(QStringLiteral("MY"));
-    ipwCertMgr1->ImportCertificate(ui->tPFXFile->text(), m_pfxPassword, row->text(0));
-    showPage(ui->tabUserStores);
+    ipwCertMgr1->ImportCertificate(m_ui->tPFXFile->text(), m_pfxPassword, row->text(0));
+    showPage(m_ui->tabUserStores);
     Refresh1Click();
 }
 
@@ -437,12 +437,12 @@ void TMainForm::ExportCertificate1Click()
         password.clear();
     password = sigmora::throughCodePage(password);
     if (password.isEmpty()) {
-        notice(QStringLiteral("Zertifikat kann nicht ohne Passwort exportiert werden."), kHinweis);
+        sigmora::notice(QStringLiteral("Zertifikat kann nicht ohne Passwort exportiert werden."), kHinweis);
         return;
     }
     ipwCertMgr1->ExportCertificate(fileName, password);
     m_lastExportFolder = QFileInfo(fileName).absolutePath();
-    notice(QStringLiteral("Zertifikat exportiert nach: ") + fileName, QStringLiteral("Info"));
+    sigmora::notice(QStringLiteral("Zertifikat exportiert nach: ") + fileName, QStringLiteral("Info"));
 }
 
 void TMainForm::Refresh1Click()
@@ -463,31 +463,31 @@ void TMainForm::CreateKey1Click()
     name = sigmora::throughCodePage(name);
     if (!name.isEmpty())
         ipwCertMgr1->CreateKey(name);
-    showPage(ui->tabKeys);
+    showPage(m_ui->tabKeys);
     pgCertsAndKeysChange();
 }
 
 void TMainForm::CreateSignCertificate1Click()
 {
-    TDFCreateCert *dialog = dialogInstance(DFCreateCert, this);
+    TDFCreateCert *dialog = dialogInstance(m_dialogs.createCert, this);
     dialog->chooseSelfSigned();
     showModeless(dialog);
-    showPage(ui->tabUserStores);
+    showPage(m_ui->tabUserStores);
 }
 
 void TMainForm::GenerateCSR1Click()
 {
-    showModeless(dialogInstance(DFGenerateCSR, this));
+    showModeless(dialogInstance(m_dialogs.generateCsr, this));
 }
 
 void TMainForm::ImportSignedCSR1Click()
 {
-    showModeless(dialogInstance(DFImportCSR, this));
-    showPage(ui->tabUserStores);
+    showModeless(dialogInstance(m_dialogs.importCsr, this));
+    showPage(m_ui->tabUserStores);
     Refresh1Click();
 }
 
 void TMainForm::SignCSR1Click()
 {
-    showModeless(dialogInstance(DFSignCSR, this));
+    showModeless(dialogInstance(m_dialogs.signCsr, this));
 }

@@ -11,6 +11,10 @@
 
 class QTreeWidget;
 class TipwCertMgr;
+class TDFCreateCert;
+class TDFGenerateCSR;
+class TDFImportCSR;
+class TDFSignCSR;
 
 namespace Ui {
 class TMainForm;
@@ -23,20 +27,20 @@ public:
     explicit TMainForm(QWidget *parent = nullptr);
     ~TMainForm() override;
 
-    void FormActivate();
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
     void pgCertsAndKeysChange();
     void tvUserStoresChange();
     void tvMachineStoresChange();
-    void lvUserCertsClick();
-    void lvMachineCertsClick();
-    void lvPFXCertsClick();
-    void ShowCertInfo();
     void btnBrowsePFXClick();
     void btnLoadPFXClick();
     void A1Click();
 
     // The certificate and key operations of the menu.
-    bool SelectCert();
     void DeleteCertificate1Click();
     void ImportCertificate1Click();
     void ExportCertificate1Click();
@@ -48,13 +52,24 @@ public:
     void ImportSignedCSR1Click();
     void SignCSR1Click();
 
-protected:
-    bool event(QEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-
 private:
+    // Where the four dialogs are found; an opener creates its dialog there again when
+    // there is none.
+    struct Dialogs
+    {
+        QPointer<TDFCreateCert> &createCert;
+        QPointer<TDFGenerateCSR> &generateCsr;
+        QPointer<TDFImportCSR> &importCsr;
+        QPointer<TDFSignCSR> &signCsr;
+    };
+
     void FormCreate();
+    void FormActivate();
+    void lvUserCertsClick();
+    void lvMachineCertsClick();
+    void lvPFXCertsClick();
+    void ShowCertInfo();
+    bool SelectCert();
     void _ipwCertMgr1StoreList(const QString &CertStore);
     void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
                               const QString &CertIssuer, const QString &CertSerialNumber,
@@ -75,7 +90,8 @@ private:
     bool dlgOpenToLoad(QString &fileName);
     bool dlgOpenToExport(const QString &subject, QString &fileName);
 
-    std::unique_ptr<Ui::TMainForm> ui;
+    std::unique_ptr<Ui::TMainForm> m_ui;
+    Dialogs m_dialogs;
     TipwCertMgr *ipwCertMgr1 = nullptr;
     QString m_pfxPassword;            // typed at the last PFX load; memory only
     QString m_dlgOpenFileName;

@@ -3,14 +3,15 @@
 
 #include "certchecks.h"
 #include "certmgr.h"
+#include "handlerguard.h"
 
 QPointer<TDFCreateCert> DFCreateCert;
 
-TDFCreateCert::TDFCreateCert(QWidget *parent) : SigmoraDialog(parent), ui(std::make_unique<Ui::TDFCreateCert>())
+TDFCreateCert::TDFCreateCert(QWidget *parent) : SigmoraDialog(parent), m_ui(std::make_unique<Ui::TDFCreateCert>())
 {
-    ui->setupUi(this);
-    connect(ui->bOK, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bOKClick(); }); });
-    connect(ui->bCancel, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bCancelClick(); }); });
+    m_ui->setupUi(this);
+    qv::connectGuarded(m_ui->bOK, &QPushButton::clicked, this, &TDFCreateCert::bOKClick);
+    qv::connectGuarded(m_ui->bCancel, &QPushButton::clicked, this, &TDFCreateCert::bCancelClick);
     FormCreate();
 }
 
@@ -24,42 +25,46 @@ void TDFCreateCert::FormCreate()
 
 void TDFCreateCert::chooseSelfSigned()
 {
-    ui->rbSelfSigned->setChecked(true);
+    m_ui->rbSelfSigned->setChecked(true);
 }
 
 void TDFCreateCert::FormActivate()
 {
-    ui->tSerialNumber->setText(sigmora::nextSerial(ui->tSerialNumber->text()));
+    m_ui->tSerialNumber->setText(sigmora::nextSerial(m_ui->tSerialNumber->text()));
     // No issuer is preselected: a signed certificate needs the user's own choice.
-    sigmora::relistChoices(ui->cbIssuer, [this] {
-        ipwCertMgr1->setCertStore(QStringLiteral("MY"));
-        ipwCertMgr1->ListStoreCertificates();
-    }, false);
+    sigmora::relistChoices(
+        m_ui->cbIssuer,
+        [this] {
+            ipwCertMgr1->setCertStore(QStringLiteral("MY"));
+            ipwCertMgr1->ListStoreCertificates();
+        },
+        false);
 }
 
 void TDFCreateCert::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,
                                          const QString &, bool HasPrivateKey)
 {
     if (HasPrivateKey)
-        ui->cbIssuer->addItem(CertSubject);
+        m_ui->cbIssuer->addItem(CertSubject);
 }
 
 void TDFCreateCert::bOKClick()
 {
-    const QString subject = ui->tSubject->text();
+    const QString subject = m_ui->tSubject->text();
     if (!sigmora::subjectStartsWithCN(subject)) {
         sigmora::notice(QStringLiteral("Zertifikat Subject muss beginnen mit 'CN='"), QStringLiteral("Hinweis"));
         return;
     }
-    const qint32 serial = sigmora::serialForCertificate(ui->tSerialNumber->text());
-    if (ui->rbSelfSigned->isChecked()) {
+    const qint32 serial = sigmora::serialForCertificate(m_ui->tSerialNumber->text());
+    if (m_ui->rbSelfSigned->isChecked()) {
         // A self-signed certificate is its own issuer.
-        if (!sigmora::serialIsFree(ui->tSerialNumber, subject))
+        if (!sigmora::serialIsFree(m_ui->tSerialNumber, subject))
             return;
         ipwCertMgr1->CreateCertificate(subject, serial);
-    } else if (ui->rbSigned->isChecked()) {
-        ipwCertMgr1->setCertSubject(ui->cbIssuer->currentText());
-        if (!ipwCertMgr1->CertSubject().isEmpty() && !sigmora::serialIsFree(ui->tSerialNumber, ipwCertMgr1->CertSubject()))
+    } else if (m_ui->rbSigned->isChecked()) {
+        ipwCertMgr1->setCertSubject(m_ui->cbIssuer->currentText());
+        if (!ipwCertMgr1->CertSubject().isEmpty()
+            && !sigmora::serialIsFree(m_ui->tSerialNumber, ipwCertMgr1->CertSubject()))
             return;
         ipwCertMgr1->IssueCertificate(subject, serial);
     }

@@ -25,11 +25,12 @@ public:
     // The opener presets the self-signed choice.
     void chooseSelfSigned();
 
-    void bOKClick();
-    void bCancelClick();
-
 protected:
     void FormActivate() override;
+
+private slots:
+    void bOKClick();
+    void bCancelClick();
 
 private:
     void FormCreate();
@@ -37,7 +38,7 @@ private:
                               const QString &CertIssuer, const QString &CertSerialNumber,
                               bool HasPrivateKey);
 
-    std::unique_ptr<Ui::TDFCreateCert> ui;
+    std::unique_ptr<Ui::TDFCreateCert> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
 };
 

@@ -3,15 +3,16 @@
 
 #include "certchecks.h"
 #include "certmgr.h"
+#include "handlerguard.h"
 
 QPointer<TDFGenerateCSR> DFGenerateCSR;
 
-TDFGenerateCSR::TDFGenerateCSR(QWidget *parent) : SigmoraDialog(parent), ui(std::make_unique<Ui::TDFGenerateCSR>())
+TDFGenerateCSR::TDFGenerateCSR(QWidget *parent) : SigmoraDialog(parent), m_ui(std::make_unique<Ui::TDFGenerateCSR>())
 {
-    ui->setupUi(this);
-    sigmora::useCourierNew(ui->tCSR);
-    connect(ui->bSign, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bSignClick(); }); });
-    connect(ui->bOK, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bOKClick(); }); });
+    m_ui->setupUi(this);
+    sigmora::useCourierNew(m_ui->tCSR);
+    qv::connectGuarded(m_ui->bSign, &QPushButton::clicked, this, &TDFGenerateCSR::bSignClick);
+    qv::connectGuarded(m_ui->bOK, &QPushButton::clicked, this, &TDFGenerateCSR::bOKClick);
     FormCreate();
 }
 
@@ -25,22 +26,23 @@ void TDFGenerateCSR::FormCreate()
 
 void TDFGenerateCSR::FormActivate()
 {
-    sigmora::relistChoices(ui->cbKey, [this] { ipwCertMgr1->ListKeys(); }, true);
+    sigmora::relistChoices(
+        m_ui->cbKey, [this] { ipwCertMgr1->ListKeys(); }, true);
 }
 
 void TDFGenerateCSR::_ipwCertMgr1KeyList(const QString &KeyContainer, int, const QString &, int)
 {
-    ui->cbKey->addItem(KeyContainer);
+    m_ui->cbKey->addItem(KeyContainer);
 }
 
 void TDFGenerateCSR::bSignClick()
 {
-    const QString subject = ui->tSubject->text();
+    const QString subject = m_ui->tSubject->text();
     if (!sigmora::subjectStartsWithCN(subject)) {
         sigmora::notice(QStringLiteral("Zertifikat Subject muss beginnen mit 'CN='"), QStringLiteral("Info"));
         return;
     }
-    ui->tCSR->setPlainText(ipwCertMgr1->GenerateCSR(subject, ui->cbKey->currentText()));
+    m_ui->tCSR->setPlainText(ipwCertMgr1->GenerateCSR(subject, m_ui->cbKey->currentText()));
 }
 
 void TDFGenerateCSR::bOKClick()

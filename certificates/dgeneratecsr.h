@@ -22,17 +22,18 @@ public:
     explicit TDFGenerateCSR(QWidget *parent = nullptr);
     ~TDFGenerateCSR() override;
 
-    void bSignClick();
-    void bOKClick();
-
 protected:
     void FormActivate() override;
+
+private slots:
+    void bSignClick();
+    void bOKClick();
 
 private:
     void FormCreate();
     void _ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen);
 
-    std::unique_ptr<Ui::TDFGenerateCSR> ui;
+    std::unique_ptr<Ui::TDFGenerateCSR> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
 };
 

@@ -2,15 +2,16 @@
 #include "ui_dimportcsr.h"
 
 #include "certmgr.h"
+#include "handlerguard.h"
 
 QPointer<TDFImportCSR> DFImportCSR;
 
-TDFImportCSR::TDFImportCSR(QWidget *parent) : SigmoraDialog(parent), ui(std::make_unique<Ui::TDFImportCSR>())
+TDFImportCSR::TDFImportCSR(QWidget *parent) : SigmoraDialog(parent), m_ui(std::make_unique<Ui::TDFImportCSR>())
 {
-    ui->setupUi(this);
-    sigmora::useCourierNew(ui->tCSR);
-    connect(ui->bOK, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bOKClick(); }); });
-    connect(ui->bCancel, &QPushButton::clicked, this, [this] { sigmora::runHandler([this] { bCancelClick(); }); });
+    m_ui->setupUi(this);
+    sigmora::useCourierNew(m_ui->tCSR);
+    qv::connectGuarded(m_ui->bOK, &QPushButton::clicked, this, &TDFImportCSR::bOKClick);
+    qv::connectGuarded(m_ui->bCancel, &QPushButton::clicked, this, &TDFImportCSR::bCancelClick);
     FormCreate();
 }
 
@@ -24,19 +25,20 @@ void TDFImportCSR::FormCreate()
 
 void TDFImportCSR::FormActivate()
 {
-    sigmora::relistChoices(ui->cbKey, [this] { ipwCertMgr1->ListKeys(); }, true);
+    sigmora::relistChoices(
+        m_ui->cbKey, [this] { ipwCertMgr1->ListKeys(); }, true);
 }
 
 void TDFImportCSR::_ipwCertMgr1KeyList(const QString &KeyContainer, int, const QString &, int)
 {
-    ui->cbKey->addItem(KeyContainer);
+    m_ui->cbKey->addItem(KeyContainer);
 }
 
 void TDFImportCSR::bOKClick()
 {
     ipwCertMgr1->setCertStoreType(cstUser);
     ipwCertMgr1->setCertStore(QStringLiteral("MY"));
-    ipwCertMgr1->ImportSignedCSR(ui->tCSR->toPlainText().toLocal8Bit(), ui->cbKey->currentText());
+    ipwCertMgr1->ImportSignedCSR(m_ui->tCSR->toPlainText().toLocal8Bit(), m_ui->cbKey->currentText());
     close();
 }
 

@@ -22,17 +22,18 @@ public:
     explicit TDFImportCSR(QWidget *parent = nullptr);
     ~TDFImportCSR() override;
 
-    void bOKClick();
-    void bCancelClick();
-
 protected:
     void FormActivate() override;
+
+private slots:
+    void bOKClick();
+    void bCancelClick();
 
 private:
     void FormCreate();
     void _ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen);
 
-    std::unique_ptr<Ui::TDFImportCSR> ui;
+    std::unique_ptr<Ui::TDFImportCSR> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
 };
 

@@ -22,13 +22,14 @@ public:
     explicit TDFSignCSR(QWidget *parent = nullptr);
     ~TDFSignCSR() override;
 
+protected:
+    void FormActivate() override;
+
+private slots:
     void tSerialNumberChange();
     void bSignClick();
     void bOKClick();
     void bCancelClick();
-
-protected:
-    void FormActivate() override;
 
 private:
     void FormCreate();
@@ -36,7 +37,7 @@ private:
                               const QString &CertIssuer, const QString &CertSerialNumber,
                               bool HasPrivateKey);
 
-    std::unique_ptr<Ui::TDFSignCSR> ui;
+    std::unique_ptr<Ui::TDFSignCSR> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "formsupport.h"
 
 #include "certchecks.h"
+#include "handlerguard.h"
 #include "qvexception.h"
 
 #include <QComboBox>
@@ -67,7 +68,7 @@ SigmoraDialog::SigmoraDialog(QWidget *parent) : QDialog(parent) {}
 bool SigmoraDialog::event(QEvent *event)
 {
     if (isProgramActivation(this, event))
-        runHandler([this] { FormActivate(); });
+        qv::guarded([this] { FormActivate(); });
     return QDialog::event(event);
 }
 

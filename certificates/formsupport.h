@@ -1,14 +1,14 @@
 #pragma once
 
-// What Sigmora's five windows share: how a handler's error is shown, the notices, and
-// when a window counts as activated.
+// What Sigmora's five windows share: the notices, when a window counts as activated,
+// the serial check and the base of the dialogs. Their handlers run through
+// qv::connectGuarded or qv::guarded (handlerguard.h).
 
 #include "reporting.h"
 
 #include <QDialog>
 #include <QString>
 
-#include <exception>
 #include <functional>
 
 class QComboBox;
@@ -16,21 +16,6 @@ class QLineEdit;
 class QPlainTextEdit;
 
 namespace sigmora {
-
-// A handler's error ends the handler and is shown in the error box; what the handler did
-// before it stays done. Qt's event loop must never see an exception.
-template <typename Handler>
-void runHandler(Handler &&handler) noexcept
-{
-    static const QString caption = QStringLiteral("Fehler");
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        qv::showException(error, caption);
-    } catch (...) {
-        qv::showException(caption);
-    }
-}
 
 // A message box with the information icon and an OK button.
 void notice(const QString &text, const QString &caption);

@@ -2,6 +2,7 @@
 #include "Sigmora.h"
 
 #include "cyandusk.h"
+#include "handlerguard.h"
 #include "reporting.h"
 #include "widgetreporter.h"
 
@@ -13,15 +14,10 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Sigmora"));
     qv::installWidgetReporter();
     qv::applyCyanDuskStyle(application);
-    const QString caption = QStringLiteral("Fehler");
-    try {
+    qv::guarded([&] {
         const std::unique_ptr<TMainForm> mainForm = createSigmoraWindows();
         mainForm->show();
         application.exec();
-    } catch (const std::exception &error) {
-        qv::showException(error, caption);
-    } catch (...) {
-        qv::showException(caption);
-    }
+    });
     return 0;
 }

@@ -200,23 +200,23 @@ void TMainForm::setUpGrids()
 
 void TMainForm::connectHandlers()
 {
-    connect(ui->PCLdap, &QTabWidget::currentChanged, this, [this] { qv::guarded([&] { PCLdapChange(ui->PCLdap); }); });
-    connect(ui->BtnUebernehmen, &QPushButton::clicked, this,
-            [this] { qv::guarded([&] { BtnUebernehmenClick(ui->BtnUebernehmen); }); });
-    connect(ui->BtnSchliessen, &QPushButton::clicked, this,
-            [this] { qv::guarded([&] { BtnSchliessenClick(ui->BtnSchliessen); }); });
-    connect(ui->TBBeenden, &QToolButton::clicked, this, [this] { qv::guarded([&] { TBBeendenClick(ui->TBBeenden); }); });
-    connect(ui->TBInfo, &QToolButton::clicked, this, [this] { qv::guarded([&] { TBInfoClick(ui->TBInfo); }); });
-    connect(ui->BitBtnCertFile, &QToolButton::clicked, this,
-            [this] { qv::guarded([&] { BitBtnCertFileClick(ui->BitBtnCertFile); }); });
+    qv::connectGuarded(ui->PCLdap, &QTabWidget::currentChanged, this, [this] { PCLdapChange(ui->PCLdap); });
+    qv::connectGuarded(ui->BtnUebernehmen, &QPushButton::clicked, this,
+                       [this] { BtnUebernehmenClick(ui->BtnUebernehmen); });
+    qv::connectGuarded(ui->BtnSchliessen, &QPushButton::clicked, this,
+                       [this] { BtnSchliessenClick(ui->BtnSchliessen); });
+    qv::connectGuarded(ui->TBBeenden, &QToolButton::clicked, this, [this] { TBBeendenClick(ui->TBBeenden); });
+    qv::connectGuarded(ui->TBInfo, &QToolButton::clicked, this, [this] { TBInfoClick(ui->TBInfo); });
+    qv::connectGuarded(ui->BitBtnCertFile, &QToolButton::clicked, this,
+                       [this] { BitBtnCertFileClick(ui->BitBtnCertFile); });
     // The user's changes only, as the combo box's own change event.
-    const auto storeTypeChanged = [this] { qv::guarded([&] { DBCBCertStoreTypeChange(ui->DBCBCertStoreType); }); };
-    connect(ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
-    connect(ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
-    connect(ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { qv::guarded([&] { DBEdiProfilChange(ui->DBEdiProfil); }); });
-    connect(ui->ButIpToVerify, &QPushButton::clicked, this,
-            [this] { qv::guarded([&] { ButIpToVerifyClick(ui->ButIpToVerify); }); });
-    connect(ui->ActDBCBLog, &QAction::triggered, this, [this] { qv::guarded([&] { ActDBCBLogExecute(ui->ActDBCBLog); }); });
+    const auto storeTypeChanged = [this] { DBCBCertStoreTypeChange(ui->DBCBCertStoreType); };
+    qv::connectGuarded(ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
+    qv::connectGuarded(ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
+    qv::connectGuarded(ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { DBEdiProfilChange(ui->DBEdiProfil); });
+    qv::connectGuarded(ui->ButIpToVerify, &QPushButton::clicked, this,
+                       [this] { ButIpToVerifyClick(ui->ButIpToVerify); });
+    qv::connectGuarded(ui->ActDBCBLog, &QAction::triggered, this, [this] { ActDBCBLogExecute(ui->ActDBCBLog); });
     connect(ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(ui->DBCBLog); });
 
     // Double clicks reach the pick handlers also where no item lies under the mouse.
