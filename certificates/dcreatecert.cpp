@@ -32,13 +32,7 @@ void TDFCreateCert::FormActivate()
 {
     m_ui->tSerialNumber->setText(sigmora::nextSerial(m_ui->tSerialNumber->text()));
     // No issuer is preselected: a signed certificate needs the user's own choice.
-    sigmora::relistChoices(
-        m_ui->cbIssuer,
-        [this] {
-            ipwCertMgr1->setCertStore(QStringLiteral("MY"));
-            ipwCertMgr1->ListStoreCertificates();
-        },
-        false);
+    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, false);
 }
 
 void TDFCreateCert::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,

@@ -30,13 +30,7 @@ void TDFSignCSR::FormCreate()
 void TDFSignCSR::FormActivate()
 {
     m_ui->tSerialNumber->setText(sigmora::nextSerial(m_ui->tSerialNumber->text()));
-    sigmora::relistChoices(
-        m_ui->cbIssuer,
-        [this] {
-            ipwCertMgr1->setCertStore(QStringLiteral("MY"));
-            ipwCertMgr1->ListStoreCertificates();
-        },
-        true);
+    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, true);
     // The counted serial may be one the preselected issuer has given already (its
     // own, at the first request of a new authority).
     if (m_ui->cbIssuer->currentIndex() >= 0 && sigmora::toSerial(m_ui->tSerialNumber->text()).value_or(0) > 0)

@@ -1,6 +1,7 @@
 #include "formsupport.h"
 
 #include "certchecks.h"
+#include "certmgr.h"
 #include "handlerguard.h"
 #include "qvexception.h"
 
@@ -34,6 +35,17 @@ void relistChoices(QComboBox *choices, const std::function<void()> &list, bool s
     choices->clear();
     list();
     choices->setCurrentIndex(selectFirst && choices->count() > 0 ? 0 : -1);
+}
+
+void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, bool selectFirst)
+{
+    relistChoices(
+        issuers,
+        [lister] {
+            lister->setCertStore(QStringLiteral("MY"));
+            lister->ListStoreCertificates();
+        },
+        selectFirst);
 }
 
 bool serialIsFree(QLineEdit *field, const QString &issuer)

@@ -14,6 +14,7 @@
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
+class TipwCertMgr;
 
 namespace sigmora {
 
@@ -28,6 +29,9 @@ bool isProgramActivation(QWidget *window, const QEvent *event);
 
 // Empties a choice list, lets `list` fill it and selects the first item, or none.
 void relistChoices(QComboBox *choices, const std::function<void()> &list, bool selectFirst);
+// relistChoices for the issuers: `lister` lists the user's store "MY"; the window's
+// certificate list handler adds the certificates that have a private key.
+void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, bool selectFirst);
 
 // Serials are unique per issuer (NSS clients refuse a second certificate with the same
 // issuer and serial). True when the serial in `field` is free for `issuer`; otherwise
