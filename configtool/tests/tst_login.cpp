@@ -101,18 +101,25 @@ class TestLogin : public QObject
     Q_OBJECT
 
 private slots:
+    // The check on the table alone, without the dialog: names ignore case, passwords
+    // keep it, and only the first-login mode stores a missing password.
     void check_data()
     {
         QTest::addColumn<qv::DbDatabase::Engine>("engine");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("firstLog");
         QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("storedForNeu");
         for (const auto engine : qv::testing::allEngines()) {
             const QByteArray e = qv::testing::engineName(engine).toLatin1();
-            QTest::newRow(e + "/name ignores case") << engine << "supervisor" << "Geheim" << 0;
-            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR" << "geheim" << 3;
-            QTest::newRow(e + "/unknown name") << engine << "Gast" << "Geheim" << 1;
-            QTest::newRow(e + "/no password stored") << engine << "neu" << "abc" << 2;
+            QTest::newRow(e + "/name ignores case") << engine << "supervisor" << "Geheim" << false << 0 << "";
+            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR" << "geheim" << false << 3 << "";
+            QTest::newRow(e + "/unknown name") << engine << "Gast" << "Geheim" << false << 1 << "";
+            QTest::newRow(e + "/no password stored") << engine << "neu" << "abc" << false << 2 << "";
+            QTest::newRow(e + "/first login stores it") << engine << "neu" << "abc" << true << 0 << "abc";
+            QTest::newRow(e + "/first login with a stored password")
+                << engine << "SUPERVISOR" << "falsch" << true << 3 << "";
         }
     }
     void check()
@@ -121,11 +128,28 @@ private slots:
         QV_SKIP_UNLESS_AVAILABLE(engine);
         QFETCH(QString, name);
         QFETCH(QString, password);
+        QFETCH(bool, firstLog);
+        Users users(engine);
+        qv::DbTable table(&users.db.database, QStringLiteral("MRechte"));
+        table.open();
+        QTEST(checkNamePasswort(table, name, password, firstLog), "result");
+        QTEST(users.storedPassword(QStringLiteral("Neu")), "storedForNeu");
+        QCOMPARE(users.storedPassword(QStringLiteral("SUPERVISOR")), QStringLiteral("Geheim"));
+        QVERIFY(users.reporter.messages.isEmpty());
+    }
+
+    // The dialog's check runs on the data module's user table, which it opened.
+    void dialogChecksTheDataModulesTable_data() { qv::testing::addEngineRows(); }
+    void dialogChecksTheDataModulesTable()
+    {
+        QFETCH(qv::DbDatabase::Engine, engine);
+        QV_SKIP_UNLESS_AVAILABLE(engine);
         Users users(engine);
         QString user;
         TFLogIn dialog(&user, nullptr);
-        QTEST(dialog.CheckNamePasswort(name, password, false), "result");
-        QCOMPARE(users.storedPassword(QStringLiteral("Neu")), QString());
+        QCOMPARE(dialog.CheckNamePasswort(QStringLiteral("supervisor"), QStringLiteral("Geheim"), false), 0);
+        QCOMPARE(dialog.CheckNamePasswort(QStringLiteral("Gast"), QStringLiteral("Geheim"), false), 1);
+        QVERIFY(users.dm.TabRechte->isOpen());
     }
 
     // A user without a password types it twice; it is stored as typed and accepted.

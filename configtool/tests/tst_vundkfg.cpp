@@ -13,7 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlTableModel>
@@ -79,9 +79,9 @@ private slots:
         kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapAttribute"));
         const auto lines = [&](const char *name) {
             QStringList items;
-            auto *list = kfg.control<QListWidget>(name);
-            for (int i = 0; i < list->count(); ++i)
-                items << list->item(i)->text();
+            const QAbstractItemModel *list = kfg.control<QListView>(name)->model();
+            for (int i = 0; i < list->rowCount(); ++i)
+                items << list->index(i, 0).data().toString();
             return items;
         };
         QCOMPARE(lines("ListBoxSource"), QStringList({"sn", "givenName", "telephoneNumber"}));
