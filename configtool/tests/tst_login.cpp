@@ -5,7 +5,7 @@
 #include "drlogin.h"
 #include "qvexception.h"
 #include "reporting.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -32,18 +32,13 @@ qv::TableDef rechteLayout()
 }
 
 // The data module connected to a test database that holds MRechte with two users.
-struct Users
+struct Users : Kfg
 {
-    kfgtest::Database db;
-    qv::RecordingReporter reporter;
-    qv::ScopedReporter scope{&reporter};
-    TDMDBIsam dm;
-
-    explicit Users(qv::DbDatabase::Engine engine, bool withTable = true) : db(engine)
+    explicit Users(qv::DbDatabase::Engine engine, bool withTable = true) : Kfg(qv::testing::freshDatabase(engine))
     {
         if (withTable) {
-            db.create({rechteLayout()});
-            qv::DbTable table(&db.database, QStringLiteral("MRechte"));
+            create({rechteLayout()});
+            qv::DbTable table(&database(), QStringLiteral("MRechte"));
             table.open();
             table.appendRecord({QStringLiteral("SUPERVISOR"), QStringLiteral("Geheim")});
             table.appendRecord({QStringLiteral("Neu"), QString()});
@@ -54,7 +49,7 @@ struct Users
     }
     QString storedPassword(const QString &name)
     {
-        qv::DbTable table(&db.database, QStringLiteral("MRechte"));
+        qv::DbTable table(&database(), QStringLiteral("MRechte"));
         table.open();
         table.locate(QStringLiteral("Name"), name);
         return table.asString(QStringLiteral("Passwort"));
@@ -130,7 +125,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(bool, firstLog);
         Users users(engine);
-        qv::DbTable table(&users.db.database, QStringLiteral("MRechte"));
+        qv::DbTable table(&users.database(), QStringLiteral("MRechte"));
         table.open();
         QTEST(checkNamePasswort(table, name, password, firstLog), "result");
         QTEST(users.storedPassword(QStringLiteral("Neu")), "storedForNeu");

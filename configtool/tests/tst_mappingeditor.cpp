@@ -59,8 +59,7 @@ private slots:
     void pickOnEmptyProfile_data() { qv::testing::addEngineRows(); }
     void pickOnEmptyProfile()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         kfg.control<qv::DbNavigator>("DBNavigator")->button(qv::DbNavigator::Insert)->click();
         auto *source = kfg.control<QListView>("ListBoxSource");
@@ -94,8 +93,7 @@ private slots:
     void deleteMovesLaterPairs_data() { qv::testing::addEngineRows(); }
     void deleteMovesLaterPairs()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         auto *source = kfg.control<QListView>("ListBoxSource");
         selectRow(source, 1);
@@ -123,8 +121,7 @@ private slots:
     void deleteWithoutSelectionStillEdits_data() { qv::testing::addEngineRows(); }
     void deleteWithoutSelectionStillEdits()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
         click(kfg, "LBDestination_Delete");
@@ -142,8 +139,7 @@ private slots:
     void newEntryAndErrors_data() { qv::testing::addEngineRows(); }
     void newEntryAndErrors()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         click(kfg, "LBSource_New"); // no answer: cancelled
         kfg.reporter.inputAnswers << QString();
