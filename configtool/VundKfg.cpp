@@ -296,8 +296,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
 {
-    qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg,
-                             m_dm->TabIpAccLocal};
+    qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg, m_dm->TabIpAccLocal};
     if (isEditing(m_dm->TabLinkLdap) || isEditing(m_dm->TabLinkTcp)) {
         const qv::MsgResult answer = qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"),
                                                     QStringLiteral("Bestätigung"), qv::MsgIcon::Question,
@@ -320,8 +319,7 @@ void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
 
 void TMainForm::FormClose(QObject *)
 {
-    for (qv::DbTable *table : {m_dm->TabLdapTraffic, m_dm->TabLinkLdap, m_dm->TabLinkTcp,
-                               m_dm->TabLocalKfg})
+    for (qv::DbTable *table : {m_dm->TabLdapTraffic, m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg})
         if (table->isOpen())
             table->close();
 }

@@ -35,7 +35,6 @@ public:
     TDFInfo(QWidget *Owner, QString *Version);
     ~TDFInfo() override;
 
-
     void FormShow();
     void BBtnSchliessenClick();
 

@@ -17,7 +17,6 @@ public:
     explicit TDFRLogIn(QWidget *Owner);
     ~TDFRLogIn() override;
 
-
     void BitBtnOkClick();
     void BitBtnAbbruchClick();
 

@@ -30,7 +30,6 @@ public:
     TFLogIn(QString *UserPtr, QWidget *Owner);
     ~TFLogIn() override;
 
-
     int siVersuch = 0;
     bool boFirstLog = false;
     QString *BenutzerName = nullptr;

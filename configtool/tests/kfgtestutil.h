@@ -102,8 +102,8 @@ private:
 // In a test function whose _data() table came from addEngineRows(): `var` becomes the
 // fixture on a fresh database of the row's engine; an engine that is not available skips
 // (or fails, see QV_SKIP_UNLESS_REQUIRED).
-#define KFG_FIXTURE(var)                                                                    \
-    FRESH_DATABASE(var##Database);                                                          \
+#define KFG_FIXTURE(var)           \
+    FRESH_DATABASE(var##Database); \
     Kfg var(std::move(var##Database))
 
 // For the tests registered with SCREENSHOTS (their screenshot folder).

@@ -16,7 +16,8 @@ const QStringList kAttributes{"cn", "sn", "name", "givenName", "telephoneNumber"
 // The default profile's mapping.
 void loadDefault(AttributeMapping &mapping)
 {
-    mapping.reload(QStringLiteral("sn\r\ngivenName\r\ntelephoneNumber\r\n"), QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
+    mapping.reload(QStringLiteral("sn\r\ngivenName\r\ntelephoneNumber\r\n"),
+                   QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
 }
 
 } // namespace
@@ -75,14 +76,18 @@ private slots:
         QTest::addColumn<QString>("fields");
         QTest::addColumn<QStringList>("attributeLines");
         QTest::addColumn<QStringList>("fieldLines");
-        QTest::newRow("default profile") << "sn\r\ngivenName\r\ntelephoneNumber\r\n" << "Name\r\nVorname\r\nNst\r\n"
+        QTest::newRow("default profile") << "sn\r\ngivenName\r\ntelephoneNumber\r\n"
+                                         << "Name\r\nVorname\r\nNst\r\n"
                                          << QStringList({"sn", "givenName", "telephoneNumber"})
                                          << QStringList({"Name", "Vorname", "Nst"});
-        QTest::newRow("empty profile") << "" << "" << QStringList() << QStringList();
-        QTest::newRow("lone CR and LF, no final break") << "cn\rsn\nmail" << "a\n" << QStringList({"cn", "sn", "mail"})
-                                                        << QStringList({"a"});
-        QTest::newRow("lists of other lengths") << "cn\r\n" << "a\r\nb\r\n" << QStringList({"cn"})
-                                                << QStringList({"a", "b"});
+        QTest::newRow("empty profile") << ""
+                                       << "" << QStringList() << QStringList();
+        QTest::newRow("lone CR and LF, no final break") << "cn\rsn\nmail"
+                                                        << "a\n"
+                                                        << QStringList({"cn", "sn", "mail"}) << QStringList({"a"});
+        QTest::newRow("lists of other lengths") << "cn\r\n"
+                                                << "a\r\nb\r\n"
+                                                << QStringList({"cn"}) << QStringList({"a", "b"});
     }
     void reload()
     {

@@ -108,13 +108,18 @@ private slots:
         QTest::addColumn<QString>("storedForNeu");
         for (const auto engine : qv::testing::allEngines()) {
             const QByteArray e = qv::testing::engineName(engine).toLatin1();
-            QTest::newRow(e + "/name ignores case") << engine << "supervisor" << "Geheim" << false << 0 << "";
-            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR" << "geheim" << false << 3 << "";
-            QTest::newRow(e + "/unknown name") << engine << "Gast" << "Geheim" << false << 1 << "";
-            QTest::newRow(e + "/no password stored") << engine << "neu" << "abc" << false << 2 << "";
-            QTest::newRow(e + "/first login stores it") << engine << "neu" << "abc" << true << 0 << "abc";
-            QTest::newRow(e + "/first login with a stored password")
-                << engine << "SUPERVISOR" << "falsch" << true << 3 << "";
+            QTest::newRow(e + "/name ignores case") << engine << "supervisor"
+                                                    << "Geheim" << false << 0 << "";
+            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR"
+                                                      << "geheim" << false << 3 << "";
+            QTest::newRow(e + "/unknown name") << engine << "Gast"
+                                               << "Geheim" << false << 1 << "";
+            QTest::newRow(e + "/no password stored") << engine << "neu"
+                                                     << "abc" << false << 2 << "";
+            QTest::newRow(e + "/first login stores it") << engine << "neu"
+                                                        << "abc" << true << 0 << "abc";
+            QTest::newRow(e + "/first login with a stored password") << engine << "SUPERVISOR"
+                                                                     << "falsch" << true << 3 << "";
         }
     }
     void check()
