@@ -1,7 +1,6 @@
 #include "VundKfg.h"
 #include "ui_VundKfg.h"
 
-#include "attributemapping.h"
 #include "dbcontrols.h"
 #include "dbgrid.h"
 #include "dbnavigator.h"
@@ -42,15 +41,16 @@ QStringList listLines(const QListWidget *list)
     return lines;
 }
 
-int selectedRow(const QListWidget *list)
+// The current line when it is also selected, else -1.
+int selectedRow(const QAbstractItemView *list)
 {
-    const QListWidgetItem *item = list->currentItem();
-    return item && item->isSelected() ? list->row(item) : -1;
+    const QModelIndex current = list->currentIndex();
+    return current.isValid() && list->selectionModel()->isSelected(current) ? current.row() : -1;
 }
 
 } // namespace
 
-TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::TMainForm>())
+TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::TMainForm>()), m_dm(DMDBIsam)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -82,16 +82,16 @@ TMainForm::~TMainForm()
 
 void TMainForm::connectToDatabase()
 {
-    if (DMDBIsam->ReadRegistry() != 0)
+    if (m_dm->ReadRegistry() != 0)
         qv::messageBox(QStringLiteral("Registry konnte nicht geöffnet werden!"), kCaptionError, qv::MsgIcon::Error);
-    if (DMDBIsam->ConnectToDatabase() != 0)
+    if (m_dm->ConnectToDatabase() != 0)
         qv::messageBox(QStringLiteral("Verbindung zur Datenbank konnte nicht hergestellt werden!"), kCaptionError,
                        qv::MsgIcon::Error);
 }
 
 void TMainForm::bindControls()
 {
-    m_linkLdapFields = new qv::DbRecordBinder(DMDBIsam->DSLinkLdap->dataSet(), this);
+    m_linkLdapFields = new qv::DbRecordBinder(m_dm->DSLinkLdap->dataSet(), this);
     qv::DbRecordBinder &ldap = *m_linkLdapFields;
     ldap.bindLineEdit(ui->DBEdiProfil, QStringLiteral("Profil"));
     ldap.bindLineEdit(ui->DBEdiLdapPort, QStringLiteral("Port"));
@@ -113,7 +113,7 @@ void TMainForm::bindControls()
     ldap.bindMemo(ui->DBMemoSQL, QStringLiteral("SQL"));
     ldap.bindMemo(ui->DBMemoNotiz, QStringLiteral("Notiz"));
 
-    m_linkTcpFields = new qv::DbRecordBinder(DMDBIsam->DSLinkTcp->dataSet(), this);
+    m_linkTcpFields = new qv::DbRecordBinder(m_dm->DSLinkTcp->dataSet(), this);
     qv::DbRecordBinder &tcp = *m_linkTcpFields;
     tcp.bindLineEdit(ui->DBEdiPortTcp, QStringLiteral("Port"));
     tcp.bindMemo(ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
@@ -122,8 +122,11 @@ void TMainForm::bindControls()
     tcp.bindComboBox(ui->DBCBEingabe, QStringLiteral("SendForEnter"));
     tcp.bindLineEdit(ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
 
-    m_profileNavigation = new qv::DbTableNavigation(DMDBIsam->DSLinkLdap->dataSet(), this);
+    m_profileNavigation = new qv::DbTableNavigation(m_dm->DSLinkLdap->dataSet(), this);
     ui->DBNavigator->setTarget(m_profileNavigation);
+
+    ui->ListBoxSource->setModel(m_mapping.model(AttributeMapping::Side::Attributes));
+    ui->ListBoxDestination->setModel(m_mapping.model(AttributeMapping::Side::AssignedFields));
 }
 
 void TMainForm::setUpGrids()
@@ -156,8 +159,8 @@ void TMainForm::setUpGrids()
          GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anzahl Ziffern")}},
         this);
 
-    qv::DbTable *ipAcc = DMDBIsam->DSIpAccLocal->dataSet();
-    qv::DbTable *localKfg = DMDBIsam->DSLocalKfg->dataSet();
+    qv::DbTable *ipAcc = m_dm->DSIpAccLocal->dataSet();
+    qv::DbTable *localKfg = m_dm->DSLocalKfg->dataSet();
     ui->cxGridIpAccLocal->setModel(m_ipAccColumns);
     ui->cxGridLocalKfg->setModel(m_localKfgColumns);
     ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
@@ -255,8 +258,14 @@ void TMainForm::FormCreate(QObject *)
 {
     if (FLTelnet)
         return;
-    FLTelnet = new TFLTelnet(this);
+    FLTelnet = new TFLTelnet(this, [this] { return consoleSettings(); });
     FLTelnet->dockIntoClientPage();
+}
+
+ConsoleSettings TMainForm::consoleSettings() const
+{
+    return {ui->DBEdiServerTn->text(), ui->DBEdiPortTn->text(), ui->DBCBEingabe->currentText(),
+            ui->DBEdiSendForExit->text()};
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)
@@ -287,9 +296,8 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
 {
-    qv::DbTable *tables[] = {DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp, DMDBIsam->TabLocalKfg,
-                             DMDBIsam->TabIpAccLocal};
-    if (isEditing(DMDBIsam->TabLinkLdap) || isEditing(DMDBIsam->TabLinkTcp)) {
+    qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg, m_dm->TabIpAccLocal};
+    if (isEditing(m_dm->TabLinkLdap) || isEditing(m_dm->TabLinkTcp)) {
         const qv::MsgResult answer = qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"),
                                                     QStringLiteral("Bestätigung"), qv::MsgIcon::Question,
                                                     qv::MsgButtons::YesNo);
@@ -311,8 +319,7 @@ void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
 
 void TMainForm::FormClose(QObject *)
 {
-    for (qv::DbTable *table : {DMDBIsam->TabLdapTraffic, DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp,
-                               DMDBIsam->TabLocalKfg})
+    for (qv::DbTable *table : {m_dm->TabLdapTraffic, m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg})
         if (table->isOpen())
             table->close();
 }
@@ -320,7 +327,7 @@ void TMainForm::FormClose(QObject *)
 void TMainForm::PCLdapChange(QObject *)
 {
     QWidget *page = ui->PCLdap->currentWidget();
-    if (page == ui->TSLdapAttribute && DMDBIsam->TabLinkLdap->isOpen())
+    if (page == ui->TSLdapAttribute && m_dm->TabLinkLdap->isOpen())
         reloadMapping();
     if (page == ui->TSSslTls && certStoreTypeIndex() > 1)
         ui->BitBtnCertFile->setVisible(true);
@@ -329,7 +336,7 @@ void TMainForm::PCLdapChange(QObject *)
 
 void TMainForm::BtnUebernehmenClick(QObject *)
 {
-    for (qv::DbTable *table : {DMDBIsam->TabLinkLdap, DMDBIsam->TabLinkTcp})
+    for (qv::DbTable *table : {m_dm->TabLinkLdap, m_dm->TabLinkTcp})
         if (isEditing(table))
             table->post();
 }
@@ -350,7 +357,7 @@ void TMainForm::BitBtnCertFileClick(QObject *)
     if (!qv::fileDialog(qv::FileDialogMode::Open, QStringLiteral("Öffnen"), QString(),
                         QStringLiteral("PFX-Zertifikat (*.pfx);;Alle Dateien (*.*)"), fileName))
         return;
-    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!isEditing(profile))
         profile->edit();
     profile->setValue(QStringLiteral("SSLCertStore"), QFileInfo(fileName).absoluteFilePath());
@@ -377,24 +384,24 @@ void TMainForm::TBInfoClick(QObject *)
 
 // --- attribute mapping --------------------------------------------------------------
 
+using Side = AttributeMapping::Side;
+
 void TMainForm::reloadMapping()
 {
-    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!profile->isOpen())
         return;
-    ui->ListBoxSource->clear();
-    ui->ListBoxSource->addItems(qv::text::memoLines(profile->asString(QStringLiteral("Attributes"))));
-    ui->ListBoxDestination->clear();
-    ui->ListBoxDestination->addItems(qv::text::memoLines(profile->asString(QStringLiteral("AssignedFields"))));
+    m_mapping.reload(profile->asString(QStringLiteral("Attributes")),
+                     profile->asString(QStringLiteral("AssignedFields")));
 }
 
 void TMainForm::writeBackMapping()
 {
-    qv::DbTable *profile = DMDBIsam->TabLinkLdap;
+    qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("Attributes"), vundkfg::mappingText(listLines(ui->ListBoxSource)));
-    profile->setValue(QStringLiteral("AssignedFields"), vundkfg::mappingText(listLines(ui->ListBoxDestination)));
+    profile->setValue(QStringLiteral("Attributes"), m_mapping.storedText(Side::Attributes));
+    profile->setValue(QStringLiteral("AssignedFields"), m_mapping.storedText(Side::AssignedFields));
 }
 
 void TMainForm::DBEdiProfilChange(QObject *)
@@ -402,69 +409,60 @@ void TMainForm::DBEdiProfilChange(QObject *)
     reloadMapping();
 }
 
-void TMainForm::pickInto(QListWidget *pickList, QListWidget *target)
+void TMainForm::pickInto(const QListWidget *pickList, Side side)
 {
     qv::guarded([&] {
-        const int row = selectedRow(pickList);
-        if (row < 0)
-            throw qv::Exception(QStringLiteral("Listenindex überschreitet das Maximum (%1)").arg(row));
-        target->addItem(pickList->item(row)->text());
+        m_mapping.pick(side, listLines(pickList), selectedRow(pickList));
         writeBackMapping();
     });
 }
 
-void TMainForm::newEntry(QListWidget *target, const QString &prompt)
+void TMainForm::newEntry(Side side, const QString &prompt)
 {
     qv::guarded([&] {
         QString entry;
-        if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || entry.isEmpty())
+        if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || !m_mapping.addEntry(side, entry))
             return;
-        target->addItem(entry);
         writeBackMapping();
     });
 }
 
-void TMainForm::deleteEntry(QListWidget *list)
+void TMainForm::deleteEntry(Side side, const QAbstractItemView *list)
 {
     qv::guarded([&] {
-        const int row = selectedRow(list);
-        if (row >= 0) {
-            const QStringList remaining = vundkfg::withoutLine(listLines(list), row);
-            list->clear();
-            list->addItems(remaining);
-        }
+        m_mapping.deleteEntry(side, selectedRow(list));
         writeBackMapping();
     });
 }
 
 void TMainForm::ListBoxAttributesDblClick(QObject *)
 {
-    pickInto(ui->ListBoxAttributes, ui->ListBoxSource);
+    pickInto(ui->ListBoxAttributes, Side::Attributes);
 }
 
 void TMainForm::ListBoxDbFieldsDblClick(QObject *)
 {
-    pickInto(ui->ListBoxDbFields, ui->ListBoxDestination);
+    pickInto(ui->ListBoxDbFields, Side::AssignedFields);
 }
 
 void TMainForm::LBSource_NewClick(QObject *)
 {
-    newEntry(ui->ListBoxSource, QStringLiteral("Attribut:"));
+    newEntry(Side::Attributes, QStringLiteral("Attribut:"));
 }
 
 void TMainForm::LBDestination_NewClick(QObject *)
 {
-    newEntry(ui->ListBoxDestination, QStringLiteral("Datenbankfeld:"));
+    newEntry(Side::AssignedFields, QStringLiteral("Datenbankfeld:"));
 }
 
 void TMainForm::LBSource_DeleteClick(QObject *)
 {
-    deleteEntry(ui->ListBoxSource);
+    deleteEntry(Side::Attributes, ui->ListBoxSource);
 }
 
 void TMainForm::LBDestination_DeleteClick(QObject *)
 {
-    deleteEntry(ui->ListBoxDestination);
+    deleteEntry(Side::AssignedFields, ui->ListBoxDestination);
 }
 
 void TMainForm::DBCBLogClick(QObject *)

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "attributemapping.h"
+
 #include <QString>
 #include <QWidget>
 #include <memory>
 
 class GroupingGridNavigation;
+struct ConsoleSettings;
+class TDMDBIsam;
+class QAbstractItemView;
 class QListWidget;
 class QMenu;
 
@@ -26,8 +31,9 @@ class TMainForm : public QWidget
 {
     Q_OBJECT
 public:
-    // Builds the window, reads the registry and connects the database; the tables open
-    // one second later (the data module's set-up) and the bound controls fill then.
+    // Builds the window on the data module DMDBIsam, reads the registry and connects the
+    // database; the tables open one second later (the data module's set-up) and the bound
+    // controls fill then.
     explicit TMainForm(QWidget *Owner = nullptr);
     ~TMainForm() override;
 
@@ -69,13 +75,15 @@ private:
     void setUpGrids();
     void connectHandlers();
     void connectToDatabase();
+    // What the telnet window connects with: the console settings controls as they stand.
+    ConsoleSettings consoleSettings() const;
     // Item index of the store type combo for its text: -1 for a text that is no item.
     int certStoreTypeIndex() const;
     void reloadMapping();
     void writeBackMapping();
-    void pickInto(QListWidget *pickList, QListWidget *target);
-    void newEntry(QListWidget *target, const QString &prompt);
-    void deleteEntry(QListWidget *list);
+    void pickInto(const QListWidget *pickList, AttributeMapping::Side side);
+    void newEntry(AttributeMapping::Side side, const QString &prompt);
+    void deleteEntry(AttributeMapping::Side side, const QAbstractItemView *list);
     // Step of a page change that opens or closes the traffic table.
     void trafficPageChanged();
     void setUpTrafficGrid();
@@ -83,6 +91,8 @@ private:
     void showCurrentAccessEntry();
 
     std::unique_ptr<Ui::TMainForm> ui;
+    // The data module, as DMDBIsam stood when the window was built.
+    TDMDBIsam *m_dm;
     qv::DbRecordBinder *m_linkLdapFields = nullptr;
     qv::DbRecordBinder *m_linkTcpFields = nullptr;
     qv::DbTableNavigation *m_profileNavigation = nullptr;
@@ -92,6 +102,8 @@ private:
     qv::DbGridNavigation *m_ipAccNavigation = nullptr;
     qv::DbGridNavigation *m_localKfgNavigation = nullptr;
     GroupingGridNavigation *m_trafficNavigation = nullptr;
+    // The pairs of the "Attribute" page; ListBoxSource and ListBoxDestination show them.
+    AttributeMapping m_mapping;
     QMenu *PopupMenuListBoxSource = nullptr;
     QMenu *PopupMenuListBoxDestination = nullptr;
 };

@@ -54,7 +54,7 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
 
 void TMainForm::ButIpToVerifyClick(QObject *)
 {
-    qv::DbTable *tabIpAccLocal = DMDBIsam->TabIpAccLocal;
+    qv::DbTable *tabIpAccLocal = m_dm->TabIpAccLocal;
     // The walk starts at the first row, and moving there posts the row pending in the
     // grid: the answer is about the list the grid shows.
     if (!ui->EdiIpToVerify->text().isEmpty() && tabIpAccLocal->isOpen())
@@ -75,7 +75,7 @@ void TMainForm::showCurrentAccessEntry()
     const int column = qv::fieldColumn(model, QLatin1String(configdb::field::kIpAddress));
     if (!model || column < 0)
         return;
-    const QString pattern = DMDBIsam->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
+    const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
     for (int row = 0; row < model->rowCount(); ++row) {
         if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
             ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
@@ -115,7 +115,7 @@ void TMainForm::setUpTrafficGrid()
 {
     GroupingGrid *grid = ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
-    qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
+    qv::DbTable *traffic = m_dm->TabLdapTraffic;
     // Reads the whole table again, also when it was empty (the table's own refresh
     // rereads its current row).
     const auto reload = [traffic] {
@@ -134,7 +134,7 @@ void TMainForm::setUpTrafficGrid()
 
 void TMainForm::trafficPageChanged()
 {
-    qv::DbTable *traffic = DMDBIsam->TabLdapTraffic;
+    qv::DbTable *traffic = m_dm->TabLdapTraffic;
     GroupingGrid *grid = ui->cxGridRequest;
     if (ui->PCLdap->currentWidget() != ui->TSRequest || !ui->DBCBLog->isChecked()) {
         if (traffic->isOpen()) {

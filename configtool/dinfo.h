@@ -35,8 +35,6 @@ public:
     TDFInfo(QWidget *Owner, QString *Version);
     ~TDFInfo() override;
 
-    Ui::TDFInfo *ui() const { return m_ui.get(); }
-
     void FormShow();
     void BBtnSchliessenClick();
 

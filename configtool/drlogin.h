@@ -17,8 +17,6 @@ public:
     explicit TDFRLogIn(QWidget *Owner);
     ~TDFRLogIn() override;
 
-    Ui::TDFRLogIn *ui() const { return m_ui.get(); }
-
     void BitBtnOkClick();
     void BitBtnAbbruchClick();
 

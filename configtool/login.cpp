@@ -19,6 +19,8 @@ void information(const QString &text, const QString &caption)
     qv::messageBox(text, caption, qv::MsgIcon::Information);
 }
 
+const QString kNoDataModule = QStringLiteral("Datenmodul fehlt");
+
 } // namespace
 
 TFLogIn::TFLogIn(QWidget *Owner) : QDialog(Owner)
@@ -33,10 +35,10 @@ TFLogIn::TFLogIn(QString *UserPtr, QWidget *Owner) : QDialog(Owner)
     if (BenutzerName)
         BenutzerName->clear();
     try {
-        if (!DMDBIsam)
-            throw qv::Exception(QStringLiteral("Datenmodul fehlt"));
-        if (!DMDBIsam->TabRechte->isOpen())
-            DMDBIsam->TabRechte->open();
+        if (!m_users)
+            throw qv::Exception(kNoDataModule);
+        if (!m_users->isOpen())
+            m_users->open();
     } catch (const qv::Exception &error) {
         qv::showException(error);
         throw qv::Abort();
@@ -47,6 +49,7 @@ TFLogIn::~TFLogIn() = default;
 
 void TFLogIn::build()
 {
+    m_users = DMDBIsam ? DMDBIsam->TabRechte : nullptr;
     m_ui = std::make_unique<Ui::TFLogIn>();
     m_ui->setupUi(this);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -79,30 +82,36 @@ bool fillNameOnF3(QEvent *event, QLineEdit *name, QWidget *password, const QStri
 int TFLogIn::CheckNamePasswort(const QString &LoginName, const QString &Passwort, bool FirstLog)
 {
     try {
-        qv::DbTable *tabRechte = DMDBIsam->TabRechte;
-        bool found = false;
-        for (bool more = tabRechte->first(); more; more = tabRechte->next()) {
-            if (tabRechte->asString(kFieldName).compare(LoginName, Qt::CaseInsensitive) == 0) {
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            return 1;
-        const QString stored = tabRechte->asString(kFieldPasswort);
-        if (!stored.isEmpty())
-            return stored == Passwort ? 0 : 3;
-        if (!FirstLog)
-            return 2;
-        // The suite's other programs read the password in this stored form.
-        tabRechte->edit();
-        tabRechte->setValue(kFieldPasswort, Passwort);
-        tabRechte->post();
-        return 0;
+        if (!m_users)
+            throw qv::Exception(kNoDataModule);
+        return checkNamePasswort(*m_users, LoginName, Passwort, FirstLog);
     } catch (const qv::Exception &error) {
         qv::showException(error);
         return -1;
     }
+}
+
+int checkNamePasswort(qv::DbTable &users, const QString &loginName, const QString &password, bool firstLog)
+{
+    bool found = false;
+    for (bool more = users.first(); more; more = users.next()) {
+        if (users.asString(kFieldName).compare(loginName, Qt::CaseInsensitive) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return 1;
+    const QString stored = users.asString(kFieldPasswort);
+    if (!stored.isEmpty())
+        return stored == password ? 0 : 3;
+    if (!firstLog)
+        return 2;
+    // The suite's other programs read the password in this stored form.
+    users.edit();
+    users.setValue(kFieldPasswort, password);
+    users.post();
+    return 0;
 }
 
 void TFLogIn::failedAttempt(QWidget *focus)
@@ -179,8 +188,8 @@ void TFLogIn::done(int result)
 void TFLogIn::FormClose()
 {
     try {
-        if (DMDBIsam && DMDBIsam->TabRechte->isOpen())
-            DMDBIsam->TabRechte->close();
+        if (m_users && m_users->isOpen())
+            m_users->close();
     } catch (const qv::Exception &error) {
         qv::showException(error);
     }

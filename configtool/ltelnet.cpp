@@ -10,11 +10,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QStyle>
@@ -60,7 +58,8 @@ int consolePortOf(const QString &text)
     return port;
 }
 
-TFLTelnet::TFLTelnet(QWidget *Owner) : QWidget(Owner, Qt::Tool), m_ui(std::make_unique<Ui::TFLTelnet>()), m_owner(Owner)
+TFLTelnet::TFLTelnet(QWidget *Owner, ConsoleSettingsSource Settings)
+    : QWidget(Owner, Qt::Tool), m_ui(std::make_unique<Ui::TFLTelnet>()), m_owner(Owner), m_settings(std::move(Settings))
 {
     m_ui->setupUi(this);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -135,16 +134,9 @@ void TFLTelnet::setStatus(const QString &text)
     m_statusPanels[1]->setText(text);
 }
 
-QString TFLTelnet::ownerText(const char *controlName) const
+ConsoleSettings TFLTelnet::settings() const
 {
-    if (!m_owner)
-        return QString();
-    const QString name = QLatin1String(controlName);
-    if (auto *combo = m_owner->findChild<QComboBox *>(name))
-        return combo->currentText();
-    if (auto *edit = m_owner->findChild<QLineEdit *>(name))
-        return edit->text();
-    return QString();
+    return m_settings ? m_settings() : ConsoleSettings();
 }
 
 QTabWidget *TFLTelnet::dockSite() const
@@ -181,11 +173,12 @@ void TFLTelnet::ActVerbindenExecute()
     TimWartenAufAntwort->stop();
     m_ui->SMemoInOut->clear();
 
-    const QString lineEnd = lineEndOf(ownerText("DBCBEingabe"));
+    const ConsoleSettings console = settings();
+    const QString lineEnd = lineEndOf(console.lineEnd);
     if (!lineEnd.isEmpty())
         strSendForEnter = lineEnd;
-    const QString host = ownerText("DBEdiServerTn");
-    const QString port = ownerText("DBEdiPortTn");
+    const QString &host = console.host;
+    const QString &port = console.port;
     if (host.isEmpty()) {
         QApplication::beep();
         WriteStringToMemoInOut(QStringLiteral("Fehler: Host nicht deklariert"));
@@ -239,7 +232,7 @@ void TFLTelnet::ActTrennenExecute()
 void TFLTelnet::ActExitExecute()
 {
     if (ipwTelnet->isConnected())
-        SendDataOptional(ownerText("DBEdiSendForExit"));
+        SendDataOptional(settings().exitText);
 }
 
 // The console acts on the last character of each piece it receives. So a text token

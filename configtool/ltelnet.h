@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -16,15 +17,26 @@ namespace Ui {
 class TFLTelnet;
 }
 
+// The console settings as the main window's controls show them, unposted edits
+// included: the texts of ServerTn, PortTn, SendForEnter and SendForExit.
+struct ConsoleSettings
+{
+    QString host;
+    QString port;
+    QString lineEnd;
+    QString exitText;
+};
+// Asked at each connect and each exit, so that the settings are those of that moment.
+using ConsoleSettingsSource = std::function<ConsoleSettings()>;
+
 // VundKfg's telnet window on VundSrv's console port: docked as a page of the main
-// window's PCClient or floating as a tool window. It takes host, port, line end and exit
-// text from the main window's console settings controls (DBEdiServerTn, DBEdiPortTn,
-// DBCBEingabe, DBEdiSendForExit) as they stand, unposted edits included.
+// window's PCClient or floating as a tool window. Host, port, line end and exit text
+// come from the owner's console settings as they stand, unposted edits included.
 class TFLTelnet : public QWidget
 {
     Q_OBJECT
 public:
-    explicit TFLTelnet(QWidget *Owner);
+    TFLTelnet(QWidget *Owner, ConsoleSettingsSource Settings);
     ~TFLTelnet() override;
 
     // Set by the main window when the program ends: a close then really closes.
@@ -35,7 +47,6 @@ public:
     QString strDataIn; // the last received piece
     QTimer *TimWartenAufAntwort;
 
-    Ui::TFLTelnet *ui() const { return m_ui.get(); }
     QString statusText() const;
     // Lines in the text area, as the 500-line rule counts them.
     int memoLineCount() const;
@@ -77,7 +88,7 @@ protected:
 private:
     void SMemoInOutKeyPress(const QString &key);
     void setStatus(const QString &text);
-    QString ownerText(const char *controlName) const;
+    ConsoleSettings settings() const;
     QTabWidget *dockSite() const;
     void updateActionsWhenIdle();
     // The keyboard focus is in another control of the program that takes typed text.
@@ -85,6 +96,7 @@ private:
 
     std::unique_ptr<Ui::TFLTelnet> m_ui;
     QWidget *m_owner;
+    ConsoleSettingsSource m_settings;
     QLabel *m_statusPanels[2];
     bool m_updatePending = false;
 };

@@ -1,20 +1,35 @@
 #pragma once
 
-// VundKfg's main window on a fresh test database, its message boxes and prompts
-// answered through the reporting seam.
+// VundKfg's test fixture: a fresh test database of one engine, the data module and, once
+// started, the main window on it, message boxes and prompts answered through the
+// reporting seam; beside it the database as another program has it, and screenshots
+// into the build folder.
 #include "VundKfg.h"
 
 #include "ddbisam.h"
+#include "dbsession.h"
 #include "reporting.h"
+#include "tablelayouts.h"
 #include "testdatabase.h"
 
+#include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include <QWidget>
 #include <memory>
 
 struct Kfg
 {
+    // On `database`, a fresh test database whose registry key and settings the
+    // environment points at (qv::testing::freshDatabase).
+    explicit Kfg(std::unique_ptr<qv::testing::TestDatabase> database) : test(std::move(database))
+    {
+        if (!test)
+            qFatal("no test database");
+    }
+
+    std::unique_ptr<qv::testing::TestDatabase> test;
     qv::RecordingReporter reporter;
     qv::ScopedReporter scope{&reporter};
     TDMDBIsam dm;
@@ -61,4 +76,47 @@ struct Kfg
     {
         return dm.Database->quotedName(QStringLiteral("Profil")) + QStringLiteral(" = '") + profile + QLatin1Char('\'');
     }
+
+    // The test database as another program has it: a connection of its own, opened at
+    // first use, for tables the data module does not make and values read past it.
+    qv::DbDatabase &database()
+    {
+        if (!m_database) {
+            m_session = std::make_unique<qv::DbSession>();
+            m_database = std::make_unique<qv::DbDatabase>(m_session.get());
+            test->configure(*m_session, *m_database);
+            m_database->open();
+        }
+        return *m_database;
+    }
+    void create(const QList<qv::TableDef> &layouts)
+    {
+        qv::testing::createTables(database(), layouts, [](const QString &) { return QVariantList(); });
+    }
+
+private:
+    std::unique_ptr<qv::DbSession> m_session;
+    std::unique_ptr<qv::DbDatabase> m_database;
 };
+
+// In a test function whose _data() table came from addEngineRows(): `var` becomes the
+// fixture on a fresh database of the row's engine; an engine that is not available skips
+// (or fails, see QV_SKIP_UNLESS_REQUIRED).
+#define KFG_FIXTURE(var)           \
+    FRESH_DATABASE(var##Database); \
+    Kfg var(std::move(var##Database))
+
+// For the tests registered with SCREENSHOTS (their screenshot folder).
+#ifdef VUND_SCREENSHOT_DIR
+namespace kfgtest {
+
+// Writes the window's picture as <build folder>/screenshots/<name>.png.
+inline void screenshot(QWidget *window, const QString &name)
+{
+    const QString folder = QStringLiteral(VUND_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    QVERIFY(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+} // namespace kfgtest
+#endif

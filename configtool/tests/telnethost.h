@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the main window as the telnet window sees it: the dock site PCClient
-// with its page "Client" and the console settings controls of that page.
+// with its page "Client" and the console settings controls of that page, which it hands
+// the telnet window as the main window does.
 #include "ltelnet.h"
 
 #include <QComboBox>
@@ -47,7 +48,10 @@ struct TelnetHost
         window.resize(760, 480);
 
         // As the main window's FormCreate does it.
-        telnet = new TFLTelnet(&window);
+        telnet = new TFLTelnet(&window, [this] {
+            return ConsoleSettings{DBEdiServerTn->text(), DBEdiPortTn->text(), DBCBEingabe->currentText(),
+                                   DBEdiSendForExit->text()};
+        });
         FLTelnet = telnet;
         telnet->dockIntoClientPage();
         PCClient->setCurrentWidget(telnet);

@@ -2,7 +2,7 @@
 
 #include "dbtable.h"
 #include "qvexception.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QtTest>
 
@@ -55,14 +55,14 @@ private slots:
     }
     void walk()
     {
-        KFG_ENGINE_DATABASE(db);
+        KFG_FIXTURE(db);
         QFETCH(Entries, entries);
         QFETCH(QString, address);
         QFETCH(int, outcome);
         QFETCH(QString, profile);
         QFETCH(QString, currentPattern);
         db.create({configdb::tableLayout(QString::fromLatin1(configdb::kMIpAccLocal))});
-        qv::DbTable table(&db.database, QString::fromLatin1(configdb::kMIpAccLocal));
+        qv::DbTable table(&db.database(), QString::fromLatin1(configdb::kMIpAccLocal));
         table.open();
         for (const auto &[pattern, name] : entries)
             table.appendRecord({pattern, QVariant(), name});
@@ -77,9 +77,9 @@ private slots:
     void refusalsAndInvalidPattern_data() { qv::testing::addEngineRows(); }
     void refusalsAndInvalidPattern()
     {
-        KFG_ENGINE_DATABASE(db);
+        KFG_FIXTURE(db);
         db.create({configdb::tableLayout(QString::fromLatin1(configdb::kMIpAccLocal))});
-        qv::DbTable table(&db.database, QString::fromLatin1(configdb::kMIpAccLocal));
+        qv::DbTable table(&db.database(), QString::fromLatin1(configdb::kMIpAccLocal));
         QCOMPARE(int(runAddressTest(&table, QStringLiteral("1.2.3.4")).outcome), int(AddressTestOutcome::TableMissing));
         QCOMPARE(int(runAddressTest(nullptr, QStringLiteral("1.2.3.4")).outcome),
                  int(AddressTestOutcome::TableMissing));

@@ -2,7 +2,7 @@
 
 #include "qvexception.h"
 #include "reporting.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QLabel>
 #include <QPointer>

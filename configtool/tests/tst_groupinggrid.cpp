@@ -2,7 +2,7 @@
 // groups the rows, the box's button ends the grouping.
 #include "groupinggrid.h"
 #include "groupingmodel.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QDropEvent>
 #include <QMimeData>

@@ -5,7 +5,7 @@
 #include "drlogin.h"
 #include "qvexception.h"
 #include "reporting.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -32,18 +32,13 @@ qv::TableDef rechteLayout()
 }
 
 // The data module connected to a test database that holds MRechte with two users.
-struct Users
+struct Users : Kfg
 {
-    kfgtest::Database db;
-    qv::RecordingReporter reporter;
-    qv::ScopedReporter scope{&reporter};
-    TDMDBIsam dm;
-
-    explicit Users(qv::DbDatabase::Engine engine, bool withTable = true) : db(engine)
+    explicit Users(qv::DbDatabase::Engine engine, bool withTable = true) : Kfg(qv::testing::freshDatabase(engine))
     {
         if (withTable) {
-            db.create({rechteLayout()});
-            qv::DbTable table(&db.database, QStringLiteral("MRechte"));
+            create({rechteLayout()});
+            qv::DbTable table(&database(), QStringLiteral("MRechte"));
             table.open();
             table.appendRecord({QStringLiteral("SUPERVISOR"), QStringLiteral("Geheim")});
             table.appendRecord({QStringLiteral("Neu"), QString()});
@@ -54,7 +49,7 @@ struct Users
     }
     QString storedPassword(const QString &name)
     {
-        qv::DbTable table(&db.database, QStringLiteral("MRechte"));
+        qv::DbTable table(&database(), QStringLiteral("MRechte"));
         table.open();
         table.locate(QStringLiteral("Name"), name);
         return table.asString(QStringLiteral("Passwort"));
@@ -101,18 +96,30 @@ class TestLogin : public QObject
     Q_OBJECT
 
 private slots:
+    // The check on the table alone, without the dialog: names ignore case, passwords
+    // keep it, and only the first-login mode stores a missing password.
     void check_data()
     {
         QTest::addColumn<qv::DbDatabase::Engine>("engine");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("firstLog");
         QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("storedForNeu");
         for (const auto engine : qv::testing::allEngines()) {
             const QByteArray e = qv::testing::engineName(engine).toLatin1();
-            QTest::newRow(e + "/name ignores case") << engine << "supervisor" << "Geheim" << 0;
-            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR" << "geheim" << 3;
-            QTest::newRow(e + "/unknown name") << engine << "Gast" << "Geheim" << 1;
-            QTest::newRow(e + "/no password stored") << engine << "neu" << "abc" << 2;
+            QTest::newRow(e + "/name ignores case") << engine << "supervisor"
+                                                    << "Geheim" << false << 0 << "";
+            QTest::newRow(e + "/password keeps case") << engine << "SUPERVISOR"
+                                                      << "geheim" << false << 3 << "";
+            QTest::newRow(e + "/unknown name") << engine << "Gast"
+                                               << "Geheim" << false << 1 << "";
+            QTest::newRow(e + "/no password stored") << engine << "neu"
+                                                     << "abc" << false << 2 << "";
+            QTest::newRow(e + "/first login stores it") << engine << "neu"
+                                                        << "abc" << true << 0 << "abc";
+            QTest::newRow(e + "/first login with a stored password") << engine << "SUPERVISOR"
+                                                                     << "falsch" << true << 3 << "";
         }
     }
     void check()
@@ -121,11 +128,28 @@ private slots:
         QV_SKIP_UNLESS_AVAILABLE(engine);
         QFETCH(QString, name);
         QFETCH(QString, password);
+        QFETCH(bool, firstLog);
+        Users users(engine);
+        qv::DbTable table(&users.database(), QStringLiteral("MRechte"));
+        table.open();
+        QTEST(checkNamePasswort(table, name, password, firstLog), "result");
+        QTEST(users.storedPassword(QStringLiteral("Neu")), "storedForNeu");
+        QCOMPARE(users.storedPassword(QStringLiteral("SUPERVISOR")), QStringLiteral("Geheim"));
+        QVERIFY(users.reporter.messages.isEmpty());
+    }
+
+    // The dialog's check runs on the data module's user table, which it opened.
+    void dialogChecksTheDataModulesTable_data() { qv::testing::addEngineRows(); }
+    void dialogChecksTheDataModulesTable()
+    {
+        QFETCH(qv::DbDatabase::Engine, engine);
+        QV_SKIP_UNLESS_AVAILABLE(engine);
         Users users(engine);
         QString user;
         TFLogIn dialog(&user, nullptr);
-        QTEST(dialog.CheckNamePasswort(name, password, false), "result");
-        QCOMPARE(users.storedPassword(QStringLiteral("Neu")), QString());
+        QCOMPARE(dialog.CheckNamePasswort(QStringLiteral("supervisor"), QStringLiteral("Geheim"), false), 0);
+        QCOMPARE(dialog.CheckNamePasswort(QStringLiteral("Gast"), QStringLiteral("Geheim"), false), 1);
+        QVERIFY(users.dm.TabRechte->isOpen());
     }
 
     // A user without a password types it twice; it is stored as typed and accepted.

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
@@ -15,12 +16,17 @@ using qv::DbTable;
 
 namespace {
 
-QStringList lines(const QListWidget *list)
+QStringList lines(const QAbstractItemView *list)
 {
     QStringList items;
-    for (int i = 0; i < list->count(); ++i)
-        items << list->item(i)->text();
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        items << list->model()->index(i, 0).data().toString();
     return items;
+}
+
+void selectRow(QListView *list, int row)
+{
+    list->setCurrentIndex(list->model()->index(row, 0));
 }
 
 void doubleClickRow(QListWidget *list, int row)
@@ -43,7 +49,7 @@ private:
     {
         kfg.start();
         kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapAttribute"));
-        QCOMPARE(kfg.control<QListWidget>("ListBoxSource")->count(), 3);
+        QCOMPARE(kfg.control<QListView>("ListBoxSource")->model()->rowCount(), 3);
     }
     void click(Kfg &kfg, const char *action) { kfg.control<QAction>(action)->trigger(); }
 
@@ -53,12 +59,11 @@ private slots:
     void pickOnEmptyProfile_data() { qv::testing::addEngineRows(); }
     void pickOnEmptyProfile()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         kfg.control<qv::DbNavigator>("DBNavigator")->button(qv::DbNavigator::Insert)->click();
-        auto *source = kfg.control<QListWidget>("ListBoxSource");
-        QCOMPARE(source->count(), 0); // the new row's empty mapping
+        auto *source = kfg.control<QListView>("ListBoxSource");
+        QCOMPARE(source->model()->rowCount(), 0); // the new row's empty mapping
         auto *profile = kfg.control<QLineEdit>("DBEdiProfil");
         profile->setFocus();
         QTest::keyClicks(profile, QStringLiteral("Leer"));
@@ -88,21 +93,20 @@ private slots:
     void deleteMovesLaterPairs_data() { qv::testing::addEngineRows(); }
     void deleteMovesLaterPairs()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
-        auto *source = kfg.control<QListWidget>("ListBoxSource");
-        source->setCurrentRow(1);
+        auto *source = kfg.control<QListView>("ListBoxSource");
+        selectRow(source, 1);
         click(kfg, "LBSource_Delete");
         QCOMPARE(lines(source), QStringList({"sn", "telephoneNumber"}));
-        QCOMPARE(lines(kfg.control<QListWidget>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
+        QCOMPARE(lines(kfg.control<QListView>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.stored("MLinkLdap", "Attributes").toString(), QStringLiteral("sn\r\ntelephoneNumber\r\n"));
         QCOMPARE(kfg.stored("MLinkLdap", "AssignedFields").toString(), QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
 
         // Typing in the profile name reloads from the row, which holds every change.
-        auto *destination = kfg.control<QListWidget>("ListBoxDestination");
-        destination->setCurrentRow(2);
+        auto *destination = kfg.control<QListView>("ListBoxDestination");
+        selectRow(destination, 2);
         click(kfg, "LBDestination_Delete");
         auto *profile = kfg.control<QLineEdit>("DBEdiProfil");
         profile->setFocus();
@@ -117,12 +121,11 @@ private slots:
     void deleteWithoutSelectionStillEdits_data() { qv::testing::addEngineRows(); }
     void deleteWithoutSelectionStillEdits()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
         click(kfg, "LBDestination_Delete");
-        QCOMPARE(lines(kfg.control<QListWidget>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
+        QCOMPARE(lines(kfg.control<QListView>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
         kfg.reporter.answers << qv::MsgResult::No;
         kfg.form->close();
@@ -136,8 +139,7 @@ private slots:
     void newEntryAndErrors_data() { qv::testing::addEngineRows(); }
     void newEntryAndErrors()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         openAttributePage(kfg);
         click(kfg, "LBSource_New"); // no answer: cancelled
         kfg.reporter.inputAnswers << QString();
@@ -159,14 +161,14 @@ private slots:
         doubleClickRow(picks, -1);
         QCOMPARE(kfg.reporter.messages.size(), 1);
         QCOMPARE(kfg.reporter.messages[0].icon, qv::MsgIcon::Error);
-        QCOMPARE(kfg.control<QListWidget>("ListBoxSource")->count(), 3);
+        QCOMPARE(kfg.control<QListView>("ListBoxSource")->model()->rowCount(), 3);
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
 
         // With the profile table closed the pick reaches the list, but nothing is stored.
         kfg.dm.TabLinkLdap->close();
         doubleClickRow(picks, 1);
         QCOMPARE(kfg.reporter.messages.size(), 2);
-        QCOMPARE(kfg.control<QListWidget>("ListBoxSource")->count(), 4);
+        QCOMPARE(kfg.control<QListView>("ListBoxSource")->model()->rowCount(), 4);
     }
 };
 

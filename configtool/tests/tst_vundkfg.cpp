@@ -13,7 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSqlTableModel>
@@ -48,8 +48,7 @@ private slots:
     void startOnEmptyDatabase_data() { qv::testing::addEngineRows(); }
     void startOnEmptyDatabase()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start(false);
         QCOMPARE(kfg.form->windowTitle(), QStringLiteral("Quorvalis® Vund-Konfiguration"));
         // Qt's own buttons and menus speak German (the translation package is installed).
@@ -79,9 +78,9 @@ private slots:
         kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapAttribute"));
         const auto lines = [&](const char *name) {
             QStringList items;
-            auto *list = kfg.control<QListWidget>(name);
-            for (int i = 0; i < list->count(); ++i)
-                items << list->item(i)->text();
+            const QAbstractItemModel *list = kfg.control<QListView>(name)->model();
+            for (int i = 0; i < list->rowCount(); ++i)
+                items << list->index(i, 0).data().toString();
             return items;
         };
         QCOMPARE(lines("ListBoxSource"), QStringList({"sn", "givenName", "telephoneNumber"}));
@@ -98,10 +97,9 @@ private slots:
     // test's own that holds no database, so a database of the machine never answers.
     void startWithoutRegistryKey()
     {
-        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
-        QVERIFY(QFile::remove(test->registryKeyFile()));
-        const QString folder = QDir(test->folder()).filePath(QStringLiteral("no-database"));
-        Kfg kfg;
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
+        QVERIFY(QFile::remove(kfg.test->registryKeyFile()));
+        const QString folder = QDir(kfg.test->folder()).filePath(QStringLiteral("no-database"));
         kfg.dm.Database->setDirectory(folder);
         kfg.start();
         QVERIFY(kfg.form->isVisible());
@@ -119,8 +117,7 @@ private slots:
     void editPortAndApply_data() { qv::testing::addEngineRows(); }
     void editPortAndApply()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("3389"));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
@@ -157,8 +154,7 @@ private slots:
     {
         QFETCH(bool, editForm);
         QFETCH(int, answer);
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         if (editForm) {
             typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("1389"));
@@ -196,8 +192,7 @@ private slots:
     void navigatorInsertAndDuplicate_data() { qv::testing::addEngineRows(); }
     void navigatorInsertAndDuplicate()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *profile = kfg.control<QLineEdit>("DBEdiProfil");
         navButton(kfg, "DBNavigator", "Insert")->click();
@@ -243,8 +238,7 @@ private slots:
     void certificateFileButton_data() { qv::testing::addEngineRows(); }
     void certificateFileButton()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *button = kfg.control<QToolButton>("BitBtnCertFile");
         auto *pages = kfg.control<QTabWidget>("PCLdap");
@@ -305,8 +299,7 @@ private slots:
     void gridsStoreTheirRows_data() { qv::testing::addEngineRows(); }
     void gridsStoreTheirRows()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *access = kfg.control<QTableView>("cxGridIpAccLocal");
         QCOMPARE(access->model()->columnCount(), 2);
@@ -354,8 +347,7 @@ private slots:
     void gridsReachEveryRow_data() { qv::testing::addEngineRows(); }
     void gridsReachEveryRow()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         const auto quoted = [&](const char *name) { return kfg.dm.Database->quotedName(QLatin1String(name)); };
         kfg.sql(QStringLiteral("BEGIN"));
@@ -414,8 +406,7 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QString, typed);
         QFETCH(QString, kept);
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *view = kfg.control<QTableView>(qPrintable(grid));
         auto *navigator = kfg.control<qv::DbNavigator>(qPrintable(grid + QStringLiteral("Navigator")));
@@ -453,8 +444,7 @@ private slots:
     void gridColumnOrders_data() { qv::testing::addEngineRows(); }
     void gridColumnOrders()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         const auto headers = [](QTableView *view) {
             QStringList captions;
@@ -490,8 +480,7 @@ private slots:
     void typingIntoEmptyProfileTableInserts_data() { qv::testing::addEngineRows(); }
     void typingIntoEmptyProfileTableInserts()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         kfg.reporter.answers << MsgResult::Yes;
         navButton(kfg, "DBNavigator", "Delete")->click();

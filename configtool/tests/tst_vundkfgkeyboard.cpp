@@ -57,7 +57,7 @@ struct Window : Kfg
 {
     RawConsole console;
 
-    Window()
+    explicit Window(std::unique_ptr<qv::testing::TestDatabase> database) : Kfg(std::move(database))
     {
         start();
         control<QTabWidget>("PCMain")->setCurrentWidget(control("TSTcp"));
@@ -115,7 +115,7 @@ private slots:
         QFETCH(bool, connected);
         QFETCH(bool, closes);
         FRESH_DATABASE(test);
-        Window w;
+        Window w(std::move(test));
         if (connected)
             QVERIFY(w.connectTelnet());
         if (!page.isEmpty()) {
@@ -162,7 +162,7 @@ private slots:
         QFETCH(QString, control);
         QFETCH(bool, keepsFocus);
         FRESH_DATABASE(test);
-        Window w;
+        Window w(std::move(test));
         QVERIFY(w.connectTelnet());
         QWidget *target = w.control(qPrintable(control));
         target->setFocus();
@@ -226,8 +226,7 @@ private slots:
         QFETCH(QString, shown);
         QFETCH(QString, stored);
         QFETCH(QString, message);
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         const QByteArray fieldName = field.toLatin1();
         QCOMPARE(kfg.stored("MLinkLdap", fieldName.constData()).toString(), QStringLiteral("0"));
@@ -294,8 +293,7 @@ private slots:
         QFETCH(QString, label);
         QFETCH(QString, control);
         QFETCH(bool, namedByLabel);
-        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
-        Kfg kfg;
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
         kfg.start(false);
         auto *caption = kfg.control<QLabel>(qPrintable(label));
         QWidget *target = kfg.control(qPrintable(control));

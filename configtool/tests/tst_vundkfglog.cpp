@@ -89,8 +89,7 @@ private slots:
     void addressTest_data() { qv::testing::addEngineRows(); }
     void addressTest()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         QCOMPARE(kfg.control<QLineEdit>("EdiIpToVerify")->text(), QStringLiteral("192.168.1.1"));
         for (const auto &[pattern, profile] : QList<QPair<QString, QString>>{
@@ -129,8 +128,7 @@ private slots:
     void trafficPage_data() { qv::testing::addEngineRows(); }
     void trafficPage()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *pages = kfg.control<QTabWidget>("PCLdap");
         QWidget *logPage = kfg.control("TSRequest");
@@ -222,8 +220,7 @@ private slots:
     void addressTestPostsPendingGridRow()
     {
         QFETCH(bool, enterPressed);
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         auto *grid = kfg.control<QTableView>("cxGridIpAccLocal");
         kfg.control<qv::DbNavigator>("cxGridIpAccLocalNavigator")->button(qv::DbNavigator::Insert)->click();
@@ -258,8 +255,7 @@ private slots:
     void trafficPageShowsEveryRow()
     {
         QFETCH(int, rows);
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         const QDateTime newest = QDateTime::currentDateTime().addSecs(-60);
         addTrafficRows(kfg.dm, rows, QDateTime(newest.date(), QTime(newest.time().hour(), newest.time().minute())), 50);
@@ -305,7 +301,7 @@ private slots:
         QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), 0); // still focused
         QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 1 von ") + all);
         qInfo("%s, %d traffic rows: page opened in %lld ms, grouped by address in %lld ms",
-              qPrintable(qv::testing::engineName(test->engine())), rows, openMs, groupMs);
+              qPrintable(qv::testing::engineName(kfg.test->engine())), rows, openMs, groupMs);
     }
 
     // The grouped view as a user opens it: marks and indentation in the first shown
@@ -314,8 +310,7 @@ private slots:
     void groupedTrafficView_data() { qv::testing::addEngineRows(); }
     void groupedTrafficView()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         const QDateTime now = QDateTime::currentDateTime();
         const QDateTime today = now.time() < QTime(0, 2) ? now : now.addSecs(-60);
@@ -393,8 +388,7 @@ private slots:
     void aboutBoxAndTelnetWindow_data() { qv::testing::addEngineRows(); }
     void aboutBoxAndTelnetWindow()
     {
-        FRESH_DATABASE(test);
-        Kfg kfg;
+        KFG_FIXTURE(kfg);
         kfg.start();
         for (int press = 0; press < 2; ++press) {
             QString title;

@@ -26,9 +26,8 @@ class TestVundKfgScreens : public QObject
 private slots:
     void writeScreenshots()
     {
-        auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         qv::applyCyanDuskStyle(*qobject_cast<QApplication *>(QCoreApplication::instance()));
-        Kfg kfg;
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
         kfg.start();
         QVERIFY(kfg.dm.TabIpAccLocal->isOpen());
         const auto quoted = [&](const char *name) { return kfg.dm.Database->quotedName(QLatin1String(name)); };

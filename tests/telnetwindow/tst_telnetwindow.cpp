@@ -4,7 +4,7 @@
 #include "ltelnet.h"
 #include "telnethost.h"
 #include "telnetclient.h"
-#include "testsupport.h"
+#include "kfgtestutil.h"
 
 #include <QAction>
 #include <QPlainTextEdit>
