@@ -50,13 +50,13 @@ int selectedRow(const QAbstractItemView *list)
 
 } // namespace
 
-TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), ui(std::make_unique<Ui::TMainForm>()), m_dm(DMDBIsam)
+TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), m_ui(std::make_unique<Ui::TMainForm>()), m_dm(DMDBIsam)
 {
-    ui->setupUi(this);
+    m_ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(900, 640);
-    ui->TBInfo->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
+    m_ui->TBInfo->setIcon(style()->standardIcon(QStyle::SP_MessageBoxInformation));
     if (!MainForm)
         MainForm = this;
     bindControls();
@@ -93,40 +93,40 @@ void TMainForm::bindControls()
 {
     m_linkLdapFields = new qv::DbRecordBinder(m_dm->DSLinkLdap->dataSet(), this);
     qv::DbRecordBinder &ldap = *m_linkLdapFields;
-    ldap.bindLineEdit(ui->DBEdiProfil, QStringLiteral("Profil"));
-    ldap.bindLineEdit(ui->DBEdiLdapPort, QStringLiteral("Port"));
-    ldap.bindLineEdit(ui->DBEdiConfigSettings, QStringLiteral("Settings"));
-    ldap.bindFlagCheckBox(ui->DBCBReplaceUmlaute, QStringLiteral("ReplaceUmlaute"));
-    ldap.bindFlagCheckBox(ui->DBCBLog, QStringLiteral("Log"));
-    ldap.bindMemo(ui->DBMemoAccIpToRequest, QStringLiteral("AccIpToReceive"));
-    ldap.bindComboBox(ui->DBCBSSLStartMode, QStringLiteral("SSLStartMode"));
-    ldap.bindComboBox(ui->DBCBCertStoreType, QStringLiteral("SSLCertStoreType"));
-    ldap.bindComboBox(ui->DBCBSSLCertStore, QStringLiteral("SSLCertStore"));
-    ldap.bindLineEdit(ui->DBEdiCertStorePassword, QStringLiteral("SSLCertStorePassword"));
-    ldap.bindLineEdit(ui->DBEdiSSLCertSubject, QStringLiteral("SSLCertSubject"));
-    ldap.bindFlagCheckBox(ui->DBCBSSLAuthenticateClients, QStringLiteral("SSLAuthenticateClients"));
-    ldap.bindLineEdit(ui->DBEdiHoldConnection, QStringLiteral("HoldConnection"));
-    ldap.bindLineEdit(ui->DBEdiMaxRowCount, QStringLiteral("MaxRowCount"));
-    ldap.bindLineEdit(ui->DBEdiDelay, QStringLiteral("DelayRetval"));
-    ldap.bindLineEdit(ui->DBEdiMaxRecords, QStringLiteral("MaxRetval"));
-    ldap.bindFlagCheckBox(ui->DBCBVundSearch, QStringLiteral("VundSearch"));
-    ldap.bindMemo(ui->DBMemoSQL, QStringLiteral("SQL"));
-    ldap.bindMemo(ui->DBMemoNotiz, QStringLiteral("Notiz"));
+    ldap.bindLineEdit(m_ui->DBEdiProfil, QStringLiteral("Profil"));
+    ldap.bindLineEdit(m_ui->DBEdiLdapPort, QStringLiteral("Port"));
+    ldap.bindLineEdit(m_ui->DBEdiConfigSettings, QStringLiteral("Settings"));
+    ldap.bindFlagCheckBox(m_ui->DBCBReplaceUmlaute, QStringLiteral("ReplaceUmlaute"));
+    ldap.bindFlagCheckBox(m_ui->DBCBLog, QStringLiteral("Log"));
+    ldap.bindMemo(m_ui->DBMemoAccIpToRequest, QStringLiteral("AccIpToReceive"));
+    ldap.bindComboBox(m_ui->DBCBSSLStartMode, QStringLiteral("SSLStartMode"));
+    ldap.bindComboBox(m_ui->DBCBCertStoreType, QStringLiteral("SSLCertStoreType"));
+    ldap.bindComboBox(m_ui->DBCBSSLCertStore, QStringLiteral("SSLCertStore"));
+    ldap.bindLineEdit(m_ui->DBEdiCertStorePassword, QStringLiteral("SSLCertStorePassword"));
+    ldap.bindLineEdit(m_ui->DBEdiSSLCertSubject, QStringLiteral("SSLCertSubject"));
+    ldap.bindFlagCheckBox(m_ui->DBCBSSLAuthenticateClients, QStringLiteral("SSLAuthenticateClients"));
+    ldap.bindLineEdit(m_ui->DBEdiHoldConnection, QStringLiteral("HoldConnection"));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRowCount, QStringLiteral("MaxRowCount"));
+    ldap.bindLineEdit(m_ui->DBEdiDelay, QStringLiteral("DelayRetval"));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRecords, QStringLiteral("MaxRetval"));
+    ldap.bindFlagCheckBox(m_ui->DBCBVundSearch, QStringLiteral("VundSearch"));
+    ldap.bindMemo(m_ui->DBMemoSQL, QStringLiteral("SQL"));
+    ldap.bindMemo(m_ui->DBMemoNotiz, QStringLiteral("Notiz"));
 
     m_linkTcpFields = new qv::DbRecordBinder(m_dm->DSLinkTcp->dataSet(), this);
     qv::DbRecordBinder &tcp = *m_linkTcpFields;
-    tcp.bindLineEdit(ui->DBEdiPortTcp, QStringLiteral("Port"));
-    tcp.bindMemo(ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
-    tcp.bindLineEdit(ui->DBEdiServerTn, QStringLiteral("ServerTn"));
-    tcp.bindLineEdit(ui->DBEdiPortTn, QStringLiteral("PortTn"));
-    tcp.bindComboBox(ui->DBCBEingabe, QStringLiteral("SendForEnter"));
-    tcp.bindLineEdit(ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
+    tcp.bindLineEdit(m_ui->DBEdiPortTcp, QStringLiteral("Port"));
+    tcp.bindMemo(m_ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
+    tcp.bindLineEdit(m_ui->DBEdiServerTn, QStringLiteral("ServerTn"));
+    tcp.bindLineEdit(m_ui->DBEdiPortTn, QStringLiteral("PortTn"));
+    tcp.bindComboBox(m_ui->DBCBEingabe, QStringLiteral("SendForEnter"));
+    tcp.bindLineEdit(m_ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
 
     m_profileNavigation = new qv::DbTableNavigation(m_dm->DSLinkLdap->dataSet(), this);
-    ui->DBNavigator->setTarget(m_profileNavigation);
+    m_ui->DBNavigator->setTarget(m_profileNavigation);
 
-    ui->ListBoxSource->setModel(m_mapping.model(AttributeMapping::Side::Attributes));
-    ui->ListBoxDestination->setModel(m_mapping.model(AttributeMapping::Side::AssignedFields));
+    m_ui->ListBoxSource->setModel(m_mapping.model(AttributeMapping::Side::Attributes));
+    m_ui->ListBoxDestination->setModel(m_mapping.model(AttributeMapping::Side::AssignedFields));
 }
 
 void TMainForm::setUpGrids()
@@ -161,95 +161,95 @@ void TMainForm::setUpGrids()
 
     qv::DbTable *ipAcc = m_dm->DSIpAccLocal->dataSet();
     qv::DbTable *localKfg = m_dm->DSLocalKfg->dataSet();
-    ui->cxGridIpAccLocal->setModel(m_ipAccColumns);
-    ui->cxGridLocalKfg->setModel(m_localKfgColumns);
-    ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
-    ui->cxGridLocalKfg->setItemDelegate(new qv::DbFieldDelegate(localKfg, this));
-    ui->cxGridIpAccLocal->setItemDelegateForColumn(
+    m_ui->cxGridIpAccLocal->setModel(m_ipAccColumns);
+    m_ui->cxGridLocalKfg->setModel(m_localKfgColumns);
+    m_ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
+    m_ui->cxGridLocalKfg->setItemDelegate(new qv::DbFieldDelegate(localKfg, this));
+    m_ui->cxGridIpAccLocal->setItemDelegateForColumn(
         1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QStringLiteral("Profilname"), this));
-    for (QTableView *grid : {ui->cxGridIpAccLocal, ui->cxGridLocalKfg}) {
+    for (QTableView *grid : {m_ui->cxGridIpAccLocal, m_ui->cxGridLocalKfg}) {
         grid->horizontalHeader()->setStretchLastSection(true);
         grid->verticalHeader()->setDefaultSectionSize(22);
     }
 
-    m_ipAccNavigation = new qv::DbGridNavigation(ipAcc, ui->cxGridIpAccLocal, this);
-    m_localKfgNavigation = new qv::DbGridNavigation(localKfg, ui->cxGridLocalKfg, this);
-    ui->cxGridIpAccLocalNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::PriorPage, DbNavigator::Prior,
+    m_ipAccNavigation = new qv::DbGridNavigation(ipAcc, m_ui->cxGridIpAccLocal, this);
+    m_localKfgNavigation = new qv::DbGridNavigation(localKfg, m_ui->cxGridLocalKfg, this);
+    m_ui->cxGridIpAccLocalNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::PriorPage, DbNavigator::Prior,
                                                       DbNavigator::Next, DbNavigator::Last, DbNavigator::Insert,
                                                       DbNavigator::Delete, DbNavigator::Post, DbNavigator::Cancel});
-    ui->cxGridIpAccLocalNavigator->setTarget(m_ipAccNavigation);
-    ui->cxGridLocalKfgNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::Prior, DbNavigator::Next,
+    m_ui->cxGridIpAccLocalNavigator->setTarget(m_ipAccNavigation);
+    m_ui->cxGridLocalKfgNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::Prior, DbNavigator::Next,
                                                     DbNavigator::Last, DbNavigator::Insert, DbNavigator::Delete,
                                                     DbNavigator::Post, DbNavigator::Cancel, DbNavigator::Refresh});
-    ui->cxGridLocalKfgNavigator->setInfoPanelVisible(true);
-    ui->cxGridLocalKfgNavigator->setTarget(m_localKfgNavigation);
+    m_ui->cxGridLocalKfgNavigator->setInfoPanelVisible(true);
+    m_ui->cxGridLocalKfgNavigator->setTarget(m_localKfgNavigation);
 
     // The models belong to the tables' connection: taken anew at each open.
     connect(ipAcc, &qv::DbTable::opened, this, [this, ipAcc] {
         m_ipAccColumns->setSourceModel(ipAcc->model());
         m_ipAccNavigation->attachView();
-        ui->cxGridIpAccLocal->resizeColumnToContents(0);
-        ui->cxGridIpAccLocal->setColumnWidth(0, qMax(ui->cxGridIpAccLocal->columnWidth(0), 160));
+        m_ui->cxGridIpAccLocal->resizeColumnToContents(0);
+        m_ui->cxGridIpAccLocal->setColumnWidth(0, qMax(m_ui->cxGridIpAccLocal->columnWidth(0), 160));
         m_ipAccNavigation->first();
     });
     connect(localKfg, &qv::DbTable::opened, this, [this, localKfg] {
         m_localKfgColumns->setSourceModel(localKfg->model());
         m_lookupColumns->setSourceModel(localKfg->model());
         m_localKfgNavigation->attachView();
-        ui->cxGridLocalKfg->resizeColumnsToContents();
+        m_ui->cxGridLocalKfg->resizeColumnsToContents();
         m_localKfgNavigation->first();
     });
 }
 
 void TMainForm::connectHandlers()
 {
-    qv::connectGuarded(ui->PCLdap, &QTabWidget::currentChanged, this, [this] { PCLdapChange(ui->PCLdap); });
-    qv::connectGuarded(ui->BtnUebernehmen, &QPushButton::clicked, this,
-                       [this] { BtnUebernehmenClick(ui->BtnUebernehmen); });
-    qv::connectGuarded(ui->BtnSchliessen, &QPushButton::clicked, this,
-                       [this] { BtnSchliessenClick(ui->BtnSchliessen); });
-    qv::connectGuarded(ui->TBBeenden, &QToolButton::clicked, this, [this] { TBBeendenClick(ui->TBBeenden); });
-    qv::connectGuarded(ui->TBInfo, &QToolButton::clicked, this, [this] { TBInfoClick(ui->TBInfo); });
-    qv::connectGuarded(ui->BitBtnCertFile, &QToolButton::clicked, this,
-                       [this] { BitBtnCertFileClick(ui->BitBtnCertFile); });
+    qv::connectGuarded(m_ui->PCLdap, &QTabWidget::currentChanged, this, [this] { PCLdapChange(m_ui->PCLdap); });
+    qv::connectGuarded(m_ui->BtnUebernehmen, &QPushButton::clicked, this,
+                       [this] { BtnUebernehmenClick(m_ui->BtnUebernehmen); });
+    qv::connectGuarded(m_ui->BtnSchliessen, &QPushButton::clicked, this,
+                       [this] { BtnSchliessenClick(m_ui->BtnSchliessen); });
+    qv::connectGuarded(m_ui->TBBeenden, &QToolButton::clicked, this, [this] { TBBeendenClick(m_ui->TBBeenden); });
+    qv::connectGuarded(m_ui->TBInfo, &QToolButton::clicked, this, [this] { TBInfoClick(m_ui->TBInfo); });
+    qv::connectGuarded(m_ui->BitBtnCertFile, &QToolButton::clicked, this,
+                       [this] { BitBtnCertFileClick(m_ui->BitBtnCertFile); });
     // The user's changes only, as the combo box's own change event.
-    const auto storeTypeChanged = [this] { DBCBCertStoreTypeChange(ui->DBCBCertStoreType); };
-    qv::connectGuarded(ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
-    qv::connectGuarded(ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
-    qv::connectGuarded(ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { DBEdiProfilChange(ui->DBEdiProfil); });
-    qv::connectGuarded(ui->ButIpToVerify, &QPushButton::clicked, this,
-                       [this] { ButIpToVerifyClick(ui->ButIpToVerify); });
-    qv::connectGuarded(ui->ActDBCBLog, &QAction::triggered, this, [this] { ActDBCBLogExecute(ui->ActDBCBLog); });
-    connect(ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(ui->DBCBLog); });
+    const auto storeTypeChanged = [this] { DBCBCertStoreTypeChange(m_ui->DBCBCertStoreType); };
+    qv::connectGuarded(m_ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
+    qv::connectGuarded(m_ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
+    qv::connectGuarded(m_ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { DBEdiProfilChange(m_ui->DBEdiProfil); });
+    qv::connectGuarded(m_ui->ButIpToVerify, &QPushButton::clicked, this,
+                       [this] { ButIpToVerifyClick(m_ui->ButIpToVerify); });
+    qv::connectGuarded(m_ui->ActDBCBLog, &QAction::triggered, this, [this] { ActDBCBLogExecute(m_ui->ActDBCBLog); });
+    connect(m_ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(m_ui->DBCBLog); });
 
     // Double clicks reach the pick handlers also where no item lies under the mouse.
-    ui->ListBoxAttributes->viewport()->installEventFilter(this);
-    ui->ListBoxDbFields->viewport()->installEventFilter(this);
+    m_ui->ListBoxAttributes->viewport()->installEventFilter(this);
+    m_ui->ListBoxDbFields->viewport()->installEventFilter(this);
     PopupMenuListBoxSource = new QMenu(this);
     PopupMenuListBoxSource->setObjectName(QStringLiteral("PopupMenuListBoxSource"));
-    PopupMenuListBoxSource->addActions({ui->LBSource_New, ui->LBSource_Delete});
+    PopupMenuListBoxSource->addActions({m_ui->LBSource_New, m_ui->LBSource_Delete});
     PopupMenuListBoxDestination = new QMenu(this);
     PopupMenuListBoxDestination->setObjectName(QStringLiteral("PopupMenuListBoxDestination"));
-    PopupMenuListBoxDestination->addActions({ui->LBDestination_New, ui->LBDestination_Delete});
-    connect(ui->ListBoxSource, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { PopupMenuListBoxSource->popup(ui->ListBoxSource->viewport()->mapToGlobal(at)); });
-    connect(ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        PopupMenuListBoxDestination->popup(ui->ListBoxDestination->viewport()->mapToGlobal(at));
+    PopupMenuListBoxDestination->addActions({m_ui->LBDestination_New, m_ui->LBDestination_Delete});
+    connect(m_ui->ListBoxSource, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { PopupMenuListBoxSource->popup(m_ui->ListBoxSource->viewport()->mapToGlobal(at)); });
+    connect(m_ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        PopupMenuListBoxDestination->popup(m_ui->ListBoxDestination->viewport()->mapToGlobal(at));
     });
-    connect(ui->LBSource_New, &QAction::triggered, this, [this] { LBSource_NewClick(ui->LBSource_New); });
-    connect(ui->LBSource_Delete, &QAction::triggered, this, [this] { LBSource_DeleteClick(ui->LBSource_Delete); });
-    connect(ui->LBDestination_New, &QAction::triggered, this, [this] { LBDestination_NewClick(ui->LBDestination_New); });
-    connect(ui->LBDestination_Delete, &QAction::triggered, this,
-            [this] { LBDestination_DeleteClick(ui->LBDestination_Delete); });
+    connect(m_ui->LBSource_New, &QAction::triggered, this, [this] { LBSource_NewClick(m_ui->LBSource_New); });
+    connect(m_ui->LBSource_Delete, &QAction::triggered, this, [this] { LBSource_DeleteClick(m_ui->LBSource_Delete); });
+    connect(m_ui->LBDestination_New, &QAction::triggered, this, [this] { LBDestination_NewClick(m_ui->LBDestination_New); });
+    connect(m_ui->LBDestination_Delete, &QAction::triggered, this,
+            [this] { LBDestination_DeleteClick(m_ui->LBDestination_Delete); });
 }
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::MouseButtonDblClick) {
-        if (watched == ui->ListBoxAttributes->viewport())
-            ListBoxAttributesDblClick(ui->ListBoxAttributes);
-        else if (watched == ui->ListBoxDbFields->viewport())
-            ListBoxDbFieldsDblClick(ui->ListBoxDbFields);
+        if (watched == m_ui->ListBoxAttributes->viewport())
+            ListBoxAttributesDblClick(m_ui->ListBoxAttributes);
+        else if (watched == m_ui->ListBoxDbFields->viewport())
+            ListBoxDbFieldsDblClick(m_ui->ListBoxDbFields);
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -264,8 +264,8 @@ void TMainForm::FormCreate(QObject *)
 
 ConsoleSettings TMainForm::consoleSettings() const
 {
-    return {ui->DBEdiServerTn->text(), ui->DBEdiPortTn->text(), ui->DBCBEingabe->currentText(),
-            ui->DBEdiSendForExit->text()};
+    return {m_ui->DBEdiServerTn->text(), m_ui->DBEdiPortTn->text(), m_ui->DBCBEingabe->currentText(),
+            m_ui->DBEdiSendForExit->text()};
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)
@@ -288,7 +288,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
         if (!qv::isMultiLineTextArea(focusWidget()))
-            ui->BtnSchliessen->click();
+            m_ui->BtnSchliessen->click();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -326,11 +326,11 @@ void TMainForm::FormClose(QObject *)
 
 void TMainForm::PCLdapChange(QObject *)
 {
-    QWidget *page = ui->PCLdap->currentWidget();
-    if (page == ui->TSLdapAttribute && m_dm->TabLinkLdap->isOpen())
+    QWidget *page = m_ui->PCLdap->currentWidget();
+    if (page == m_ui->TSLdapAttribute && m_dm->TabLinkLdap->isOpen())
         reloadMapping();
-    if (page == ui->TSSslTls && certStoreTypeIndex() > 1)
-        ui->BitBtnCertFile->setVisible(true);
+    if (page == m_ui->TSSslTls && certStoreTypeIndex() > 1)
+        m_ui->BitBtnCertFile->setVisible(true);
     trafficPageChanged();
 }
 
@@ -348,7 +348,7 @@ void TMainForm::BtnSchliessenClick(QObject *)
 
 void TMainForm::TBBeendenClick(QObject *)
 {
-    ui->BtnSchliessen->click();
+    m_ui->BtnSchliessen->click();
 }
 
 void TMainForm::BitBtnCertFileClick(QObject *)
@@ -365,13 +365,13 @@ void TMainForm::BitBtnCertFileClick(QObject *)
 
 int TMainForm::certStoreTypeIndex() const
 {
-    return ui->DBCBCertStoreType->findText(ui->DBCBCertStoreType->currentText(),
+    return m_ui->DBCBCertStoreType->findText(m_ui->DBCBCertStoreType->currentText(),
                                            Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
 void TMainForm::DBCBCertStoreTypeChange(QObject *)
 {
-    ui->BitBtnCertFile->setVisible(certStoreTypeIndex() > 1);
+    m_ui->BitBtnCertFile->setVisible(certStoreTypeIndex() > 1);
 }
 
 void TMainForm::TBInfoClick(QObject *)
@@ -437,12 +437,12 @@ void TMainForm::deleteEntry(Side side, const QAbstractItemView *list)
 
 void TMainForm::ListBoxAttributesDblClick(QObject *)
 {
-    pickInto(ui->ListBoxAttributes, Side::Attributes);
+    pickInto(m_ui->ListBoxAttributes, Side::Attributes);
 }
 
 void TMainForm::ListBoxDbFieldsDblClick(QObject *)
 {
-    pickInto(ui->ListBoxDbFields, Side::AssignedFields);
+    pickInto(m_ui->ListBoxDbFields, Side::AssignedFields);
 }
 
 void TMainForm::LBSource_NewClick(QObject *)
@@ -457,12 +457,12 @@ void TMainForm::LBDestination_NewClick(QObject *)
 
 void TMainForm::LBSource_DeleteClick(QObject *)
 {
-    deleteEntry(Side::Attributes, ui->ListBoxSource);
+    deleteEntry(Side::Attributes, m_ui->ListBoxSource);
 }
 
 void TMainForm::LBDestination_DeleteClick(QObject *)
 {
-    deleteEntry(Side::AssignedFields, ui->ListBoxDestination);
+    deleteEntry(Side::AssignedFields, m_ui->ListBoxDestination);
 }
 
 void TMainForm::DBCBLogClick(QObject *)

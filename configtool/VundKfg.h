@@ -90,7 +90,7 @@ private:
     void ActDBCBLogUpdateWhenIdle();
     void showCurrentAccessEntry();
 
-    std::unique_ptr<Ui::TMainForm> ui;
+    std::unique_ptr<Ui::TMainForm> m_ui;
     // The data module, as DMDBIsam stood when the window was built.
     TDMDBIsam *m_dm;
     qv::DbRecordBinder *m_linkLdapFields = nullptr;

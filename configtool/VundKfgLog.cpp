@@ -57,28 +57,28 @@ void TMainForm::ButIpToVerifyClick(QObject *)
     qv::DbTable *tabIpAccLocal = m_dm->TabIpAccLocal;
     // The walk starts at the first row, and moving there posts the row pending in the
     // grid: the answer is about the list the grid shows.
-    if (!ui->EdiIpToVerify->text().isEmpty() && tabIpAccLocal->isOpen())
+    if (!m_ui->EdiIpToVerify->text().isEmpty() && tabIpAccLocal->isOpen())
         m_ipAccNavigation->postPending();
-    const AddressTestResult result = runAddressTest(tabIpAccLocal, ui->EdiIpToVerify->text());
+    const AddressTestResult result = runAddressTest(tabIpAccLocal, m_ui->EdiIpToVerify->text());
     if (result.outcome == AddressTestOutcome::Accepted || result.outcome == AddressTestOutcome::Rejected)
         showCurrentAccessEntry();
     const AddressTestMessage message = addressTestMessage(result);
     qv::messageBox(message.text, message.caption, message.icon);
     if (result.outcome == AddressTestOutcome::EmptyAddress)
-        ui->EdiIpToVerify->setFocus();
+        m_ui->EdiIpToVerify->setFocus();
 }
 
 // The access-list grid shows the row the address test left current.
 void TMainForm::showCurrentAccessEntry()
 {
-    QAbstractItemModel *model = ui->cxGridIpAccLocal->model();
+    QAbstractItemModel *model = m_ui->cxGridIpAccLocal->model();
     const int column = qv::fieldColumn(model, QLatin1String(configdb::field::kIpAddress));
     if (!model || column < 0)
         return;
     const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
     for (int row = 0; row < model->rowCount(); ++row) {
         if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
-            ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
+            m_ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
             return;
         }
     }
@@ -96,15 +96,15 @@ QString TMainForm::NumberToTranslate(const QString &, bool)
 
 void TMainForm::ActDBCBLogUpdate(QObject *)
 {
-    const bool on = ui->DBCBLog->isChecked();
-    ui->PCLdap->setTabVisible(ui->PCLdap->indexOf(ui->TSRequest), on);
-    ui->DBCBLog->setText(on ? QStringLiteral("Log [aktiviert]") : QStringLiteral("Log [deaktiviert]"));
+    const bool on = m_ui->DBCBLog->isChecked();
+    m_ui->PCLdap->setTabVisible(m_ui->PCLdap->indexOf(m_ui->TSRequest), on);
+    m_ui->DBCBLog->setText(on ? QStringLiteral("Log [aktiviert]") : QStringLiteral("Log [deaktiviert]"));
 }
 
 // Runs the action's update at the next idle moment, as often as the box changes.
 void TMainForm::ActDBCBLogUpdateWhenIdle()
 {
-    QTimer::singleShot(0, this, [this] { ActDBCBLogUpdate(ui->ActDBCBLog); });
+    QTimer::singleShot(0, this, [this] { ActDBCBLogUpdate(m_ui->ActDBCBLog); });
 }
 
 void TMainForm::ActDBCBLogExecute(QObject *)
@@ -113,7 +113,7 @@ void TMainForm::ActDBCBLogExecute(QObject *)
 
 void TMainForm::setUpTrafficGrid()
 {
-    GroupingGrid *grid = ui->cxGridRequest;
+    GroupingGrid *grid = m_ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
     // Reads the whole table again, also when it was empty (the table's own refresh
@@ -124,19 +124,19 @@ void TMainForm::setUpTrafficGrid()
     };
     m_trafficNavigation = new GroupingGridNavigation(grid, reload, this);
     using qv::DbNavigator;
-    ui->cxGridRequestNavigator->setVisibleButtons(
+    m_ui->cxGridRequestNavigator->setVisibleButtons(
         {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
-    ui->cxGridRequestNavigator->setInfoPanelVisible(true);
-    ui->cxGridRequestNavigator->setTarget(m_trafficNavigation);
-    connect(ui->DBCBLog, &QCheckBox::toggled, this, &TMainForm::ActDBCBLogUpdateWhenIdle);
+    m_ui->cxGridRequestNavigator->setInfoPanelVisible(true);
+    m_ui->cxGridRequestNavigator->setTarget(m_trafficNavigation);
+    connect(m_ui->DBCBLog, &QCheckBox::toggled, this, &TMainForm::ActDBCBLogUpdateWhenIdle);
     ActDBCBLogUpdateWhenIdle();
 }
 
 void TMainForm::trafficPageChanged()
 {
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
-    GroupingGrid *grid = ui->cxGridRequest;
-    if (ui->PCLdap->currentWidget() != ui->TSRequest || !ui->DBCBLog->isChecked()) {
+    GroupingGrid *grid = m_ui->cxGridRequest;
+    if (m_ui->PCLdap->currentWidget() != m_ui->TSRequest || !m_ui->DBCBLog->isChecked()) {
         if (traffic->isOpen()) {
             grid->setSourceModel(nullptr);
             traffic->close();
