@@ -172,7 +172,8 @@ void DaemonConnection::moveToSocket()
     connect(socket, &QSslSocket::sslErrors, this, &DaemonConnection::onSslErrors);
     connect(socket, &QAbstractSocket::errorOccurred, this, &DaemonConnection::onSocketError);
     // Queued so that a disconnection never arrives inside another handler of ours.
-    connect(socket, &QAbstractSocket::disconnected, this, &DaemonConnection::onSocketDisconnected, Qt::QueuedConnection);
+    connect(socket, &QAbstractSocket::disconnected, this, &DaemonConnection::onSocketDisconnected,
+            Qt::QueuedConnection);
 }
 
 void DaemonConnection::begin()
@@ -698,7 +699,8 @@ void DaemonConnection::closeRelay()
     if (!isRelaying())
         return;
     // Later, as this may run inside one of their own events.
-    for (QSocketNotifier *notifier : {std::exchange(m_relayReadable, nullptr), std::exchange(m_relayWritable, nullptr)}) {
+    for (QSocketNotifier *notifier :
+         {std::exchange(m_relayReadable, nullptr), std::exchange(m_relayWritable, nullptr)}) {
         notifier->setEnabled(false);
         notifier->deleteLater();
     }

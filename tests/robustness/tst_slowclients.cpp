@@ -118,7 +118,8 @@ private:
         QVERIFY2(srv->start(), srv->standardError().constData());
         // The first look-ups settle the service's own memory before it is compared
         // (they speak plain LDAP, which a TLS profile may not take).
-        const bool tls = std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == "SSLStartMode"; });
+        const bool tls =
+            std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == "SSLStartMode"; });
         if (!tls)
             QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
     }
@@ -260,14 +261,16 @@ private slots:
 
     // The same over TLS: the end of the client's input lies under the TLS session,
     // where the TLS layer alone would end the whole connection and drop the rest.
+    // An answer of about 9.6 MB, twice the unsent bound, is still being built when
+    // the end comes.
     void tlsHalfCloseAfterTheSearch_data()
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<DbDatabase::Engine>("engine");
         for (const char *mode : {"Implicit", "Automatic"})
             for (DbDatabase::Engine engine : qv::testing::allEngines())
-                QTest::addRow("%s %s", mode, qPrintable(qv::testing::engineName(engine))) << QString::fromLatin1(mode)
-                                                                                          << engine;
+                QTest::addRow("%s %s", mode, qPrintable(qv::testing::engineName(engine)))
+                    << QString::fromLatin1(mode) << engine;
     }
 
     void tlsHalfCloseAfterTheSearch()
