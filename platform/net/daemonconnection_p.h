@@ -3,6 +3,7 @@
 #include "tcpdaemon.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -35,7 +36,10 @@ private:
 // daemon's one readiness set, so that an idle connection costs neither a turn of the
 // event loop nor the memory of a socket object. It moves onto a QSslSocket only when
 // TLS begins (Implicit mode from the start, Automatic mode when the first byte opens a
-// handshake, Explicit and None when the program asks).
+// handshake, Explicit and None when the program asks). The client's descriptor stays
+// bare even then: the socket works on one end of a local socket pair, and the daemon
+// relays the bytes between the pair and the client. So the daemon, not the socket, sees
+// the client's end of input, and a half-closed client still gets the answer it asked for.
 class DaemonConnection : public QObject
 {
     Q_OBJECT
@@ -82,6 +86,19 @@ private:
     void onEndOfInput();
     void endOnceFlushed();
     void onSocketBytesWritten();
+    void onSocketDisconnected();
+
+    // The relay between the client's descriptor and the socket's end of the pair.
+    bool isRelaying() const { return m_relay >= 0; }
+    bool isClientReadable() const;
+    void relayFromClient(bool hangup);
+    void relayToSocket();
+    void relayToClient();
+    void onClientEnded();
+    void checkClientEnded();
+    void finishRelay();
+    void endRelay(int failure);
+    void closeRelay();
 
     void onReadyRead();
     void onEncrypted();
@@ -96,8 +113,15 @@ private:
     bool authenticateClient(bool daemonVerdict);
 
     const int m_id;
-    int m_fd;                       // the bare descriptor, -1 once a socket owns it or it is closed
+    int m_fd;                       // the client's descriptor, -1 once it is closed
     QSslSocket *m_socket = nullptr;
+    int m_relay = -1;               // our end of the socket's pair, while relaying
+    QSocketNotifier *m_relayReadable = nullptr;
+    QSocketNotifier *m_relayWritable = nullptr;
+    QByteArray m_toSocket;          // read from the client, not yet taken by the pair
+    bool m_clientEnded = false;     // the client's end of input was read, not yet handed on
+    bool m_relayEnded = false;      // the socket closed its end of the pair
+    bool m_socketGone = false;      // the socket reported its end while the relay still ran
     TcpDaemon *m_daemon;
     QString m_address;
     int m_port;

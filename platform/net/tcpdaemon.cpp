@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,36 +124,45 @@ DaemonConnection::DaemonConnection(int id, int descriptor, const QString &addres
     if (mode == sslImplicit || mode == sslAutomatic)
         m_phase = Phase::AwaitHello;
     m_detectTls = mode == sslAutomatic;
+    daemon->watch(m_fd, m_id, true, false);
     if (mode == sslImplicit)
         moveToSocket();
-    else
-        daemon->watch(m_fd, m_id, true, false);
 }
 
 DaemonConnection::~DaemonConnection()
 {
+    closeRelay();
     if (m_fd >= 0)
         ::close(m_fd);  // leaves the readiness set with it
 }
 
-// From here on the socket owns the descriptor; what was queued for it goes first.
+// From here on the socket speaks to the client through the relay. What was queued
+// for the client's descriptor stays first in line there.
 void DaemonConnection::moveToSocket()
 {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        const int failure = errno;
+        endOnDescriptor(int(QAbstractSocket::UnknownSocketError), QString::fromLocal8Bit(std::strerror(failure)),
+                        int(QAbstractSocket::UnknownSocketError));
+        return;
+    }
     auto *socket = new QSslSocket(this);
-    if (m_fd >= 0)
-        m_daemon->unwatch(m_fd);
-    if (!socket->setSocketDescriptor(m_fd)) {
+    if (!socket->setSocketDescriptor(pair[1])) {
         const QString description = socket->errorString();
         delete socket;
+        ::close(pair[0]);
+        ::close(pair[1]);
         endOnDescriptor(int(QAbstractSocket::UnknownSocketError), description, int(QAbstractSocket::UnknownSocketError));
         return;
     }
-    m_fd = -1;
     m_socket = socket;
-    if (m_outDone < m_out.size())
-        socket->write(m_out.constData() + m_outDone, m_out.size() - m_outDone);
-    m_out = QByteArray();
-    m_outDone = 0;
+    m_relay = pair[0];
+    m_relayReadable = new QSocketNotifier(m_relay, QSocketNotifier::Read, this);
+    m_relayWritable = new QSocketNotifier(m_relay, QSocketNotifier::Write, this);
+    m_relayWritable->setEnabled(false);
+    connect(m_relayReadable, &QSocketNotifier::activated, this, &DaemonConnection::relayToClient);
+    connect(m_relayWritable, &QSocketNotifier::activated, this, &DaemonConnection::relayToSocket);
     // Qt reads no further than this while the handler takes nothing, as on the descriptor.
     socket->setReadBufferSize(TcpDaemon::maxReadPerEvent);
     connect(socket, &QIODevice::readyRead, this, &DaemonConnection::onReadyRead);
@@ -162,7 +172,8 @@ void DaemonConnection::moveToSocket()
     connect(socket, &QSslSocket::sslErrors, this, &DaemonConnection::onSslErrors);
     connect(socket, &QAbstractSocket::errorOccurred, this, &DaemonConnection::onSocketError);
     // Queued so that a disconnection never arrives inside another handler of ours.
-    connect(socket, &QAbstractSocket::disconnected, this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
+    connect(socket, &QAbstractSocket::disconnected, this, &DaemonConnection::onSocketDisconnected,
+            Qt::QueuedConnection);
 }
 
 void DaemonConnection::begin()
@@ -200,6 +211,9 @@ qint64 DaemonConnection::unsentBytes() const
     qint64 unsent = m_heldBack.size() + (m_out.size() - m_outDone);
     if (m_socket)
         unsent += m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
+    int inPair = 0;
+    if (isRelaying() && ::ioctl(m_relay, FIONREAD, &inPair) == 0)
+        unsent += inPair;
     return unsent;
 }
 
@@ -253,8 +267,9 @@ void DaemonConnection::setAnswering(bool answering)
 void DaemonConnection::updateReading()
 {
     if (m_fd >= 0) {
-        m_daemon->watch(m_fd, m_id, isReadable(), m_watchingWritable);
-        return;
+        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable);
+        if (!m_socket)
+            return;
     }
     if (m_socket && isReadable() && m_socket->bytesAvailable() > 0 && !m_readQueued) {
         m_readQueued = true;
@@ -288,6 +303,11 @@ void DaemonConnection::endOnceFlushed()
     }
     m_endAfterFlush = false;
     if (m_socket) {
+        // The socket itself never saw the end, so it is told as the client made it.
+        if (m_endDescription.isEmpty()) {
+            m_endStatus = int(QAbstractSocket::RemoteHostClosedError);
+            m_endDescription = QStringLiteral("The remote host closed the connection");
+        }
         m_closing = true;
         m_socket->disconnectFromHost();
         return;
@@ -344,6 +364,11 @@ void DaemonConnection::onReadiness(quint32 events)
         return;
     if (events & EPOLLOUT)
         flush();
+    if (isRelaying()) {
+        if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            relayFromClient(events & (EPOLLHUP | EPOLLERR));
+        return;
+    }
     // A report from before the reading stopped is left for the turn that reads again.
     const bool readable = (events & EPOLLIN) && isReadable();
     if (m_fd >= 0 && (readable || (events & (EPOLLHUP | EPOLLERR)))) {
@@ -363,6 +388,8 @@ void DaemonConnection::peekFirstByte()
         return;
     if (n == 1 && looksLikeTlsHandshake(QByteArray(1, first))) {
         moveToSocket();
+        if (isRelaying())
+            relayFromClient(false);
         return;
     }
     m_phase = Phase::Plain;
@@ -437,7 +464,9 @@ bool DaemonConnection::flush()
             return false;
         }
         const int failure = errno;
-        if (failure == EPIPE || failure == ECONNRESET)
+        if (isRelaying())
+            endRelay(failure);
+        else if (failure == EPIPE || failure == ECONNRESET)
             endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError),
                             QStringLiteral("The remote host closed the connection"), 0);
         else
@@ -448,7 +477,15 @@ bool DaemonConnection::flush()
     m_out = QByteArray();
     m_outDone = 0;
     watchWritable(false);
-    if (m_closing)
+    if (isRelaying()) {
+        if (m_relayEnded) {
+            finishRelay();
+            return true;
+        }
+        m_relayReadable->setEnabled(true);
+        if (unsentBytes() == 0)
+            onDrained();
+    } else if (m_closing)
         finishClose();
     else
         onDrained();
@@ -459,7 +496,7 @@ void DaemonConnection::watchWritable(bool on)
 {
     if (on != m_watchingWritable && m_fd >= 0) {
         m_watchingWritable = on;
-        m_daemon->watch(m_fd, m_id, isReadable(), on);
+        m_daemon->watch(m_fd, m_id, isClientReadable(), on);
     }
 }
 
@@ -500,6 +537,176 @@ void DaemonConnection::endOnDescriptor(int status, const QString &description, i
     QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
 }
 
+// ------------------------------------------------- the relay of a TLS connection
+
+// The client's descriptor is read only while the pair takes what came before.
+bool DaemonConnection::isClientReadable() const
+{
+    return isRelaying() ? !m_clientEnded && m_toSocket.isEmpty() : isReadable();
+}
+
+void DaemonConnection::relayFromClient(bool hangup)
+{
+    if (!hangup && !isClientReadable())
+        return;
+    if (hangup && !m_toSocket.isEmpty()) {
+        endRelay(0);  // gone both ways: what it sent last is moot
+        return;
+    }
+    qsizetype read = 0;
+    while (m_toSocket.isEmpty() && read < TcpDaemon::maxReadPerEvent) {
+        char chunk[16384];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            read += n;
+            m_toSocket.append(chunk, n);
+            relayToSocket();
+            if (size_t(n) < sizeof chunk)
+                break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        const int failure = n == 0 ? 0 : errno;
+        // A second end of input is the hang-up that follows a half-close.
+        if (failure == 0 && !m_clientEnded)
+            onClientEnded();
+        else
+            endRelay(failure);
+        return;
+    }
+    updateReading();
+}
+
+void DaemonConnection::relayToSocket()
+{
+    while (!m_toSocket.isEmpty()) {
+        const ssize_t n = ::send(m_relay, m_toSocket.constData(), size_t(m_toSocket.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            m_toSocket.remove(0, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            m_relayWritable->setEnabled(true);
+            return;
+        }
+        m_toSocket.clear();  // the socket has closed its end; nobody reads this any more
+    }
+    m_relayWritable->setEnabled(false);
+    updateReading();
+    checkClientEnded();
+}
+
+// What the socket writes goes to the client as the bare descriptor's output, so
+// that the bounds and the flushing are those of a plain connection. The pair is not
+// read while the client has not taken the last of it.
+void DaemonConnection::relayToClient()
+{
+    qsizetype read = 0;
+    while (read < TcpDaemon::maxReadPerEvent) {
+        char chunk[16384];
+        const ssize_t n = ::recv(m_relay, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            read += n;
+            m_out.append(chunk, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            m_relayEnded = true;
+        break;
+    }
+    m_relayReadable->setEnabled(false);
+    flush();
+}
+
+// The end of the client's input counts once the socket has taken and handed on
+// every byte that came before it, so that a request sent just before a half-close
+// is answered. It is never handed to the socket, which would end the connection
+// at once.
+void DaemonConnection::onClientEnded()
+{
+    m_clientEnded = true;
+    updateReading();
+    checkClientEnded();
+}
+
+void DaemonConnection::checkClientEnded()
+{
+    if (!m_clientEnded || m_inputEnded || m_closing || !m_toSocket.isEmpty() || !m_socket)
+        return;
+    int unread = 0;
+    ::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &unread);
+    if (m_socket->bytesAvailable() > 0 && m_phase != Phase::AwaitHello)
+        return;  // its delivery looks again; a hello cut short never completes
+    if (unread > 0) {
+        QTimer::singleShot(0, this, &DaemonConnection::checkClientEnded);  // the socket reads it this turn
+        return;
+    }
+    onEndOfInput();
+}
+
+// The socket has closed its end and the client has everything: the close.
+void DaemonConnection::finishRelay()
+{
+    char sink[4096];
+    while (::recv(m_fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(m_fd);
+    m_fd = -1;
+    closeRelay();
+    if (m_socketGone)
+        QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
+}
+
+// The client is gone (a reset, a hang-up, a failed write): it ends at once.
+void DaemonConnection::endRelay(int failure)
+{
+    ::close(m_fd);
+    m_fd = -1;
+    m_out = QByteArray();
+    m_outDone = 0;
+    closeRelay();
+    const bool ordinary = failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE;
+    if (!m_closedByUs && m_endDescription.isEmpty()) {
+        m_endStatus = int(ordinary ? QAbstractSocket::RemoteHostClosedError : QAbstractSocket::NetworkError);
+        m_endDescription = ordinary ? QStringLiteral("The remote host closed the connection")
+                                    : QString::fromLocal8Bit(std::strerror(failure));
+    }
+    const bool wasClosing = m_closing;
+    m_closing = true;
+    if (!ordinary && !m_closedByUs) {
+        QPointer<DaemonConnection> alive = this;
+        const QString description = m_endDescription;
+        m_daemon->deliver(m_id, "OnError",
+                          [&] { emit m_daemon->error(m_id, int(QAbstractSocket::NetworkError), description); });
+        if (!alive)
+            return;
+    }
+    if (m_socketGone)
+        QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
+    else if (m_socket && !wasClosing)
+        m_socket->abort();
+}
+
+void DaemonConnection::closeRelay()
+{
+    if (!isRelaying())
+        return;
+    // Later, as this may run inside one of their own events.
+    for (QSocketNotifier *notifier :
+         {std::exchange(m_relayReadable, nullptr), std::exchange(m_relayWritable, nullptr)}) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    ::close(std::exchange(m_relay, -1));
+}
+
 // --------------------------------------------------------------- on a socket
 
 void DaemonConnection::onReadyRead()
@@ -517,7 +724,10 @@ void DaemonConnection::deliverData()
     const QByteArray data = m_socket->readAll();
     if (data.isEmpty() || m_closing)
         return;
+    QPointer<DaemonConnection> alive = this;
     m_daemon->deliver(m_id, "OnDataIn", [&] { emit m_daemon->dataIn(m_id, data); });
+    if (alive)
+        checkClientEnded();
 }
 
 void DaemonConnection::peekHello()
@@ -639,6 +849,16 @@ void DaemonConnection::onSocketError(QAbstractSocket::SocketError code)
         return;  // an ordinary end; the disconnected event tells it
     const QString description = m_socket->errorString();
     m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, int(code), description); });
+}
+
+// While the relay still carries the socket's last bytes, the connection lives on.
+void DaemonConnection::onSocketDisconnected()
+{
+    if (isRelaying()) {
+        m_socketGone = true;
+        return;
+    }
+    onDisconnected();
 }
 
 void DaemonConnection::onDisconnected()

@@ -1,16 +1,22 @@
 // Clients that do not play along, against the running VundSrv: one that keeps sending
 // while its search pauses between entries, a console with every trace on that stops
-// reading, and one that half-closes right after its search. The service's own peak
+// reading, and one that half-closes right after its search, plain or over TLS. The service's own peak
 // resident size (VmHWM) shows what it held; the answers must still come whole.
 #include "robustsupport.h"
 
 #include "bermessages.h"
 #include "lookupwire.h"
+#include "testdatabase.h"
 
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -58,6 +64,40 @@ QByteArray readToTheEnd(int fd, int ms = 60000)
     }
 }
 
+// The answer of one request over TLS, until the service closes. The client's small
+// receive window keeps most of a large answer in the service; `halfClose` shuts the
+// sending side of its TCP connection, under the TLS session, right after the request.
+QByteArray tlsAnswer(int port, const QByteArray &request, bool halfClose)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QSslSocket socket;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || !socket.setSocketDescriptor(fd)) {
+        ::close(fd);
+        return {};
+    }
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.startClientEncryption();
+    if (!socket.waitForEncrypted(10000))
+        return {};
+    socket.write(request);
+    while (socket.bytesToWrite() > 0 || socket.encryptedBytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(10000))
+            return {};
+    if (halfClose)
+        ::shutdown(fd, SHUT_WR);
+    QByteArray got;
+    while (socket.waitForReadyRead(30000))
+        got += socket.readAll();
+    return got + socket.readAll();
+}
+
 }
 
 class TestSlowClients : public QObject
@@ -65,22 +105,41 @@ class TestSlowClients : public QObject
     Q_OBJECT
 private:
     std::unique_ptr<VundSrvRunner> srv;
+    QTemporaryDir m_dir;
 
-    void startService(int persons, const QList<QPair<QString, QVariant>> &fields = {})
+    void startService(int persons, const QList<QPair<QString, QVariant>> &fields = {},
+                      DbDatabase::Engine engine = DbDatabase::Engine::SQLite)
     {
-        srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
+        srv = std::make_unique<VundSrvRunner>(engine);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv, persons), qPrintable(srv->errorText()));
         for (const auto &f : fields)
             QVERIFY2(srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second), qPrintable(srv->errorText()));
         QVERIFY2(srv->start(), srv->standardError().constData());
-        // The first look-ups settle the service's own memory before it is compared.
-        QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
+        // The first look-ups settle the service's own memory before it is compared
+        // (they speak plain LDAP, which a TLS profile may not take).
+        const bool tls =
+            std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == "SSLStartMode"; });
+        if (!tls)
+            QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
     }
 
     qint64 peak() const { return robust::peakResidentBytes(srv->process().processId()); }
 
 private slots:
+    // The service's certificate for the TLS client, self-signed in a PKCS#12 file.
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString key = m_dir.filePath("server.key"), cert = m_dir.filePath("server.pem");
+        QCOMPARE(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                               cert, "-days", "30", "-subj", "/CN=localhost"}),
+                 0);
+        QCOMPARE(QProcess::execute("openssl", {"pkcs12", "-export", "-in", cert, "-inkey", key, "-out",
+                                               m_dir.filePath("server.pfx"), "-passout", "pass:pfx"}),
+                 0);
+    }
+
     void cleanup()
     {
         if (srv)
@@ -196,6 +255,41 @@ private slots:
         QVERIFY(halfClosed.send(everyLetterSearch(2)));
         QCOMPARE(::shutdown(halfClosed.fd(), SHUT_WR), 0);
         const QByteArray got = readToTheEnd(halfClosed.fd());
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+    }
+
+    // The same over TLS: the end of the client's input lies under the TLS session,
+    // where the TLS layer alone would end the whole connection and drop the rest.
+    // An answer of about 9.6 MB, twice the unsent bound, is still being built when
+    // the end comes.
+    void tlsHalfCloseAfterTheSearch_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<DbDatabase::Engine>("engine");
+        for (const char *mode : {"Implicit", "Automatic"})
+            for (DbDatabase::Engine engine : qv::testing::allEngines())
+                QTest::addRow("%s %s", mode, qPrintable(qv::testing::engineName(engine)))
+                    << QString::fromLatin1(mode) << engine;
+    }
+
+    void tlsHalfCloseAfterTheSearch()
+    {
+        QFETCH(QString, mode);
+        QFETCH(DbDatabase::Engine, engine);
+        QV_SKIP_UNLESS_AVAILABLE(engine);
+        startService(100000,
+                     {{QStringLiteral("SSLStartMode"), mode},
+                      {QStringLiteral("SSLCertStoreType"), QStringLiteral("pfxfile")},
+                      {QStringLiteral("SSLCertStore"), m_dir.filePath("server.pfx")},
+                      {QStringLiteral("SSLCertStorePassword"), QStringLiteral("pfx")},
+                      {QStringLiteral("SSLCertSubject"), QStringLiteral("localhost")}},
+                     engine);
+        const QByteArray expected = tlsAnswer(srv->ldapPort(), everyLetterSearch(2), false);
+        QVERIFY(expected.endsWith(doneAndUnbindAnswer(2)));
+        QVERIFY2(expected.size() > 4 * kMiB, qPrintable(QString::number(expected.size())));
+
+        const QByteArray got = tlsAnswer(srv->ldapPort(), everyLetterSearch(2), true);
         QCOMPARE(got.size(), expected.size());
         QVERIFY(got == expected);
     }
