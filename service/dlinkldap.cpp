@@ -126,29 +126,46 @@ void TDMLinkLdap::connectListener()
 {
     using qv::net::TcpDaemon;
     TcpDaemon *d = ipwIPDLdap;
-    connect(d, &TcpDaemon::connected, this,
-            [this, d](int id, const QString &description) { _ipwIPDLdapConnected(d, id, description); });
-    connect(d, &TcpDaemon::connectionRequest, this, [this, d](const QString &address, int port, bool &accept) {
-        _ipwIPDLdapConnectionRequest(d, address, port, accept);
+    d->setHandler(this);
+    d->connectHandler(&TcpDaemon::connected, "OnConnected", this,
+                      [this, d](int id, const QString &description) { _ipwIPDLdapConnected(d, id, description); });
+    d->connectHandler(&TcpDaemon::dataIn, "OnDataIn", this,
+                      [this, d](int id, const QByteArray &data) { _ipwIPDLdapDataIn(d, id, data); });
+    d->connectHandler(&TcpDaemon::disconnected, "OnDisconnected", this,
+                      [this, d](int id, int status, const QString &description) {
+                          _ipwIPDLdapDisconnected(d, id, status, description);
+                      });
+    d->connectHandler(&TcpDaemon::error, "OnError", this, [this, d](int id, int code, const QString &description) {
+        _ipwIPDLdapError(d, id, code, description);
     });
-    connect(d, &TcpDaemon::dataIn, this, [this, d](int id, const QByteArray &data) { _ipwIPDLdapDataIn(d, id, data); });
-    connect(d, &TcpDaemon::disconnected, this, [this, d](int id, int status, const QString &description) {
-        _ipwIPDLdapDisconnected(d, id, status, description);
+    d->connectHandler(&TcpDaemon::readyToSend, "OnReadyToSend", this,
+                      [this, d](int id) { _ipwIPDLdapReadyToSend(d, id); });
+    d->connectHandler(&TcpDaemon::sslConnectionRequest, "OnSSLConnectionRequest", this,
+                      [this, d](int id, const QString &suites, const QString &algs, int storeType, const QString &store,
+                                const QString &password, const QString &subject) {
+                          _ipwIPDLdapSSLConnectionRequest(d, id, suites, algs, storeType, store, password, subject);
+                      });
+    d->connectHandler(&TcpDaemon::sslStatus, "OnSSLStatus", this,
+                      [this, d](int id, const QString &message) { _ipwIPDLdapSSLStatus(d, id, message); });
+}
+
+// A request whose handler failed is admitted without a traffic row, as the
+// listener's own answer stands then.
+qv::net::ConnectionAdmission TDMLinkLdap::connectionRequest(const QString &address, int port)
+{
+    qv::net::ConnectionAdmission admission;
+    ipwIPDLdap->runHandler(0, "OnConnectionRequest",
+                           [&] { admission = _ipwIPDLdapConnectionRequest(ipwIPDLdap, address, port); });
+    return admission;
+}
+
+bool TDMLinkLdap::sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool daemonVerdict)
+{
+    bool accept = daemonVerdict;
+    ipwIPDLdap->runHandler(connectionId, "OnSSLClientAuthentication", [&] {
+        accept = _ipwIPDLdapSSLClientAuthentication(ipwIPDLdap, connectionId, certificate, daemonVerdict);
     });
-    connect(d, &TcpDaemon::error, this,
-            [this, d](int id, int code, const QString &description) { _ipwIPDLdapError(d, id, code, description); });
-    connect(d, &TcpDaemon::readyToSend, this, [this, d](int id) { _ipwIPDLdapReadyToSend(d, id); });
-    connect(d, &TcpDaemon::sslClientAuthentication, this,
-            [this, d](int id, const QSslCertificate &cert, bool &accept) {
-                _ipwIPDLdapSSLClientAuthentication(d, id, cert, accept);
-            });
-    connect(d, &TcpDaemon::sslConnectionRequest, this,
-            [this, d](int id, const QString &suites, const QString &algs, int storeType, const QString &store,
-                      const QString &password, const QString &subject) {
-                _ipwIPDLdapSSLConnectionRequest(d, id, suites, algs, storeType, store, password, subject);
-            });
-    connect(d, &TcpDaemon::sslStatus, this,
-            [this, d](int id, const QString &message) { _ipwIPDLdapSSLStatus(d, id, message); });
+    return accept;
 }
 
 void TDMLinkLdap::DataModuleDestroy(QObject *)
@@ -163,6 +180,7 @@ void TDMLinkLdap::DataModuleDestroy(QObject *)
     m_connections.clear();
     if (ipwIPDLdap) {
         QObject::disconnect(ipwIPDLdap, nullptr, this, nullptr);
+        ipwIPDLdap->setHandler(nullptr);
         delete ipwIPDLdap;
         ipwIPDLdap = nullptr;
     }

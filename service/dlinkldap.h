@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tcpdaemon.h"
 #include "tracesink.h"
 #include "zxLdapProz.h"
 
@@ -20,22 +21,20 @@ struct TLdapSearchRun;
 namespace qv {
 class DbTable;
 }
-namespace qv::net {
-class TcpDaemon;
-}
 
 // The LDAP listener's data module: the listener with its start from the LDAP profile
 // (the first row of MLinkLdap) and its stop, the handlers of its events, the search
 // and its translation to SQL, and the night-shift timer that purges the traffic log.
 //
 // Every connection has its own handler object (TLdapConnection): it frames the
-// received bytes into whole LDAP messages, keeps the connection's traffic row id and
+// received bytes into whole LDAP messages, keeps the connection's traffic row id (the
+// listener hands it over from the connection's request, see connectionRequest) and
 // runs the connection's search, whose pauses between entries are timers, so that
 // other connections, the console and the timers are served meanwhile.
 //
 // It encodes and decodes through the global codec zxLDAP, which must exist while the
 // module does (CreateServiceModules makes it first).
-class TDMLinkLdap : public QObject
+class TDMLinkLdap : public QObject, private qv::net::DaemonHandler
 {
     Q_OBJECT
 public:
@@ -61,15 +60,17 @@ public:
     // True between the first step of a restart and its start.
     bool IsRestartPending() const;
 
-    // Listener events.
-    void _ipwIPDLdapConnectionRequest(QObject *Sender, const QString &Address, int Port, bool &Accept);
+    // Listener events. Each catches its exceptions: the listener reports them, as its
+    // error event, for the handlers connected in connectListener. The connection
+    // request answers with the traffic row it wrote, which its connection keeps.
+    qv::net::ConnectionAdmission _ipwIPDLdapConnectionRequest(QObject *Sender, const QString &Address, int Port);
     void _ipwIPDLdapConnected(QObject *Sender, int ConnectionId, const QString &Description);
     void _ipwIPDLdapDataIn(QObject *Sender, int ConnectionId, const QByteArray &TextB);
     void _ipwIPDLdapDisconnected(QObject *Sender, int ConnectionId, int StatusCode, const QString &Description);
     void _ipwIPDLdapError(QObject *Sender, int ConnectionId, int ErrorCode, const QString &Description);
     void _ipwIPDLdapReadyToSend(QObject *Sender, int ConnectionId);
-    void _ipwIPDLdapSSLClientAuthentication(QObject *Sender, int ConnectionId, const QSslCertificate &Certificate,
-                                            bool &Accept);
+    bool _ipwIPDLdapSSLClientAuthentication(QObject *Sender, int ConnectionId, const QSslCertificate &Certificate,
+                                            bool Accept);
     void _ipwIPDLdapSSLConnectionRequest(QObject *Sender, int ConnectionId, const QString &SupportedCipherSuites,
                                          const QString &SupportedSignatureAlgs, int CertStoreType,
                                          const QString &CertStore, const QString &CertPassword,
@@ -152,6 +153,8 @@ private:
     bool isTraceSqlOn() const { return traceSink && traceSink->isTraceSqlOn(); }
 
     void connectListener();
+    qv::net::ConnectionAdmission connectionRequest(const QString &address, int port) override;
+    bool sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool daemonVerdict) override;
     void continueStart();
     void readProfileAndListen();
     void applyTlsSettings(const qv::DbTable &profile);
@@ -168,9 +171,6 @@ private:
     void endSearchRun(TLdapConnection *connection);
 
     QTimer *m_restartTimer = nullptr;
-    // The traffic row of the latest connection request; handed to the connection
-    // whose connected event follows it at once.
-    int m_pendingTrafficRowId = 0;
     QMap<int, TLdapConnection *> m_connections;
     // strSqlQuerySearch in its CR LF form, made again only when the profile's text changes.
     QString m_searchTemplateSource;

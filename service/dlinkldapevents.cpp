@@ -24,29 +24,26 @@ constexpr int kErrMessageLengthForm = 1002;
 
 }
 
-void TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
+qv::net::ConnectionAdmission TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int)
 {
     const QDateTime requestTime = QDateTime::currentDateTime();
     traceLdap([&] { return QStringLiteral("OnConnectionRequest() IP: ") + Address; });
-    m_pendingTrafficRowId = 0;
     const int localId = DMDbi->VerifyRequestIP(Address);
     if (localId < 0) {
         traceLdap([&] { return QStringLiteral("IP abgewiesen"); });
-        Accept = false;
-        return;
+        return {false, {}};
     }
     traceLdap([&] { return QStringLiteral("IP akzeptiert"); });
-    if (boLog)
-        m_pendingTrafficRowId = DMDbi->WriteRequestToLog(Address, requestTime, localId);
-    Accept = true;
+    const int trafficRowId = boLog ? DMDbi->WriteRequestToLog(Address, requestTime, localId) : 0;
+    return {true, trafficRowId};
 }
 
 void TDMLinkLdap::_ipwIPDLdapConnected(QObject *, int ConnectionId, const QString &Description)
 {
-    // The listener announces an admitted connection right after its request, so the
-    // row written there belongs to this connection.
+    // The row written at the connection's request travels with the connection.
     delete m_connections.take(ConnectionId);
-    auto *connection = new TLdapConnection(ConnectionId, std::exchange(m_pendingTrafficRowId, 0), this);
+    const int trafficRowId = ipwIPDLdap->admissionData(ConnectionId).toInt();
+    auto *connection = new TLdapConnection(ConnectionId, trafficRowId, this);
     connect(connection, &TLdapConnection::pauseOver, this, [this](int id) { continueSearch(id); });
     m_connections.insert(ConnectionId, connection);
     traceLdap([&] { return QStringLiteral("OnConnected() ConnectionID: %1").arg(ConnectionId); });
@@ -94,14 +91,9 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
         // message are credentials too and are never read as a message of their own.
         if (message.hidden().last > message.size())
             connection->skipCredentialBytes(qMin<qint64>(message.hidden().last - message.size(), MaxMessageLength));
-        try {
-            HandleMessage(id, message);
-        } catch (const std::exception &e) {
-            // As the listener reports an exception that leaves its data-in event; the
-            // next message of the piece is still handled.
-            _ipwIPDLdapError(ipwIPDLdap, id, qv::net::TcpDaemon::handlerExceptionCode,
-                             QStringLiteral("Ausnahme in OnDataIn: ") + QString::fromUtf8(e.what()));
-        }
+        // Reported as an exception that leaves the data-in event; the next message of
+        // the piece is still handled.
+        ipwIPDLdap->runHandler(id, "OnDataIn", [&] { HandleMessage(id, message); });
     }
 }
 
@@ -196,10 +188,11 @@ void TDMLinkLdap::_ipwIPDLdapReadyToSend(QObject *, int ConnectionId)
     }
 }
 
-void TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId, const QSslCertificate &, bool &)
+bool TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId, const QSslCertificate &, bool Accept)
 {
     // The listener's own check of the certificate stands.
     traceLdap([&] { return QStringLiteral("OnSSLClientAuthentication() ConnectionId: %1").arg(ConnectionId); });
+    return Accept;
 }
 
 void TDMLinkLdap::_ipwIPDLdapSSLConnectionRequest(QObject *, int ConnectionId, const QString &SupportedCipherSuites,

@@ -269,8 +269,7 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
         // Entries sent stay sent; the connection stays open, as after an error of its
         // data-in event.
         endSearchRun(connection);
-        _ipwIPDLdapError(ipwIPDLdap, aConnectionId, qv::net::TcpDaemon::handlerExceptionCode,
-                         QStringLiteral("Ausnahme in OnDataIn: ") + QString::fromUtf8(e.what()));
+        ipwIPDLdap->reportHandlerException(aConnectionId, "OnDataIn", QString::fromUtf8(e.what()));
     }
 }
 

@@ -53,20 +53,28 @@ void TDMLinkTcp::DataModuleCreate(QObject *)
 {
     ipwIPDTcp = new qv::net::TcpDaemon(this);
     ipwIPDTcp->setDefaultEol("\r\n");
-    connect(ipwIPDTcp, &qv::net::TcpDaemon::connectionRequest, this,
-            [this](const QString &address, int port, bool &accept) {
-                _ipwIPDTcpConnectionRequest(ipwIPDTcp, address, port, accept);
-            });
-    connect(ipwIPDTcp, &qv::net::TcpDaemon::connected, this,
-            [this](int id, const QString &description) { _ipwIPDTcpConnected(ipwIPDTcp, id, description); });
-    connect(ipwIPDTcp, &qv::net::TcpDaemon::dataIn, this,
-            [this](int id, const QByteArray &data) { _ipwIPDTcpDataIn(ipwIPDTcp, id, data); });
-    connect(ipwIPDTcp, &qv::net::TcpDaemon::disconnected, this,
-            [this](int id, int status, const QString &description) {
-                _ipwIPDTcpDisconnected(ipwIPDTcp, id, status, description);
-            });
-    connect(ipwIPDTcp, &qv::net::TcpDaemon::readyToSend, this,
-            [this](int id) { _ipwIPDTcpReadyToSend(ipwIPDTcp, id); });
+    using qv::net::TcpDaemon;
+    TcpDaemon *d = ipwIPDTcp;
+    d->setHandler(this);
+    d->connectHandler(&TcpDaemon::connected, "OnConnected", this,
+                      [this, d](int id, const QString &description) { _ipwIPDTcpConnected(d, id, description); });
+    d->connectHandler(&TcpDaemon::dataIn, "OnDataIn", this,
+                      [this, d](int id, const QByteArray &data) { _ipwIPDTcpDataIn(d, id, data); });
+    d->connectHandler(&TcpDaemon::disconnected, "OnDisconnected", this,
+                      [this, d](int id, int status, const QString &description) {
+                          _ipwIPDTcpDisconnected(d, id, status, description);
+                      });
+    d->connectHandler(&TcpDaemon::readyToSend, "OnReadyToSend", this,
+                      [this, d](int id) { _ipwIPDTcpReadyToSend(d, id); });
+}
+
+// A request whose handler failed is admitted, as the listener's own answer stands then.
+qv::net::ConnectionAdmission TDMLinkTcp::connectionRequest(const QString &address, int port)
+{
+    qv::net::ConnectionAdmission admission;
+    ipwIPDTcp->runHandler(0, "OnConnectionRequest",
+                          [&] { admission.accept = _ipwIPDTcpConnectionRequest(ipwIPDTcp, address, port); });
+    return admission;
 }
 
 void TDMLinkTcp::DataModuleDestroy(QObject *)
@@ -178,13 +186,14 @@ void TDMLinkTcp::SendMessageToClient(const QString &text)
 
 // ---------------------------------------------------------------- listener events
 
-void TDMLinkTcp::_ipwIPDTcpConnectionRequest(QObject *, const QString &Address, int, bool &Accept)
+bool TDMLinkTcp::_ipwIPDTcpConnectionRequest(QObject *, const QString &Address, int)
 {
     history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
-    Accept = slIpToReceive.isEmpty();
+    bool Accept = slIpToReceive.isEmpty();
     for (const QString &entry : std::as_const(slIpToReceive))
         Accept = Accept || sameAddress(entry, Address);
     history(Accept ? QStringLiteral("TCP-Server: Akzeptiert") : QStringLiteral("TCP-Server: Abgewiesen"));
+    return Accept;
 }
 
 void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString &)

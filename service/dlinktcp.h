@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tcpdaemon.h"
 #include "tracesink.h"
 
 #include <QMap>
@@ -8,14 +9,10 @@
 #include <QString>
 #include <QStringList>
 
-namespace qv::net {
-class TcpDaemon;
-}
-
 // The console port: a telnet-style text port with a greeting, a numbered menu,
 // one-character commands and the three traces, which every connected console client
 // receives while they are switched on. The console speaks UTF-8.
-class TDMLinkTcp : public QObject, public TTraceSink
+class TDMLinkTcp : public QObject, public TTraceSink, private qv::net::DaemonHandler
 {
     Q_OBJECT
 public:
@@ -40,8 +37,9 @@ public:
 
     static QString Bool2String(bool value);
 
-    // Listener events.
-    void _ipwIPDTcpConnectionRequest(QObject *Sender, const QString &Address, int Port, bool &Accept);
+    // Listener events; the listener reports their exceptions as its error event. The
+    // connection request answers whether the address is admitted.
+    bool _ipwIPDTcpConnectionRequest(QObject *Sender, const QString &Address, int Port);
     void _ipwIPDTcpConnected(QObject *Sender, int ConnectionId, const QString &Description);
     void _ipwIPDTcpDataIn(QObject *Sender, int ConnectionId, const QByteArray &TextB);
     void _ipwIPDTcpDisconnected(QObject *Sender, int ConnectionId, int StatusCode, const QString &Description);
@@ -59,6 +57,7 @@ public:
     static constexpr int RestartListenDelay = 1000;
 
 private:
+    qv::net::ConnectionAdmission connectionRequest(const QString &address, int port) override;
     void sendLine(int connectionId, const QString &text);
     void sendTraceLine(const QString &text);
     void toggleTrace(bool &flag, const QString &name, void (TDMLinkTcp::*sender)(const QString &));

@@ -143,6 +143,7 @@ private:
     qsizetype m_outDone = 0;
     int m_endStatus = 0;        // how a connection on the bare descriptor ended, or one whose handshake we refused
     QString m_endDescription;
+    QVariant m_admissionData; // what the handler's admission of the connection carried
 
     friend class TcpDaemon;
 };

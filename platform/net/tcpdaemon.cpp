@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -802,11 +803,9 @@ void DaemonConnection::beginHandshake(const QByteArray &helloBytes)
 bool DaemonConnection::authenticateClient(bool daemonVerdict)
 {
     m_authReported = true;
-    bool accept = daemonVerdict;
     const QSslCertificate peer = m_socket->peerCertificate();
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnSSLClientAuthentication",
-                      [&] { emit m_daemon->sslClientAuthentication(m_id, peer, accept); });
+    const bool accept = m_daemon->handler().sslClientAuthentication(m_id, peer, daemonVerdict);
     if (!alive)
         return false;
     if (!accept && !m_closing) {
@@ -1132,6 +1131,12 @@ QSslCertificate TcpDaemon::peerCertificate(int connectionId) const
     return c && c->socket() ? c->socket()->peerCertificate() : QSslCertificate();
 }
 
+QVariant TcpDaemon::admissionData(int connectionId) const
+{
+    const DaemonConnection *c = find(connectionId);
+    return c ? c->m_admissionData : QVariant();
+}
+
 bool TcpDaemon::send(int connectionId, const QByteArray &bytes)
 {
     DaemonConnection *c = find(connectionId);
@@ -1228,11 +1233,12 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
     const QHostAddress peerAddress(reinterpret_cast<const sockaddr *>(&peer));
     const int port = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port)
                                                 : ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
-    bool accept = m_maxConnections <= 0 || m_connections.size() < m_maxConnections;
+    ConnectionAdmission admission;
+    admission.accept = m_maxConnections <= 0 || m_connections.size() < m_maxConnections;
     const QString address = addressText(peerAddress);
-    if (accept)
-        deliver(0, "OnConnectionRequest", [&] { emit connectionRequest(address, port, accept); });
-    if (!accept) {
+    if (admission.accept)
+        admission = handler().connectionRequest(address, port);
+    if (!admission.accept) {
         ::close(fd);
         return;
     }
@@ -1245,6 +1251,7 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
     while (m_connections.contains(m_lastId));
     const int id = m_lastId;
     auto *connection = new DaemonConnection(id, fd, address, port, this);
+    connection->m_admissionData = std::move(admission.data);
     m_connections.insert(id, connection);
     QPointer<DaemonConnection> alive = connection;
     deliver(id, "OnConnected", [&] { emit connected(id, QStringLiteral("OK")); });
@@ -1261,24 +1268,42 @@ void TcpDaemon::forget(int connectionId)
         resumeAccepting();
 }
 
-void TcpDaemon::deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent)
+void TcpDaemon::deliver(int, const char *, const std::function<void()> &emitEvent)
 {
-    QString message;
-    try {
-        emitEvent();
-        return;
-    } catch (const std::exception &e) {
-        message = QString::fromUtf8(e.what());
-    } catch (...) {
-        message = QStringLiteral("unbekannte Ausnahme");
-    }
+    emitEvent();
+}
+
+void TcpDaemon::reportHandlerException(int connectionId, const char *eventName, const QString &message)
+{
     const QString description = QStringLiteral("Ausnahme in %1: %2").arg(QLatin1String(eventName), message);
-    try {
-        emit error(connectionId, handlerExceptionCode, description);
-    } catch (...) {
+    if (m_reportingException) {
         // The error handler itself failed; nobody is left to tell but the journal.
         std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
+        return;
     }
+    const QScopedValueRollback<bool> reporting(m_reportingException, true);
+    emit error(connectionId, handlerExceptionCode, description);
+}
+
+void TcpDaemon::setHandler(DaemonHandler *handler)
+{
+    m_handler = handler;
+}
+
+DaemonHandler &TcpDaemon::handler() const
+{
+    static DaemonHandler defaults;
+    return m_handler ? *m_handler : defaults;
+}
+
+ConnectionAdmission DaemonHandler::connectionRequest(const QString &, int)
+{
+    return {};
+}
+
+bool DaemonHandler::sslClientAuthentication(int, const QSslCertificate &, bool daemonVerdict)
+{
+    return daemonVerdict;
 }
 
 }

@@ -10,7 +10,9 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QVariant>
 
+#include <exception>
 #include <functional>
 
 class QSocketNotifier;
@@ -21,8 +23,10 @@ class QTimer;
 // and handlers answer through the id. The daemon sends exactly the bytes it is given
 // and collects nothing into lines: each data-in event carries what arrived at once.
 //
-// An exception that leaves a handler is caught here and comes back as the error event
-// of that connection, with a description naming the event and the exception's text.
+// No exception may leave a handler through emit (Qt does not allow it, and it would
+// reach the daemon only while every connection is direct): handlers are connected
+// through connectHandler(), or catch their own and report them with
+// reportHandlerException(), which gives the error event of the connection.
 namespace qv::net {
 
 class DaemonConnection;
@@ -61,6 +65,31 @@ struct SslCertAndKey
     QList<QSslCertificate> chain;
 };
 
+// A handler's answer to a connection request.
+struct ConnectionAdmission
+{
+    bool accept = true;
+    // What the handler learnt of the connection at its request (the service: the row
+    // that logs it). Kept with the admitted connection, so that its later handlers
+    // read it back by the connection's id (TcpDaemon::admissionData).
+    QVariant data;
+};
+
+// The answers the daemon needs before it goes on, asked of the handler it is given
+// by a direct call on its own thread: a signal cannot carry an answer back once its
+// connection is queued. The defaults give the daemon's own answer. Like the event
+// handlers they throw nothing (see TcpDaemon::runHandler).
+class DaemonHandler
+{
+public:
+    virtual ~DaemonHandler() = default;
+    // Before a connection is admitted, while MaxConnections leaves room for it.
+    virtual ConnectionAdmission connectionRequest(const QString &address, int port);
+    // A client certificate was checked, daemonVerdict is the daemon's own check;
+    // returns whether the certificate is accepted.
+    virtual bool sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool daemonVerdict);
+};
+
 class TcpDaemon : public QObject
 {
     Q_OBJECT
@@ -80,6 +109,9 @@ public:
 
     explicit TcpDaemon(QObject *parent = nullptr);
     ~TcpDaemon() override;
+
+    // Not owned; it must outlive the daemon or be unset first. nullptr: the defaults.
+    void setHandler(DaemonHandler *handler);
 
     // Listening. The port is read back as the one actually bound while listening
     // (port 0 asks the system for a free one). Leaving the listening state keeps the
@@ -137,6 +169,8 @@ public:
     int remotePort(int connectionId) const;
     bool isEncrypted(int connectionId) const;
     QSslCertificate peerCertificate(int connectionId) const;
+    // What the admission of the connection carried; empty for an unknown id.
+    QVariant admissionData(int connectionId) const;
 
     // Send bytes exactly as given; false when the connection is unknown or closing.
     bool send(int connectionId, const QByteArray &bytes);
@@ -158,17 +192,41 @@ public:
     // then the connection stays until the handler disconnects or stops answering.
     void setAnswering(int connectionId, bool answering);
 
+    // The error event that reports an exception of a handler: code handlerExceptionCode,
+    // the description naming the event and the exception's text. An exception of the
+    // error event's own handler while it reports one goes to stderr instead.
+    void reportHandlerException(int connectionId, const char *eventName, const QString &message);
+    // Runs a handler of the event eventName of a connection (0: of the daemon);
+    // what it throws becomes that error event.
+    template <class Handler>
+    void runHandler(int connectionId, const char *eventName, Handler &&handler)
+    {
+        try {
+            handler();
+        } catch (const std::exception &e) {
+            reportHandlerException(connectionId, eventName, QString::fromUtf8(e.what()));
+        } catch (...) {
+            reportHandlerException(connectionId, eventName, QStringLiteral("unbekannte Ausnahme"));
+        }
+    }
+    // Connects handler to one of the events below, all of which name their connection
+    // first, through runHandler.
+    template <class... Args, class Handler>
+    QMetaObject::Connection connectHandler(void (TcpDaemon::*event)(int, Args...), const char *eventName,
+                                           const QObject *context, Handler handler)
+    {
+        return connect(this, event, context, [this, eventName, handler](int connectionId, Args... args) {
+            runHandler(connectionId, eventName, [&] { handler(connectionId, args...); });
+        });
+    }
+
 signals:
-    // Before a connection is admitted; clear accept to refuse it.
-    void connectionRequest(const QString &address, int port, bool &accept);
     void connected(int connectionId, const QString &description);
     void dataIn(int connectionId, const QByteArray &data);
     void disconnected(int connectionId, int statusCode, const QString &description);
     void error(int connectionId, int errorCode, const QString &description);
     // After the connected event, and when a blocked connection has sent everything.
     void readyToSend(int connectionId);
-    // A client certificate was checked; accept holds the daemon's own verdict.
-    void sslClientAuthentication(int connectionId, const QSslCertificate &certificate, bool &accept);
     // A TLS client hello arrived, just before the handshake starts.
     void sslConnectionRequest(int connectionId, const QString &supportedCipherSuites,
                               const QString &supportedSignatureAlgs, int certStoreType,
@@ -192,8 +250,10 @@ private:
     void queueFlush(DaemonConnection *connection);
     void flushPending();
     DaemonConnection *find(int connectionId) const;
-    // Runs one handler call; an exception becomes the error event of the connection.
+    // Sends one event of a connection (0: of the daemon) to its handlers, which let no
+    // exception out (runHandler); the id and name tell at each site what goes out.
     void deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent);
+    DaemonHandler &handler() const;
     SslCertAndKey resolve(const SslCertReference &ref) const;
 
     DaemonServer *m_server;
@@ -211,6 +271,8 @@ private:
     SslCertReference m_certRef;
     SslCertAndKey m_cert;
     CertResolver m_resolver;
+    DaemonHandler *m_handler = nullptr;
+    bool m_reportingException = false;
     int m_readiness = -1;  // epoll set of the connections on bare descriptors
     QSocketNotifier *m_readinessNotifier = nullptr;
     QList<int> m_flushQueue;

@@ -40,8 +40,9 @@ TestCert makeCert(const QTemporaryDir &dir, const QString &name, const QString &
     return tc;
 }
 
-// Writes every event of the daemon as one text line, in the order they came.
-struct EventLog
+// Writes every event of the daemon, and every question it asks, as one text line, in
+// the order they came.
+struct EventLog : qv::net::DaemonHandler
 {
     QStringList lines;
     bool acceptClients = true;
@@ -51,13 +52,10 @@ struct EventLog
 
     explicit EventLog(TcpDaemon &d)
     {
-        QObject::connect(&d, &TcpDaemon::connectionRequest, [this](const QString &address, int, bool &accept) {
-            lines << "request " + address;
-            accept = acceptClients;
-        });
+        d.setHandler(this);
         QObject::connect(&d, &TcpDaemon::connected, [this](int id, const QString &) { lines << QString("connected %1").arg(id); });
         QObject::connect(&d, &TcpDaemon::readyToSend, [this](int id) { lines << QString("ready %1").arg(id); });
-        QObject::connect(&d, &TcpDaemon::dataIn, [this](int id, const QByteArray &data) {
+        d.connectHandler(&TcpDaemon::dataIn, "OnDataIn", &d, [this](int id, const QByteArray &data) {
             if (throwOnData)
                 throw std::runtime_error("kaputt");
             lines << QString("data %1 %2").arg(id).arg(QString::fromLatin1(data.toHex()));
@@ -74,18 +72,23 @@ struct EventLog
                              cipherSuites = suites;
                              lines << QString("sslrequest %1 %2").arg(id).arg(type);
                          });
-        QObject::connect(&d, &TcpDaemon::sslClientAuthentication,
-                         [this](int id, const QSslCertificate &cert, bool &accept) {
-                             lines << QString("clientauth %1 %2 %3")
-                                          .arg(id)
-                                          .arg(accept ? "ok" : "rejected")
-                                          .arg(cert.subjectInfo(QSslCertificate::CommonName).value(0));
-                             accept = accept && acceptCertificates;
-                         });
         QObject::connect(&d, &TcpDaemon::sslStatus, [this](int id, const QString &message) {
             if (message.startsWith("Handshake complete"))
                 lines << QString("encrypted %1").arg(id);
         });
+    }
+    qv::net::ConnectionAdmission connectionRequest(const QString &address, int) override
+    {
+        lines << "request " + address;
+        return {acceptClients, {}};
+    }
+    bool sslClientAuthentication(int id, const QSslCertificate &cert, bool daemonVerdict) override
+    {
+        lines << QString("clientauth %1 %2 %3")
+                     .arg(id)
+                     .arg(daemonVerdict ? "ok" : "rejected")
+                     .arg(cert.subjectInfo(QSslCertificate::CommonName).value(0));
+        return daemonVerdict && acceptCertificates;
     }
     bool has(const QString &prefix) const
     {
@@ -338,11 +341,24 @@ private slots:
         QVERIFY(d.connectionIds().isEmpty());
     }
 
+    // With a failing error handler as well, the journal hears of it instead of another
+    // error event for the same handler, and so on.
+    void handlerExceptionComesBackAsErrorEvent_data()
+    {
+        QTest::addColumn<bool>("errorHandlerFails");
+        QTest::newRow("error handler works") << false;
+        QTest::newRow("error handler fails too") << true;
+    }
+
     void handlerExceptionComesBackAsErrorEvent()
     {
+        QFETCH(bool, errorHandlerFails);
         TcpDaemon d;
         EventLog log(d);
         log.throwOnData = true;
+        if (errorHandlerFails)
+            d.connectHandler(&TcpDaemon::error, "OnError", &d,
+                             [](int, int, const QString &) { throw std::runtime_error("auch kaputt"); });
         listenOnFreePort(d);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, d.localPort());
@@ -356,6 +372,38 @@ private slots:
         client.write("de");
         QTRY_VERIFY(log.has("data 1 6465"));
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(log.lines.filter("error").size(), 1);
+    }
+
+    // What a request's answer carries belongs to the connection it admitted, even when
+    // the connected events come later, after several requests, as queued handlers hear them.
+    void admissionDataStaysWithItsConnection()
+    {
+        TcpDaemon d;
+        struct Numbering : qv::net::DaemonHandler
+        {
+            int requests = 0;
+            qv::net::ConnectionAdmission connectionRequest(const QString &, int) override
+            {
+                ++requests;
+                return {requests != 2, QString("anfrage %1").arg(requests)};
+            }
+        } numbering;
+        d.setHandler(&numbering);
+        QStringList seen;
+        QObject::connect(
+            &d, &TcpDaemon::connected, &d,
+            [&](int id, const QString &) { seen << QString("%1 %2").arg(id).arg(d.admissionData(id).toString()); },
+            Qt::QueuedConnection);
+        listenOnFreePort(d);
+        QTcpSocket clients[3];
+        for (QTcpSocket &client : clients)
+            client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        for (QTcpSocket &client : clients)
+            QVERIFY(waitConnected(client));
+        QTRY_COMPARE(numbering.requests, 3);
+        QTRY_COMPARE(seen, QStringList({"1 anfrage 1", "2 anfrage 3"}));
+        QVERIFY(d.admissionData(3).isNull());
     }
 
     void listeningStateAndErrors()
