@@ -244,7 +244,6 @@ private:
     void resumeAccepting();
     void forget(int connectionId);
     void watch(int descriptor, int connectionId, bool readable, bool writable);
-    void unwatch(int descriptor);
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.
     void queueFlush(DaemonConnection *connection);
