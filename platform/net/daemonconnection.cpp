@@ -153,7 +153,7 @@ void DaemonConnection::onDrained()
         return;
     m_blocked = false;
     updateReading();
-    m_daemon->deliver(m_id, "OnReadyToSend", [&] { emit m_daemon->readyToSend(m_id); });
+    emit m_daemon->readyToSend(m_id);
 }
 
 void DaemonConnection::onSocketBytesWritten()
@@ -342,7 +342,7 @@ void DaemonConnection::readDescriptor()
     // Read only for a connection that has hung up while it was not read: its bytes are moot.
     if (!data.isEmpty() && !m_closing && isReadable()) {
         QPointer<DaemonConnection> alive = this;
-        m_daemon->deliver(m_id, "OnDataIn", [&] { emit m_daemon->dataIn(m_id, data); });
+        emit m_daemon->dataIn(m_id, data);
         if (!alive)
             return;
     }
@@ -445,7 +445,7 @@ void DaemonConnection::endOnDescriptor(int status, const QString &description, i
     m_endDescription = byUs ? QStringLiteral("Verbindung getrennt") : description;
     if (errorCode != 0 && !byUs) {
         QPointer<DaemonConnection> alive = this;
-        m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, errorCode, description); });
+        emit m_daemon->error(m_id, errorCode, description);
         if (!alive)
             return;
     }
@@ -465,7 +465,7 @@ void DaemonConnection::onDisconnected()
     TcpDaemon *daemon = m_daemon;
     daemon->forget(id);
     deleteLater();
-    daemon->deliver(id, "OnDisconnected", [&] { emit daemon->disconnected(id, status, description); });
+    emit daemon->disconnected(id, status, description);
 }
 
 }

@@ -181,8 +181,7 @@ void DaemonConnection::endRelay(int failure)
     if (!ordinary && !m_closedByUs) {
         QPointer<DaemonConnection> alive = this;
         const QString description = m_endDescription;
-        m_daemon->deliver(m_id, "OnError",
-                          [&] { emit m_daemon->error(m_id, int(QAbstractSocket::NetworkError), description); });
+        emit m_daemon->error(m_id, int(QAbstractSocket::NetworkError), description);
         if (!alive)
             return;
     }
@@ -223,7 +222,7 @@ void DaemonConnection::deliverData()
     if (data.isEmpty() || m_closing)
         return;
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnDataIn", [&] { emit m_daemon->dataIn(m_id, data); });
+    emit m_daemon->dataIn(m_id, data);
     if (alive)
         checkClientEnded();
 }
@@ -262,7 +261,7 @@ void DaemonConnection::refuseHandshake(quint8 firstByte)
     m_endDescription = QStringLiteral("Error during SSL handshake: no TLS handshake record (first byte 0x%1)")
                            .arg(firstByte, 2, 16, QLatin1Char('0'));
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, m_endStatus, m_endDescription); });
+    emit m_daemon->error(m_id, m_endStatus, m_endDescription);
     if (alive)
         m_socket->abort();
 }
@@ -273,10 +272,7 @@ void DaemonConnection::beginHandshake(const QByteArray &helloBytes)
     const TlsClientHello hello = parseClientHello(helloBytes);
     const SslCertReference ref = m_daemon->m_certRef;
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnSSLConnectionRequest", [&] {
-        emit m_daemon->sslConnectionRequest(m_id, hello.cipherSuites, hello.signatureAlgs, ref.storeType, ref.store,
-                                            ref.password, m_daemon->sslCertSubject());
-    });
+    emit m_daemon->sslConnectionRequest(m_id, hello.cipherSuites, hello.signatureAlgs, ref.storeType, ref.store, ref.password, m_daemon->sslCertSubject());
     if (!alive || m_closing)
         return;
 
@@ -319,7 +315,7 @@ void DaemonConnection::onSslErrors(const QList<QSslError> &errors)
     for (const QSslError &e : errors)
         texts << e.errorString();
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnSSLStatus", [&] { emit m_daemon->sslStatus(m_id, texts.join(QStringLiteral("; "))); });
+    emit m_daemon->sslStatus(m_id, texts.join(QStringLiteral("; ")));
     if (!alive || m_closing)
         return;
     // Only the check of the client's certificate can fail on the server side.
@@ -332,7 +328,7 @@ void DaemonConnection::onEncrypted()
     const QString message = QStringLiteral("Handshake complete: %1 %2")
                                 .arg(m_socket->sessionCipher().protocolString(), m_socket->sessionCipher().name());
     QPointer<DaemonConnection> alive = this;
-    m_daemon->deliver(m_id, "OnSSLStatus", [&] { emit m_daemon->sslStatus(m_id, message); });
+    emit m_daemon->sslStatus(m_id, message);
     if (alive && !m_closing && m_daemon->m_sslAuthenticateClients && !m_authReported)
         authenticateClient(true);
     if (alive && !m_closing && m_socket->bytesAvailable() > 0)
@@ -344,7 +340,7 @@ void DaemonConnection::onSocketError(QAbstractSocket::SocketError code)
     if (code == QAbstractSocket::RemoteHostClosedError || m_closedByUs)
         return;  // an ordinary end; the disconnected event tells it
     const QString description = m_socket->errorString();
-    m_daemon->deliver(m_id, "OnError", [&] { emit m_daemon->error(m_id, int(code), description); });
+    emit m_daemon->error(m_id, int(code), description);
 }
 
 // While the relay still carries the socket's last bytes, the connection lives on.

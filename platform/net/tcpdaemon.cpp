@@ -442,7 +442,7 @@ void TcpDaemon::onAcceptError(int code)
                                     .arg(QString::fromLocal8Bit(std::strerror(code)))
                                     .arg(m_connections.size());
     std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
-    deliver(0, "OnError", [&] { emit error(0, code, description); });
+    emit error(0, code, description);
 }
 
 void TcpDaemon::resumeAccepting()
@@ -485,9 +485,9 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
     connection->m_admissionData = std::move(admission.data);
     m_connections.insert(id, connection);
     QPointer<DaemonConnection> alive = connection;
-    deliver(id, "OnConnected", [&] { emit connected(id, QStringLiteral("OK")); });
+    emit connected(id, QStringLiteral("OK"));
     if (alive && !connection->isClosing())
-        deliver(id, "OnReadyToSend", [&] { emit readyToSend(id); });
+        emit readyToSend(id);
     if (alive && !connection->isClosing())
         connection->begin();
 }
@@ -497,11 +497,6 @@ void TcpDaemon::forget(int connectionId)
     m_connections.remove(connectionId);
     if (m_acceptRetry->isActive())
         resumeAccepting();
-}
-
-void TcpDaemon::deliver(int, const char *, const std::function<void()> &emitEvent)
-{
-    emitEvent();
 }
 
 void TcpDaemon::reportHandlerException(int connectionId, const char *eventName, const QString &message)

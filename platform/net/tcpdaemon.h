@@ -249,9 +249,6 @@ private:
     void queueFlush(DaemonConnection *connection);
     void flushPending();
     DaemonConnection *find(int connectionId) const;
-    // Sends one event of a connection (0: of the daemon) to its handlers, which let no
-    // exception out (runHandler); the id and name tell at each site what goes out.
-    void deliver(int connectionId, const char *eventName, const std::function<void()> &emitEvent);
     DaemonHandler &handler() const;
     SslCertAndKey resolve(const SslCertReference &ref) const;
 
