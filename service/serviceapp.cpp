@@ -2,15 +2,20 @@
 
 #include "VundSrv.h"
 #include "qvexception.h"
+#include "registry.h"
+#include "registrykeys.h"
 #include "reporting.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QThread>
 
 #include <csignal>
@@ -41,26 +46,87 @@ void printLine(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+// Where libpq reaches a server on this machine: its local socket (no host, or a socket
+// folder), a loopback or own address, or the machine's own name.
+bool isThisHost(const QString &remoteAddress)
+{
+    const QString host = remoteAddress.trimmed();
+    if (host.isEmpty() || host.startsWith(QLatin1Char('/'))
+        || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && (address.isLoopback() || QNetworkInterface::allAddresses().contains(address));
+}
+
+// Whether the registry key names a database server on this machine, which the service is
+// then to start after. A key that cannot be read names none: the service says so itself
+// when it starts.
+bool databaseServerOnThisHost()
+{
+    qv::Registry registry;
+    const QString mainKey = QString::fromLatin1(qv::kRegistryKey);
+    if (!registry.openKeyReadOnly(registry.keyExists(mainKey) ? mainKey : QString::fromLatin1(qv::kRegistryKeyWow)))
+        return false;
+    try {
+        return registry.valueExists(QStringLiteral("IsRemote")) && registry.readBool(QStringLiteral("IsRemote"))
+               && isThisHost(registry.readString(QStringLiteral("RemoteAddress")));
+    } catch (const qv::RegistryError &) {
+        return false;
+    }
+}
+
+// Restart after a failure, with a pause, so that a database that comes up after the service
+// (after a reboot, say) is reached at a later attempt. The descriptor limit holds 10,000 idle
+// connections (an idle TLS one takes three descriptors) beside the busy ones.
 QString unitText()
 {
     QString exec = QCoreApplication::applicationFilePath();
     if (exec.contains(QLatin1Char(' ')))
         exec = QLatin1Char('"') + exec + QLatin1Char('"');
+    const QString afterDatabase = databaseServerOnThisHost() ? QStringLiteral("After=postgresql.service\n") : QString();
     return QStringLiteral("[Unit]\n"
                           "Description=%1\n"
                           "After=network-online.target\n"
                           "Wants=network-online.target\n"
+                          "%3"
                           "\n"
                           "[Service]\n"
                           "Type=simple\n"
                           "ExecStart=%2\n"
                           "KillSignal=SIGTERM\n"
+                          "Restart=on-failure\n"
+                          "RestartSec=5\n"
+                          "LimitNOFILE=65536\n"
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n")
-        .arg(QString::fromUtf8(TVundService::DisplayName), exec);
+        .arg(QString::fromUtf8(TVundService::DisplayName), exec, afterDatabase);
 }
 
+// Runs systemctl; the empty text when it succeeded, otherwise what went wrong. Its own
+// messages on success ("Created symlink ...") are dropped: SILENT means silent.
+QString runSystemctl(const QStringList &arguments)
+{
+    const QString command = QStringLiteral("systemctl ") + arguments.join(QLatin1Char(' '));
+    QProcess systemctl;
+    systemctl.start(systemctlProgram(), arguments);
+    if (!systemctl.waitForStarted(30000))
+        return QStringLiteral("%1: %2 cannot be run (%3)").arg(command, systemctlProgram(), systemctl.errorString());
+    if (!systemctl.waitForFinished(30000)) {
+        systemctl.kill();
+        systemctl.waitForFinished();
+        return QStringLiteral("%1: no answer within 30 s").arg(command);
+    }
+    if (systemctl.exitStatus() == QProcess::NormalExit && systemctl.exitCode() == 0)
+        return QString();
+    const QString said = QString::fromLocal8Bit(systemctl.readAllStandardError()).trimmed();
+    const QString how = systemctl.exitStatus() == QProcess::NormalExit
+                            ? QStringLiteral("exit code %1").arg(QString::number(systemctl.exitCode()))
+                            : QStringLiteral("crashed");
+    return said.isEmpty() ? QStringLiteral("%1: %2").arg(command, how)
+                          : QStringLiteral("%1: %2 (%3)").arg(command, said, how);
+}
 }
 
 TServiceApplication::TServiceApplication(TVundService *service, QObject *parent)
@@ -204,16 +270,6 @@ bool TServiceApplication::SystemIsShuttingDown()
     return probe.readAllStandardOutput().trimmed() == "stopping";
 }
 
-void TServiceApplication::runSystemctl(const QStringList &arguments)
-{
-    if (!SystemdRuns())
-        return;
-    // Its own messages ("Created symlink ...") are dropped: SILENT means silent.
-    QProcess systemctl;
-    systemctl.start(systemctlProgram(), arguments);
-    systemctl.waitForFinished(30000);
-}
-
 int TServiceApplication::Install(TVundService *service, bool silent)
 {
     QDir().mkpath(UnitDir());
@@ -223,8 +279,16 @@ int TServiceApplication::Install(TVundService *service, bool silent)
         return 1;
     }
     service->ServiceAfterInstall(service);
-    runSystemctl({QStringLiteral("daemon-reload")});
-    runSystemctl({QStringLiteral("enable"), QFileInfo(UnitPath()).fileName()});
+    // Without systemd (or its systemctl) nothing is enabled: that is a failure, not an install.
+    QString failure = runSystemctl({QStringLiteral("daemon-reload")});
+    if (failure.isEmpty())
+        failure = runSystemctl({QStringLiteral("enable"), QFileInfo(UnitPath()).fileName()});
+    if (!failure.isEmpty()) {
+        printLine(
+            stderr,
+            QStringLiteral("Service installation failed: %1; %2 is written but not enabled").arg(failure, UnitPath()));
+        return 1;
+    }
     if (!silent)
         printLine(stdout, QStringLiteral("Service installed successfully"));
     return 0;
@@ -236,12 +300,23 @@ int TServiceApplication::Uninstall(bool silent)
         printLine(stderr, QStringLiteral("Service uninstall failed: %1 is not installed").arg(UnitPath()));
         return 1;
     }
-    runSystemctl({QStringLiteral("disable"), QFileInfo(UnitPath()).fileName()});
+    // A unit removed while still enabled would leave its links behind: it stays until
+    // systemctl has disabled it.
+    const QString notDisabled = runSystemctl({QStringLiteral("disable"), QFileInfo(UnitPath()).fileName()});
+    if (!notDisabled.isEmpty()) {
+        printLine(stderr,
+                  QStringLiteral("Service uninstall failed: %1; %2 is left in place").arg(notDisabled, UnitPath()));
+        return 1;
+    }
     if (!QFile::remove(UnitPath())) {
         printLine(stderr, QStringLiteral("Service uninstall failed: %1 cannot be removed").arg(UnitPath()));
         return 1;
     }
-    runSystemctl({QStringLiteral("daemon-reload")});
+    const QString notReloaded = runSystemctl({QStringLiteral("daemon-reload")});
+    if (!notReloaded.isEmpty()) {
+        printLine(stderr, QStringLiteral("Service uninstall failed: %1; %2 is removed").arg(notReloaded, UnitPath()));
+        return 1;
+    }
     if (!silent)
         printLine(stdout, QStringLiteral("Service uninstalled successfully"));
     return 0;

@@ -41,8 +41,9 @@ public:
     static void RunOnMainThread(const std::function<void()> &fn);
 
     // The systemd unit. $VUND_SYSTEMD_DIR overrides /etc/systemd/system; $VUND_SYSTEMCTL
-    // names the systemctl program (and makes the program use it even where systemd does
-    // not run the machine).
+    // names the systemctl program (by default the one on PATH), and makes a running
+    // service ask it whether the system shuts down even where systemd does not run the
+    // machine. INSTALL and UNINSTALL always run systemctl and fail when it fails.
     static QString UnitDir();
     static QString UnitPath();
     static bool SystemdRuns();
@@ -54,7 +55,6 @@ public:
 private:
     void serviceThreadMain();
     void onSignal();
-    static void runSystemctl(const QStringList &arguments);
 
     TVundService *m_service;
     QSocketNotifier *m_signalNotifier = nullptr;

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools
   libqt6sql6-sqlite libqt6sql6-psql libgl1-mesa-dev
-  libsqlite3-dev sqlite3 libssl-dev openssl libtelnet-dev
+  libsqlite3-dev sqlite3 libpq-dev libssl-dev openssl libtelnet-dev
   postgresql-15 postgresql-client-15
   ldap-utils python3 python3-ldap3 python3-pyasn1
   netcat-openbsd socat procps xvfb xauth tzdata

@@ -1,6 +1,7 @@
 #include "dbquery.h"
 
 #include "dbdatabase_p.h"
+#include "pgstatement_p.h"
 #include "sqliterows_p.h"
 
 #include <QSqlError>
@@ -143,7 +144,7 @@ void DbQuery::open()
         case sqlite::RowsRead::LeftToDriver:
             break;
         }
-        openThroughDriver();
+        openThroughDriver(m_sql);
         return;
     }
     std::optional<ReadOnlyScope> readOnly;
@@ -152,14 +153,20 @@ void DbQuery::open()
     } catch (const DbEngineError &error) {
         fail(error);
     }
-    openThroughDriver();
+    // The driver runs every statement of its text: a second one could end the read-only
+    // transaction ("; COMMIT; UPDATE ...") and write. A text of more than one statement is
+    // refused, as SQLite refuses it.
+    const QString text = selectText();
+    if (const auto refused = postgres::refuseMoreThanOneStatement(m_database->connection(), text))
+        fail(DbEngineError::fromSqlError(*refused, QString()));
+    openThroughDriver(text);
 }
 
-void DbQuery::openThroughDriver()
+void DbQuery::openThroughDriver(const QString &text)
 {
     QSqlQuery query(m_database->connection());
     query.setForwardOnly(true);
-    if (!query.exec(selectText()))
+    if (!query.exec(text))
         fail(DbEngineError::fromSqlError(query.lastError(), QString()));
     readRows(query);
     m_position = 0;

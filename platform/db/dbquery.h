@@ -17,7 +17,8 @@ class DbDatabase;
 
 // An SQL query component. open() runs a SELECT and keeps its rows (at most
 // maxRowCount when that is 1 or more: the engine itself is told the limit) and refuses a
-// statement that would write; execSql() runs a statement that returns no rows.
+// statement that would write and a text of more than one statement; execSql() runs a
+// statement that returns no rows.
 // A failing statement raises DbEngineError after the error handler has seen it.
 class DbQuery : public QObject
 {
@@ -60,7 +61,7 @@ private:
     friend class DbDatabase;
     [[noreturn]] void fail(const DbEngineError &error);
     QString selectText() const;
-    void openThroughDriver();
+    void openThroughDriver(const QString &text);
     void readRows(QSqlQuery &query);
 
     DbDatabase *m_database;

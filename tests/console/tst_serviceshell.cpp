@@ -3,9 +3,11 @@
 #include "vundsrvrunner.h"
 
 #include "dbsettings.h"
+#include "registry.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,6 +27,31 @@ QString fakeSystemctl(const QTemporaryDir &dir, const QString &state)
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
+}
+
+// A systemctl that fails every command the way it does where systemd does not run.
+QString failingSystemctl(const QTemporaryDir &dir)
+{
+    const QString path = dir.filePath("systemctl");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("#!/bin/sh\necho 'System has not been booted with systemd as init system (PID 1). Can'\\''t operate.' >&2\n"
+            "exit 1\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// The program's environment for INSTALL and UNINSTALL: the unit in a folder of the test,
+// systemctl found on PATH in `tools` only, the registry key below `registryRoot`.
+QProcessEnvironment installEnvironment(const QTemporaryDir &dir, const QString &tools, const QString &registryRoot)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VUND_SYSTEMD_DIR", dir.filePath("units"));
+    env.remove("VUND_SYSTEMCTL");
+    env.insert("PATH", tools);
+    env.insert("QUORVALIS_REGISTRY_ROOT", registryRoot);
+    return env;
 }
 
 QByteArray readFile(const QString &path)
@@ -200,6 +227,86 @@ private slots:
         const Run again = runProgram({"/uninstall"}, env);
         QCOMPARE(again.exitCode, 1);
         QVERIFY(!again.err.isEmpty());
+    }
+
+    // The unit restarts a failed service after a pause, starts it once the network is up
+    // (and after a database server on this machine), and lets it hold its connections.
+    void unitRestartsAndWaitsForItsDatabase_data()
+    {
+        QTest::addColumn<QVariant>("isRemote"); // no key at all when invalid
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("afterPostgres");
+        QTest::newRow("no key") << QVariant() << "" << false;
+        QTest::newRow("local database") << QVariant(0) << "127.0.0.1" << false;
+        QTest::newRow("server on 127.0.0.1") << QVariant(1) << "127.0.0.1" << true;
+        QTest::newRow("server on localhost") << QVariant(1) << "LocalHost" << true;
+        QTest::newRow("server on ::1") << QVariant(1) << "::1" << true;
+        QTest::newRow("server on this machine's name") << QVariant(1) << QSysInfo::machineHostName() << true;
+        QTest::newRow("server on its socket") << QVariant(1) << "" << true;
+        QTest::newRow("server elsewhere") << QVariant(1) << "db.example" << false;
+    }
+    void unitRestartsAndWaitsForItsDatabase()
+    {
+        QFETCH(QVariant, isRemote);
+        QFETCH(QString, address);
+        QFETCH(bool, afterPostgres);
+        QTemporaryDir dir;
+        QTemporaryDir tools;
+        fakeSystemctl(tools, "running");
+        if (isRemote.isValid())
+            QVERIFY(qv::writeRegistryKeyFile(dir.filePath("registry/SOFTWARE/Quorvalis.reg"), "SOFTWARE\\Quorvalis",
+                                             {{"IsRemote", isRemote.toInt()},
+                                              {"RemoteAddress", address},
+                                              {"RemotePort", 5432},
+                                              {"RemoteDatabase", QStringLiteral("quorvalis")}}));
+        const Run install =
+            runProgram({"/INSTALL", "/SILENT"}, installEnvironment(dir, tools.path(), dir.filePath("registry")));
+        QVERIFY2(install.exitCode == 0, install.err.constData());
+        const QByteArray text = readFile(dir.filePath("units/VundService.service"));
+        const QByteArray service = text.mid(text.indexOf("[Service]\n"));
+        for (const QByteArray line : {"Restart=on-failure\n", "RestartSec=5\n", "LimitNOFILE=65536\n"})
+            QVERIFY2(service.contains(line), service.constData());
+        const QByteArray unitSection = text.left(text.indexOf("[Service]\n"));
+        QVERIFY(unitSection.contains("\nAfter=network-online.target\n"));
+        QVERIFY(unitSection.contains("\nWants=network-online.target\n"));
+        QCOMPARE(unitSection.contains("\nAfter=postgresql.service\n"), afterPostgres);
+        QCOMPARE(readFile(tools.filePath("systemctl.log")), QByteArray("daemon-reload\nenable VundService.service\n"));
+    }
+
+    // Where systemctl fails (systemd does not run the machine) or is missing, INSTALL and
+    // UNINSTALL say so, also when silent, and end with a failure.
+    void installSaysWhenSystemctlFails_data()
+    {
+        QTest::addColumn<bool>("missing");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("systemctl fails") << false << QByteArray("systemctl daemon-reload: System has not been booted");
+        QTest::newRow("systemctl missing") << true << QByteArray("systemctl daemon-reload: systemctl cannot be run");
+    }
+    void installSaysWhenSystemctlFails()
+    {
+        QFETCH(bool, missing);
+        QFETCH(QByteArray, reason);
+        QTemporaryDir dir;
+        QTemporaryDir tools;
+        if (!missing)
+            failingSystemctl(tools);
+        const QProcessEnvironment env = installEnvironment(dir, tools.path(), dir.filePath("registry"));
+        const QString unit = dir.filePath("units/VundService.service");
+        for (const QStringList &arguments : {QStringList{"/INSTALL"}, QStringList{"/INSTALL", "/SILENT"}}) {
+            const Run install = runProgram(arguments, env);
+            QCOMPARE(install.exitCode, 1);
+            QVERIFY(install.out.isEmpty());
+            QVERIFY2(install.err.startsWith("Service installation failed: " + reason), install.err.constData());
+            QVERIFY2(install.err.endsWith(unit.toUtf8() + " is written but not enabled\n"), install.err.constData());
+            QVERIFY(QFile::exists(unit));
+        }
+        const Run uninstall = runProgram({"/UNINSTALL"}, env);
+        QCOMPARE(uninstall.exitCode, 1);
+        QVERIFY(uninstall.out.isEmpty());
+        QVERIFY2(uninstall.err.startsWith("Service uninstall failed: systemctl disable VundService.service: "),
+                 uninstall.err.constData());
+        QVERIFY2(uninstall.err.endsWith(unit.toUtf8() + " is left in place\n"), uninstall.err.constData());
+        QVERIFY(QFile::exists(unit));
     }
 };
 

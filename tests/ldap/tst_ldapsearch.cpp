@@ -27,8 +27,8 @@ private:
         return engine;
     }
 
-    // A fresh service on the test directory; `fields` changes the profile first.
-    bool startService(const QList<QPair<QString, QVariant>> &fields = {})
+    // A fresh service on the test directory, not started yet; `fields` changes the profile.
+    bool prepareService(const QList<QPair<QString, QVariant>> &fields = {})
     {
         srv = std::make_unique<VundSrvRunner>(engine());
         if (!srv->isValid() || !fillDirectory(*srv, people())) {
@@ -40,6 +40,13 @@ private:
         for (const auto &f : all)
             if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
                 return false;
+        return true;
+    }
+
+    bool startService(const QList<QPair<QString, QVariant>> &fields = {})
+    {
+        if (!prepareService(fields))
+            return false;
         if (!srv->start()) {
             qWarning("VundSrv did not start: %s", srv->standardError().constData());
             return false;
@@ -149,12 +156,52 @@ private slots:
 
     // A template that would write is refused before anything runs: the SQL trace tells
     // why, the client gets the answer of a query that cannot be opened, no row changes,
-    // and the traffic log still writes its row of the connection.
+    // and the traffic log still writes its row of the connection. A second statement after
+    // the default template could end the read-only transaction and write: a text of more
+    // than one statement is refused on both engines.
+    void templateThatWritesIsRefused_data()
+    {
+        QTest::addColumn<bool>("afterDefault"); // `sql` follows the default template
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("sqliteReason");
+        QTest::addColumn<QString>("postgresReason");
+        const QString update = QStringLiteral("UPDATE stamm SET vorname = vorname || '_w' WHERE persnr = 1");
+        const QString twoStatements = QStringLiteral("Unable to execute multiple statements at a time");
+        const QString notPrepared = QStringLiteral("cannot insert multiple commands into a prepared statement");
+        QTest::newRow("update") << false << "UPDATE stamm SET Vorname = Vorname || '_written' WHERE (:SuchString)"
+                                << "the statement would write"
+                                << "cannot execute UPDATE in a read-only transaction";
+        QTest::newRow("commit, update") << true << ";\r\nCOMMIT;\r\n" + update << twoStatements << notPrepared;
+        QTest::newRow("update after the select") << true << ";\r\n" + update << twoStatements << notPrepared;
+    }
     void templateThatWritesIsRefused()
     {
-        QVERIFY(startService({{QStringLiteral("SQL"),
-                               QStringLiteral("UPDATE stamm SET Vorname = Vorname || '_written' WHERE (:SuchString)")},
-                              {QStringLiteral("Log"), QStringLiteral("T")}}));
+        QFETCH(bool, afterDefault);
+        QFETCH(QString, sql);
+        QVERIFY(prepareService({{QStringLiteral("Log"), QStringLiteral("T")}}));
+        QString defaultSql;
+        QStringList firstNames;
+        const auto readFirstNames = [&firstNames](DbDatabase &db) {
+            firstNames.clear();
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
+                               .arg(db.quotedName("Vorname"), db.quotedName("stamm"), db.quotedName("PersNr"))));
+            while (q.next())
+                firstNames << q.value(0).toString();
+        };
+        QVERIFY(srv->withDatabase([&](DbDatabase &db) {
+            QSqlQuery q(db.connection());
+            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2").arg(db.quotedName("SQL"), db.quotedName("MLinkLdap"))));
+            QVERIFY(q.next());
+            defaultSql = q.value(0).toString();
+            readFirstNames(db);
+        }));
+        const QStringList before = firstNames;
+        QCOMPARE(before.size(), people().size());
+        QVERIFY(
+            srv->setField(QStringLiteral("MLinkLdap"), QStringLiteral("SQL"), afterDefault ? defaultSql + sql : sql));
+        QVERIFY2(srv->start(), srv->standardError().constData());
+
         TraceWatcher console;
         QVERIFY(console.connectTo(srv->consolePort()));
         QVERIFY(console.switchOn('4'));
@@ -166,21 +213,19 @@ private slots:
         QVERIFY(console.waitFor(QStringLiteral("Sende UnBindResponse() and Disconnect() ...")));
         const QStringList errors = console.lines().filter(QRegularExpression(QStringLiteral("^QueryError: ")));
         QCOMPARE(errors.size(), 1);
-        const QString reason = engine() == DbDatabase::Engine::PostgreSQL
-                                   ? QStringLiteral("cannot execute UPDATE in a read-only transaction")
-                                   : QStringLiteral("the statement would write");
+        QFETCH(QString, sqliteReason);
+        QFETCH(QString, postgresReason);
+        const QString reason = engine() == DbDatabase::Engine::PostgreSQL ? postgresReason : sqliteReason;
         QVERIFY2(errors.first().startsWith(QStringLiteral("QueryError: 1600 ")) && errors.first().contains(reason),
                  qPrintable(errors.first()));
-        QVERIFY(srv->withDatabase([](DbDatabase &db) {
+        QVERIFY(srv->withDatabase([&](DbDatabase &db) {
+            readFirstNames(db);
             QSqlQuery q(db.connection());
-            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 LIKE '%written'")
-                               .arg(db.quotedName("stamm"), db.quotedName("Vorname"))));
-            QVERIFY(q.next());
-            QCOMPARE(q.value(0).toInt(), 0);
             QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName("MLdapTraffic"))));
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toInt(), 1);
         }));
+        QCOMPARE(firstNames, before);
     }
 
     // Attribute names and values as the mapping and the tables hold them, on both

@@ -727,8 +727,9 @@ private slots:
     }
 
     // A query only reads, also inside a transaction the program runs: a statement that
-    // would write is refused and changes nothing; the connection then reads and writes as
-    // before, and execSql still writes.
+    // would write is refused and changes nothing, and so is a text of more than one
+    // statement, whose second one could end the read-only transaction and write; the
+    // connection then reads and writes as before, and execSql still writes.
     void queryOnlyReads_data() { testing::addEngineRows(); }
     void queryOnlyReads()
     {
@@ -741,30 +742,41 @@ private slots:
         query.setErrorHandler([&](DbQuery *, const DbEngineError &) { ++errors; });
         const QStringList writing{QStringLiteral("UPDATE Nums SET N = N + 100 WHERE (1 = 1)"),
                                   QStringLiteral("DELETE FROM Nums"),
-                                  QStringLiteral("INSERT INTO Nums (N) SELECT N + 1 FROM Nums")};
+                                  QStringLiteral("INSERT INTO Nums (N) SELECT N + 1 FROM Nums"),
+                                  QStringLiteral("SELECT N FROM Nums;\r\nCOMMIT;\r\nUPDATE Nums SET N = N + 100"),
+                                  QStringLiteral("SELECT N FROM Nums; UPDATE Nums SET N = N + 100;"),
+                                  QStringLiteral("SELECT N FROM Nums;\n-- ;\nDELETE FROM Nums")};
+        int refusals = 0;
         for (bool inTransaction : {false, true}) {
             if (inTransaction) {
                 db.database.startTransaction();
                 db.exec(QStringLiteral("INSERT INTO Nums (N) VALUES (2)"));
             }
-            for (const QString &sql : writing) {
-                query.setSql(sql);
-                try {
-                    query.open();
-                    QFAIL(qPrintable(QStringLiteral("ran ") + sql));
-                } catch (const DbEngineError &error) {
-                    QCOMPARE(error.errorCode(), int(DbErrSql));
+            // A row limit gives PostgreSQL the statement in a wrapper where it can be one.
+            for (int rowLimit : {0, 10}) {
+                query.setMaxRowCount(rowLimit);
+                for (const QString &sql : writing) {
+                    query.setSql(sql);
+                    try {
+                        query.open();
+                        QFAIL(qPrintable(QStringLiteral("ran ") + sql));
+                    } catch (const DbEngineError &error) {
+                        QCOMPARE(error.errorCode(), int(DbErrSql));
+                    }
+                    QVERIFY(!query.isOpen());
+                    ++refusals;
                 }
-                QVERIFY(!query.isOpen());
+                // One statement stays one with semicolons in its texts and comments and after it.
+                query.setSql(QStringLiteral("SELECT N, 'a;b' AS T FROM Nums -- c;d\nORDER BY N;"));
+                query.open();
+                QCOMPARE(query.recordCount(), inTransaction ? 2 : 1);
+                QCOMPARE(query.value(0).toInt(), 1);
+                QCOMPARE(query.value(1).toString(), QStringLiteral("a;b"));
             }
-            query.setSql(QStringLiteral("SELECT N FROM Nums ORDER BY N"));
-            query.open();
-            QCOMPARE(query.recordCount(), inTransaction ? 2 : 1);
-            QCOMPARE(query.value(0).toInt(), 1);
             if (inTransaction)
                 db.database.commit();
         }
-        QCOMPARE(errors, 2 * writing.size());
+        QCOMPARE(errors, refusals);
         QCOMPARE(db.scalar(QStringLiteral("SELECT SUM(N) FROM Nums")).toInt(), 3);
         DbQuery write(&db.database);
         write.setSql(QStringLiteral("DELETE FROM Nums WHERE N = 2"));
