@@ -201,7 +201,7 @@ QString requestOfManyNames(int port)
         return QStringLiteral("no connection");
     QElapsedTimer t;
     t.start();
-    sendAll(fd, manyNames(2, 2000));
+    sendAll(fd, manyNames(2, 1998));  // with the filter's two, 2,000 names; one more and the message is refused today
     const Answer a = readAnswer(fd, 60000);
     ::close(fd);
     return QStringLiteral("%1 entries, %2 bytes, %3 ms%4")
@@ -257,7 +257,7 @@ int runHeavySearches(const HeavyOptions &options, const QString &markdown)
         int persons;
         QString (*run)(int port);
     };
-    QList<Load> loads{{QStringLiteral("one request naming sn 2,000 times, 1,000 persons"), 1000, requestOfManyNames},
+    QList<Load> loads{{QStringLiteral("one request naming sn 2,000 times (1,998 in its list), 1,000 persons"), 1000, requestOfManyNames},
                       {QStringLiteral("20 clients, full search, never read, 100,000 persons, 8 s"), 100000,
                        stalledClients}};
     if (options.million)

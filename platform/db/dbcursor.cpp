@@ -9,6 +9,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <optional>
+
 namespace qv {
 
 namespace {
@@ -58,8 +60,9 @@ struct DbCursor::Engine
     sqlite::RowCursor sqlite;
     bool usesSqlite = false;
     bool usesServerCursor = false;
-    std::unique_ptr<DbQuery> held;
-    bool heldAtFirst = true;
+    QList<QStringList> held;  // the rows of a statement read at once, or a FETCH's rows beyond a batch
+    qsizetype heldNext = 0;
+    bool usesHeld = false;
 };
 
 DbCursor::DbCursor(DbDatabase *database, QObject *parent)
@@ -155,19 +158,68 @@ void DbCursor::open(const QString &sql, int maxRowCount)
             return;
         }
     }
-    m_engine->held = std::make_unique<DbQuery>(m_database);
-    m_engine->held->setSql(sql);
-    m_engine->held->setMaxRowCount(maxRowCount);
+    readHeld(sql, maxRowCount);
+    m_engine->usesHeld = true;
+    m_open = true;
+}
+
+// A statement that the engine's own stepping or a server cursor cannot take runs as a
+// query does, its rows kept. Beside open server cursors it runs under a savepoint of
+// their transaction, which is read-only already, instead of a transaction of its own.
+void DbCursor::readHeld(const QString &sql, int maxRowCount)
+{
+    const bool besideCursors = m_database->engine() == DbDatabase::Engine::PostgreSQL
+                               && openCursors().value(m_database) > 0;
+    if (!besideCursors) {
+        DbQuery query(m_database);
+        query.setSql(sql);
+        query.setMaxRowCount(maxRowCount);
+        try {
+            query.open();
+        } catch (const DbEngineError &error) {
+            fail(error);
+        }
+        for (int i = 0; i < query.fieldCount(); ++i)
+            m_fieldNames << query.fieldName(i);
+        for (bool more = query.first(); more; more = query.next()) {
+            QStringList row;
+            for (int i = 0; i < query.fieldCount(); ++i)
+                row << query.value(i).toString();
+            m_engine->held.append(std::move(row));
+        }
+        return;
+    }
+    const QSqlDatabase db = m_database->connection();
     try {
-        m_engine->held->open();
+        run(db, QStringLiteral("SAVEPOINT vund_held"));
     } catch (const DbEngineError &error) {
-        m_engine->held.reset();
         fail(error);
     }
-    for (int i = 0; i < m_engine->held->fieldCount(); ++i)
-        m_fieldNames << m_engine->held->fieldName(i);
-    m_engine->heldAtFirst = true;
-    m_open = true;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const bool ran = query.exec(sql);
+    std::optional<DbEngineError> error;
+    if (ran) {
+        const QSqlRecord record = query.record();
+        for (int i = 0; i < record.count(); ++i)
+            m_fieldNames << record.fieldName(i);
+        while ((maxRowCount < 1 || m_engine->held.size() < maxRowCount) && query.next()) {
+            QStringList row;
+            for (int i = 0; i < record.count(); ++i)
+                row << query.value(i).toString();
+            m_engine->held.append(std::move(row));
+        }
+    }
+    if (!ran || query.lastError().isValid())
+        error = DbEngineError::fromSqlError(query.lastError(), QString());
+    query.finish();
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT vund_held"));
+    QSqlQuery(db).exec(QStringLiteral("RELEASE SAVEPOINT vund_held"));
+    if (error) {
+        m_engine->held.clear();
+        m_fieldNames.clear();
+        fail(*error);
+    }
 }
 
 void DbCursor::fetch(int maxRows, qint64 maxBytes, QList<QStringList> &rows)
@@ -197,16 +249,12 @@ void DbCursor::fetch(int maxRows, qint64 maxBytes, QList<QStringList> &rows)
             }
             row = texts(values);
         } else {
-            DbQuery &held = *m_engine->held;
-            const bool more = m_engine->heldAtFirst ? held.first() : held.next();
-            m_engine->heldAtFirst = false;
-            if (!more) {
+            if (m_engine->heldNext >= m_engine->held.size()) {
                 m_atEnd = true;
+                m_engine->held.clear();
                 return;
             }
-            row.reserve(held.fieldCount());
-            for (int i = 0; i < held.fieldCount(); ++i)
-                row << held.value(i).toString();
+            row = std::move(m_engine->held[m_engine->heldNext++]);
         }
         bytes += textBytes(row);
         rows.append(std::move(row));
@@ -218,7 +266,19 @@ void DbCursor::fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &r
 {
     qint64 bytes = 0;
     int taken = 0;
-    while (taken < maxRows && bytes < maxBytes && !m_atEnd) {
+    // Rows of the last FETCH beyond the previous batch's bound come first.
+    while (taken < maxRows && bytes < maxBytes && m_engine->heldNext < m_engine->held.size()) {
+        QStringList &row = m_engine->held[m_engine->heldNext++];
+        bytes += textBytes(row);
+        rows.append(std::move(row));
+        ++taken;
+        ++m_rowsRead;
+    }
+    if (m_engine->heldNext >= m_engine->held.size()) {
+        m_engine->held.clear();
+        m_engine->heldNext = 0;
+    }
+    while (taken < maxRows && bytes < maxBytes && !m_fetchedAll) {
         const int chunk = qMin(kFetchChunkRows, maxRows - taken);
         QSqlQuery query(m_database->connection());
         query.setForwardOnly(true);
@@ -236,16 +296,21 @@ void DbCursor::fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &r
             row.reserve(fieldCount);
             for (int i = 0; i < fieldCount; ++i)
                 row << query.value(i).toString();
+            ++got;
+            if (bytes >= maxBytes) {
+                m_engine->held.append(std::move(row));
+                continue;
+            }
             bytes += textBytes(row);
             rows.append(std::move(row));
-            ++got;
+            ++taken;
+            ++m_rowsRead;
         }
         query.finish();
-        taken += got;
-        m_rowsRead += got;
         if (got < chunk)
-            m_atEnd = true;
+            m_fetchedAll = true;
     }
+    m_atEnd = m_fetchedAll && m_engine->held.isEmpty();
 }
 
 qint64 DbCursor::skipRest()
@@ -257,7 +322,9 @@ qint64 DbCursor::skipRest()
         QSqlQuery query(m_database->connection());
         if (!query.exec(QStringLiteral("MOVE FORWARD ALL IN %1").arg(m_name)))
             fail(DbEngineError::fromSqlError(query.lastError(), QString()));
-        skipped = query.numRowsAffected();
+        skipped = qint64(m_engine->held.size() - m_engine->heldNext) + (m_fetchedAll ? 0 : query.numRowsAffected());
+        m_engine->held.clear();
+        m_engine->heldNext = 0;
     } else if (m_engine->usesSqlite) {
         skipped = m_engine->sqlite.skip(m_maxRowCount > 0 ? m_maxRowCount - m_rowsRead : 0);
         const QString error = m_engine->sqlite.error();
@@ -265,8 +332,8 @@ qint64 DbCursor::skipRest()
         if (!error.isEmpty())
             fail(DbEngineError(DbErrSql, error));
     } else {
-        DbQuery &held = *m_engine->held;
-        skipped = held.recordCount() - m_rowsRead;
+        skipped = m_engine->held.size() - m_engine->heldNext;
+        m_engine->held.clear();
     }
     m_atEnd = true;
     return qMax<qint64>(skipped, 0);
@@ -289,7 +356,10 @@ void DbCursor::close()
         openCursors().remove(m_database);
     }
     m_engine->sqlite.close();
-    m_engine->held.reset();
+    m_engine->held.clear();
+    m_engine->heldNext = 0;
+    m_engine->usesHeld = false;
+    m_fetchedAll = false;
     m_engine->usesSqlite = false;
     m_engine->usesServerCursor = false;
     m_fieldNames.clear();

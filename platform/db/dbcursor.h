@@ -59,6 +59,7 @@ private:
     struct Engine;
     [[noreturn]] void fail(const DbEngineError &error);
     void fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &rows);
+    void readHeld(const QString &sql, int maxRowCount);
 
     QPointer<DbDatabase> m_database;  // a cursor may outlive its database at the end
     ErrorHandler m_errorHandler;
@@ -69,6 +70,7 @@ private:
     qint64 m_rowsRead = 0;
     bool m_open = false;
     bool m_atEnd = true;
+    bool m_fetchedAll = false;  // PostgreSQL: the server cursor has given its last row
 };
 
 } // namespace qv

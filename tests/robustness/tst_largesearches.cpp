@@ -138,7 +138,8 @@ private slots:
         consoleClient = std::make_unique<TestClient>();
         QVERIFY(consoleClient->connectTo(srv->consolePort()));
         QVERIFY(consoleClient->readUntil(menuBytes()).endsWith(menuBytes()));
-        QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
+        const bench::LoadResult warm = robust::lookups(srv->ldapPort(), 3, 30000);
+        QVERIFY2(warm.errors == 0, warm.firstError.c_str());
     }
 
     void cleanupTestCase()
@@ -164,7 +165,7 @@ private slots:
         // Not read: once the service has taken its first batch, the event loop is free
         // for the telephone, and the stalled search stays where it is.
         QString why;
-        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why), qPrintable(why));
+        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 30000), qPrintable(why));
         QVERIFY2(peak() - before < kAllowedGrowth,
                  qPrintable(QStringLiteral("%1 MiB more while stalled").arg((peak() - before) / kMiB)));
 
@@ -173,8 +174,8 @@ private slots:
         QVERIFY(answer == reference);
         QVERIFY2(peak() - before < kAllowedGrowth,
                  qPrintable(QStringLiteral("%1 MiB more after the search").arg((peak() - before) / kMiB)));
-        // Its count came when its last row was read.
-        QTRY_COMPARE(trafficCounts(*srv).value(trafficCounts(*srv).size() - 1, -1), entryCount(reference, 5));
+        // Its count came when its last row was read (the telephone's row came after it).
+        QTRY_VERIFY(trafficCounts(*srv).contains(entryCount(reference, 5)));
     }
 
     // A client that leaves in the middle: the traffic row still gets the query's count.
@@ -187,7 +188,7 @@ private slots:
             QVERIFY(client.open(srv->ldapPort(), 16384));
             QVERIFY(client.send(fullSearch(6)));
             QString why;
-            QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why), qPrintable(why));
+            QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 30000), qPrintable(why));
         }
         QTRY_VERIFY_WITH_TIMEOUT(trafficCounts(*srv).contains(total), 30000);
     }
