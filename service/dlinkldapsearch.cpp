@@ -312,6 +312,16 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
                     run.recordsReturn = run.sent;  // the rows ran out before the count said
                     break;
                 }
+                // Between batches the other connections get their turn: a client that
+                // takes everything at once would otherwise hold the one thread until
+                // its output bound is reached.
+                if (!run.yielded) {
+                    run.yielded = true;
+                    QMetaObject::invokeMethod(this, [this, aConnectionId] { continueSearch(aConnectionId); },
+                                              Qt::QueuedConnection);
+                    return;
+                }
+                run.yielded = false;
                 readBatch(run);
                 if (run.rowCount >= 0)
                     countKnown(run, true);

@@ -35,6 +35,7 @@ struct TLdapSearchRun
     qint64 rowCount = -1;           // the rows the query gave; -1 until the last is read
     qint64 bytesRead = 0;           // texts of every batch, for the memory given back
     int trafficRowId = 0;
+    bool yielded = false;  // the next batch is read when the events waiting have been served
     unsigned int recordsReturn = 0;
     unsigned int delayMs = 0;
     bool replaceUmlaute = false;
