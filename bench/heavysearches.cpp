@@ -160,6 +160,8 @@ struct Figures
 };
 
 QList<Figures> g_rows;
+// The sample's name prefixes of 2 to 4 letters, as the look-up benchmark draws them.
+std::vector<std::string> g_prefixes;
 
 void print(const Figures &f)
 {
@@ -183,7 +185,7 @@ Figures measureLoad(BenchServer &server, const QString &load, const QString &ser
     LoadConfig warm;
     warm.port = server.ldapPort();
     warm.lookupsPerClient = 20;
-    warm.prefixes = {"Sch", "Mei", "Kr"};
+    warm.prefixes = g_prefixes;
     runLoad(warm);
     f.before = residentMiB(pid);
     resetPeakRss(pid);
@@ -223,7 +225,7 @@ QString stalledClients(int port)
     phone.clients = 1;
     phone.seconds = 8;
     phone.timeoutMs = 20000;
-    phone.prefixes = {"Sch", "Mei", "Kr", "Mü"};
+    phone.prefixes = g_prefixes;
     const LoadResult r = runLoad(phone);
     for (int fd : fds)
         ::close(fd);
@@ -282,6 +284,9 @@ int runHeavySearches(const HeavyOptions &options, const QString &markdown)
                         failed = true;
                         continue;
                     }
+                    g_prefixes = server.prefixes(error);
+                    if (g_prefixes.empty())
+                        g_prefixes = {"Sch"};
                     print(measureLoad(server, load.name, service.first, load.run));
                     server.stop();
                 }
