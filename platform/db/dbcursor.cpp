@@ -226,6 +226,18 @@ void DbCursor::fetch(int maxRows, qint64 maxBytes, QList<QStringList> &rows)
 {
     if (!m_open || m_atEnd)
         return;
+    fetchRows(maxRows, maxBytes, rows);
+    // The row limit's last row ends the statement: nothing is left to pass over.
+    if (m_maxRowCount > 0 && m_rowsRead >= m_maxRowCount && !m_atEnd) {
+        m_atEnd = true;
+        m_engine->sqlite.close();
+        m_engine->held.clear();
+        m_engine->heldNext = 0;
+    }
+}
+
+void DbCursor::fetchRows(int maxRows, qint64 maxBytes, QList<QStringList> &rows)
+{
     if (m_engine->usesServerCursor) {
         fetchPostgres(maxRows, maxBytes, rows);
         return;

@@ -58,6 +58,7 @@ public:
 private:
     struct Engine;
     [[noreturn]] void fail(const DbEngineError &error);
+    void fetchRows(int maxRows, qint64 maxBytes, QList<QStringList> &rows);
     void fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &rows);
     void readHeld(const QString &sql, int maxRowCount);
 
