@@ -113,6 +113,7 @@ private:
         for (const auto &f : fields)
             if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
                 return false;
+        consoleClient->take(int(consoleClient->buffered().size()));  // the confirmation of an earlier restart
         consoleClient->send("7");
         return consoleClient->readUntil("Restart LDAP-Server erfolgreich", 30000).contains("erfolgreich");
     }
