@@ -7,10 +7,12 @@
 //              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
 //              [--idle N]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
+//   vund-bench --heavy [--old-vundsrv PATH] [--heavy-rounds N] [--no-million] [--engines ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
 // else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
+#include "heavysearches.h"
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
@@ -48,6 +50,8 @@ struct Options
     std::vector<std::string> prefixes;
     bool smoke = false;
     int idle = 0;
+    bool runHeavy = false;
+    bench::HeavyOptions heavy;
 };
 
 // One measured cell of the table.
@@ -143,6 +147,10 @@ Options parse(const QCoreApplication &app)
     opt("prefixes", "Search prefixes for --attach", "LIST");
     opt("idle", "Idle connections held open while the clients run", "N");
     opt("smoke", "A few seconds; fails unless every look-up is answered");
+    opt("heavy", "The searches that cost memory, old and new service alternating (see heavysearches.h)");
+    opt("old-vundsrv", "The service that --heavy compares with", "PATH");
+    opt("heavy-rounds", "How often --heavy alternates old and new for each load", "N");
+    opt("no-million", "--heavy without the 1,000,000-person load");
     p.process(app);
 
     Options o;
@@ -221,6 +229,11 @@ Options parse(const QCoreApplication &app)
     if (o.pg.isSet())
         o.pg.password = qv::pgPassFilePassword(o.pg.host, o.pg.port, o.pg.adminDatabase, o.pg.user);
     o.markdown = p.value(QStringLiteral("markdown"));
+    o.runHeavy = p.isSet(QStringLiteral("heavy"));
+    o.heavy.oldVundSrv = p.value(QStringLiteral("old-vundsrv"));
+    if (p.isSet(QStringLiteral("heavy-rounds")))
+        o.heavy.rounds = intList(p.value(QStringLiteral("heavy-rounds")), "--heavy-rounds").value(0);
+    o.heavy.million = !p.isSet(QStringLiteral("no-million"));
     if (p.isSet(QStringLiteral("vundsrv")))
         o.programs.vundSrv = p.value(QStringLiteral("vundsrv"));
     if (p.isSet(QStringLiteral("server-wrapper")))
@@ -379,6 +392,14 @@ int main(int argc, char **argv)
         rows << r;
     };
 
+    if (o.runHeavy) {
+        bench::HeavyOptions heavy = o.heavy;
+        heavy.engines = o.engines;
+        heavy.workdir = o.workdir;
+        heavy.programs = o.programs;
+        heavy.pg = o.pg;
+        return bench::runHeavySearches(heavy, o.markdown);
+    }
     if (o.attachPort > 0) {
         for (bench::Workload w : o.workloads) {
             for (int c : o.clients) {

@@ -35,7 +35,8 @@ TDMDbi::TDMDbi(QObject *Owner)
       QueSearch(new qv::DbQuery(Database, this)),
       TabLdapTraffic(new qv::DbTable(Database, QString::fromLatin1(configdb::kMLdapTraffic), this)),
       QueAccLocalKfg(new qv::DbQuery(Database, this)),
-      QueUniversal(new qv::DbQuery(Database, this))
+      QueUniversal(new qv::DbQuery(Database, this)),
+      SearchDatabase(new qv::DbDatabase(Session, this))
 {
     Session->setSessionName(QStringLiteral("SessionVund"));
     Session->setType(qv::DbSession::Type::Local);
@@ -46,6 +47,7 @@ TDMDbi::TDMDbi(QObject *Owner)
         [this](qv::DbSession *s, QString &u, QString &p, bool &c) { SessionRemoteLogin(s, u, p, c); });
     Database->setDatabaseName(QStringLiteral("DatabaseVund"));
     Database->setDirectory(QString::fromLatin1(DefaultDirectory));
+    SearchDatabase->setDatabaseName(QStringLiteral("DatabaseVundSearch"));
 
     for (qv::DbQuery *query : {QueSearch, QueAccLocalKfg, QueUniversal})
         query->setErrorHandler([this](qv::DbQuery *q, const qv::DbEngineError &e) { QueSearchQueryError(q, e); });
@@ -111,6 +113,8 @@ void TDMDbi::loadLoginSettings()
 
 int TDMDbi::ConnectToDatabase()
 {
+    if (SearchDatabase->isConnected())
+        SearchDatabase->close();
     if (Database->isConnected())
         Database->close();
     if (Session->isActive())
@@ -124,6 +128,8 @@ int TDMDbi::ConnectToDatabase()
     if (!Session->isActive())
         return -1;
     Database->open();
+    if (Database->isConnected())
+        OpenSearchDatabase();
     if (Database->isConnected()) {
         history(QStringLiteral("Verbindung Datenbank hergestellt!"));
         return 0;
@@ -132,9 +138,24 @@ int TDMDbi::ConnectToDatabase()
     return -1;
 }
 
+// The searches read through a connection of their own: a search larger than one batch
+// keeps its statement (on PostgreSQL its cursor and the read-only transaction around it)
+// open while it sends, and the traffic log and the listener starts go on writing through
+// Database meanwhile. It goes where Database goes, on the same session.
+void TDMDbi::OpenSearchDatabase()
+{
+    if (SearchDatabase->isConnected())
+        SearchDatabase->close();
+    SearchDatabase->setDirectory(Database->directory());
+    SearchDatabase->setRemoteDatabase(Database->remoteDatabase());
+    SearchDatabase->open();
+}
+
 void TDMDbi::DisconnectFromDatabase()
 {
     history(QStringLiteral("Trenne Verbindung Datenbank ..."));
+    if (SearchDatabase->isConnected())
+        SearchDatabase->close();
     if (Database->isConnected())
         Database->close();
     if (Session->isActive())

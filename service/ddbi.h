@@ -35,6 +35,8 @@ public:
     // (server unreachable, login refused) are raised as qv::DbEngineError.
     int ConnectToDatabase();
     void DisconnectFromDatabase();
+    // Connects SearchDatabase beside Database; raises qv::DbEngineError as Database->open().
+    void OpenSearchDatabase();
 
     // Session events.
     void SessionPassword(QObject *Sender, bool &Continue);
@@ -61,6 +63,8 @@ public:
     int WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequest, int aLocalID);
     int WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString,
                                 int aRecordCount);
+    // The row count of a search larger than one batch, once its last row has been read.
+    void WriteRecordCountToLog(int aRecordId, int aRecordCount);
     void CloseOpenTables();
     int VerifyRecordCountInTraffic();
 
@@ -77,6 +81,8 @@ public:
     qv::DbTable *TabLdapTraffic;
     qv::DbQuery *QueAccLocalKfg;
     qv::DbQuery *QueUniversal;
+    // The searches' own connection to the same database (see OpenSearchDatabase).
+    qv::DbDatabase *SearchDatabase;
     // In force exactly when it has rows.
     AccLocalKfg TabAccLocalKfg;
 

@@ -109,6 +109,24 @@ int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QSt
     return result;
 }
 
+void TDMDbi::WriteRecordCountToLog(int aRecordId, int aRecordCount)
+{
+    try {
+        openTrafficTable();
+        const auto state = TabLdapTraffic->state();
+        if (TabLdapTraffic->locate(QLatin1String(kID), aRecordId) && state != qv::DbTable::State::Edit
+            && state != qv::DbTable::State::Insert) {
+            TabLdapTraffic->edit();
+            TabLdapTraffic->setValue(QLatin1String(kRecordCount), aRecordCount);
+            TabLdapTraffic->post();
+        }
+        TabLdapTraffic->close();
+    } catch (const std::exception &error) {
+        closeTrafficTableAfterError();
+        qv::reportException(error, QStringLiteral("WriteRecordCountToLog"));
+    }
+}
+
 void TDMDbi::CloseOpenTables()
 {
     try {

@@ -101,6 +101,17 @@ public:
     // While a search runs nothing received is taken; once more than this waits
     // unread, the connection is not read until the search ends.
     static constexpr qint64 MaxUnreadWhileSearching = MaxMessageLength;
+    // Each requested name becomes a column of every row, so a list naming one attribute
+    // thousands of times costs names x rows; a telephone asks for a handful. As many as
+    // a filter may have items.
+    static constexpr int MaxRequestedAttributes = kMaxFilterItems;
+    // A search holds at most one batch of rows for its connection, read as its entries
+    // go out: a telephone's look-up fits in one, and a client that does not read costs
+    // one batch however large the result.
+    static constexpr int SearchBatchRows = 256;
+    static constexpr qint64 SearchBatchBytes = 1024 * 1024;
+    // After a search that read more than this, the allocator gives its free memory back.
+    static constexpr qint64 TrimAfterSearchBytes = 4 * 1024 * 1024;
 
     // The settings the start reads from the LDAP profile, the texts of the TLS start
     // modes and store types, the state of the search and the listener.
@@ -165,6 +176,10 @@ private:
     QString columnList(const QStringList &aAttributeList) const;
     void continueSearch(int aConnectionId);
     void sendEntry(int aConnectionId, const TLdapSearchRun &run);
+    void readBatch(TLdapSearchRun &run);
+    void countKnown(TLdapSearchRun &run, bool late);
+    void settleRowCount(TLdapConnection *connection);
+    void endSearch(TLdapConnection *connection);
     void finishSearch(int aConnectionId, int aMessageId);
     void abortSearch(int aConnectionId, int aMessageId);
     void startSearchRun(TLdapConnection *connection, TLdapSearchRun run);

@@ -163,7 +163,8 @@ void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, cons
 {
     // Its search, if one is still sending, ends here: nothing is left to run later.
     if (TLdapConnection *connection = m_connections.take(ConnectionId)) {
-        connection->endSearch();
+        settleRowCount(connection);
+        endSearch(connection);
         connection->deleteLater();
     }
     DMDbi->CloseOpenTables();

@@ -8,8 +8,15 @@
 #include "ldapconnection_p.h"
 #include "ldapwire_p.h"
 
+#include "dbcursor.h"
 #include "tcpdaemon.h"
 #include "textlists.h"
+
+#include <QTimer>
+
+#include <malloc.h>
+
+#include <limits>
 
 namespace {
 
@@ -119,10 +126,15 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     traceLdap([&] { return QStringLiteral("ConnectionID: %1").arg(aConnectionId); });
     traceLdap([&] { return QStringLiteral("MessageID: %1").arg(aMessageId); });
     traceLdap([&] { return QStringLiteral("LDAP-Attribute: %1").arg(aAttributeList.size()); });
+    if (aAttributeList.size() > MaxRequestedAttributes) {
+        traceSql([&] {
+            return QStringLiteral("Fehler! Suchanfrage mit mehr als %1 Attributen wird nicht beantwortet!")
+                .arg(MaxRequestedAttributes);
+        });
+        abortSearch(aConnectionId, aMessageId);
+        return;
+    }
 
-    qv::DbQuery *query = DMDbi->QueSearch;
-    if (query->isOpen())
-        query->close();
     if (m_searchTemplate.isNull() || m_searchTemplateSource != strSqlQuerySearch) {
         m_searchTemplateSource = strSqlQuerySearch;
         m_searchTemplate = asQueryText(strSqlQuerySearch);
@@ -148,50 +160,38 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         }
         replace(QStringLiteral(":SuchString"), *condition);
     }
-    query->setSql(sql);
-
     traceSql([&] { return QStringLiteral("SQL:\n\n\r") + sql; });
     traceSql([&] { return QStringLiteral("SearchRequest() Open Query ..."); });
-    query->setMaxRowCount(siMaxRowCount > 0 ? siMaxRowCount : -1);
+    TLdapSearchRun run;
+    run.cursor = std::make_unique<qv::DbCursor>(DMDbi->SearchDatabase);
+    run.cursor->setErrorHandler([](qv::DbCursor *, const qv::DbEngineError &e) { DMDbi->QueSearchQueryError(nullptr, e); });
+    run.wanted = uiMaxRetval != 0 ? uiMaxRetval : std::numeric_limits<unsigned int>::max();
     try {
-        query->open();
+        run.cursor->open(sql, siMaxRowCount > 0 ? siMaxRowCount : -1);
+        readBatch(run);
     } catch (const qv::DbEngineError &) {
         abortSearch(aConnectionId, aMessageId);  // the query's error event has traced the engine's error
         return;
     }
     traceSql([&] { return QStringLiteral("SearchRequest() Query opened"); });
 
-    const int rowCount = query->recordCount();
-    TLdapSearchRun run;
     run.messageId = aMessageId;
     run.delayMs = uiDelayRetval;
     run.replaceUmlaute = boReplaceUmlaute;
     TLdapConnection *connection = Connection(aConnectionId);
+    run.trafficRowId = connection ? connection->trafficRowId() : 0;
+    // A result larger than one batch has its count only once its last row is read: the
+    // traffic row holds the rows read so far until then.
     if (boLog) {
         traceSql([&] { return QStringLiteral("WriteSearchRequestToLog()..."); });
-        run.localId = DMDbi->WriteSearchRequestToLog(connection ? connection->trafficRowId() : 0, aConnectionId,
-                                                     aMessageId, aSuchString.text(), rowCount);
+        run.localId = DMDbi->WriteSearchRequestToLog(run.trafficRowId, aConnectionId, aMessageId, aSuchString.text(),
+                                                     int(run.rowCount >= 0 ? run.rowCount : run.cursor->rowsRead()));
     }
     traceSql([&] { return QStringLiteral("LDAPSendQueryResponse() Start"); });
-    traceSql([&] { return QStringLiteral("Anzahl Records: %1").arg(rowCount); });
-    run.recordsReturn = uiMaxRetval != 0 && unsigned(rowCount) > uiMaxRetval ? uiMaxRetval : unsigned(rowCount);
-
-    // The rows are taken out of the query, which is free for the next search while
-    // this one is still sending its entries.
-    const int fieldCount = query->fieldCount();
-    run.fieldNames.reserve(fieldCount);
-    for (int i = 0; i < fieldCount; ++i)
-        run.fieldNames << query->fieldName(i);
-    if (rowCount > 0)
-        run.rows.reserve(qMin(qsizetype(run.recordsReturn), qsizetype(rowCount)));
-    unsigned int taken = 0;
-    for (bool more = query->first(); more && taken < run.recordsReturn; more = query->next(), ++taken) {
-        QStringList &values = run.rows.emplaceBack();
-        values.reserve(fieldCount);
-        for (int i = 0; i < fieldCount; ++i)
-            values << query->value(i).toString();
-    }
-    query->close();
+    if (run.rowCount >= 0)
+        countKnown(run, false);
+    else
+        run.recordsReturn = run.wanted;
 
     if (!connection) {
         connection = new TLdapConnection(aConnectionId, 0, this);
@@ -200,6 +200,57 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     }
     startSearchRun(connection, std::move(run));
     continueSearch(aConnectionId);
+}
+
+// The next batch: at most SearchBatchRows rows or SearchBatchBytes of text, and never
+// a row beyond what MaxRetval sends. Once the last row wanted is read, the rows the
+// query gave are counted (the rest passed over in the engine, not kept) and the
+// cursor goes, with the search session's hold on the database.
+void TDMLinkLdap::readBatch(TLdapSearchRun &run)
+{
+    run.rows.clear();
+    run.nextRow = 0;
+    qv::DbCursor &cursor = *run.cursor;
+    const qint64 left = qint64(run.wanted) - cursor.rowsRead();
+    cursor.fetch(int(qMin<qint64>(SearchBatchRows, left)), SearchBatchBytes, run.rows);
+    if (run.fieldNames.isEmpty())
+        run.fieldNames = cursor.fieldNames();
+    for (const QStringList &row : std::as_const(run.rows))
+        for (const QString &value : row)
+            run.bytesRead += value.size() * qint64(sizeof(QChar));
+    if (!cursor.atEnd() && cursor.rowsRead() < qint64(run.wanted))
+        return;
+    const qint64 read = cursor.rowsRead();
+    run.rowCount = read + cursor.skipRest();
+    run.cursor.reset();
+}
+
+// Traced, and written to the traffic row where it came after the first batch.
+void TDMLinkLdap::countKnown(TLdapSearchRun &run, bool late)
+{
+    traceSql([&] { return QStringLiteral("Anzahl Records: %1").arg(run.rowCount); });
+    run.recordsReturn = qint64(run.wanted) < run.rowCount ? run.wanted : unsigned(run.rowCount);
+    if (late && boLog)
+        DMDbi->WriteRecordCountToLog(run.trafficRowId, int(run.rowCount));
+}
+
+// A search that ends before its last row was read still leaves the rows the query
+// gave in its traffic row.
+void TDMLinkLdap::settleRowCount(TLdapConnection *connection)
+{
+    if (!connection->isSearching())
+        return;
+    TLdapSearchRun &run = connection->search();
+    if (!run.cursor || run.rowCount >= 0)
+        return;
+    try {
+        run.rowCount = run.cursor->rowsRead() + run.cursor->skipRest();
+        run.cursor.reset();
+        if (boLog)
+            DMDbi->WriteRecordCountToLog(run.trafficRowId, int(run.rowCount));
+    } catch (const qv::DbEngineError &) {
+        run.cursor.reset();  // traced by the cursor's error event
+    }
 }
 
 // A client that half-closes after its request still gets the whole answer.
@@ -214,7 +265,7 @@ void TDMLinkLdap::startSearchRun(TLdapConnection *connection, TLdapSearchRun run
 void TDMLinkLdap::endSearchRun(TLdapConnection *connection)
 {
     const int id = connection->connectionId();
-    connection->endSearch();
+    endSearch(connection);
     ipwIPDLdap->setReadingPaused(id, false);
     ipwIPDLdap->setAnswering(id, false);
 }
@@ -246,7 +297,8 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
         TLdapSearchRun &run = connection->search();
         while (run.sent < run.recordsReturn) {
             if (!ipwIPDLdap->isConnected(aConnectionId)) {
-                connection->endSearch();
+                settleRowCount(connection);
+                endSearch(connection);
                 return;
             }
             // A client that does not read holds the entries here, as rows, not as
@@ -255,7 +307,29 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
                 connection->setAwaitingDrain(true);
                 return;
             }
+            if (run.nextRow >= run.rows.size()) {
+                if (!run.cursor) {
+                    run.recordsReturn = run.sent;  // the rows ran out before the count said
+                    break;
+                }
+                // Between batches the other connections get their turn: a client that
+                // takes everything at once would otherwise hold the one thread until
+                // its output bound is reached.
+                if (!run.yielded) {
+                    run.yielded = true;
+                    QMetaObject::invokeMethod(this, [this, aConnectionId] { continueSearch(aConnectionId); },
+                                              Qt::QueuedConnection);
+                    return;
+                }
+                run.yielded = false;
+                readBatch(run);
+                if (run.rowCount >= 0)
+                    countKnown(run, true);
+                if (run.sent >= run.recordsReturn)
+                    break;
+            }
             sendEntry(aConnectionId, run);
+            ++run.nextRow;
             ++run.sent;
             if (run.delayMs != 0) {
                 connection->pause(run.delayMs);
@@ -263,7 +337,7 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
             }
         }
         const int messageId = run.messageId;
-        connection->endSearch();
+        endSearch(connection);
         finishSearch(aConnectionId, messageId);
     } catch (const std::exception &e) {
         // Entries sent stay sent; the connection stays open, as after an error of its
@@ -273,10 +347,21 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
     }
 }
 
+// The allocator keeps what it freed for the next request; after a search that read
+// more than a few MiB, what is free goes back to the system once the event is over
+// (the listener frees the connection's sent output after it).
+void TDMLinkLdap::endSearch(TLdapConnection *connection)
+{
+    const bool large = connection->isSearching() && connection->search().bytesRead > TrimAfterSearchBytes;
+    connection->endSearch();
+    if (large)
+        QTimer::singleShot(0, this, [] { malloc_trim(0); });
+}
+
 void TDMLinkLdap::sendEntry(int aConnectionId, const TLdapSearchRun &run)
 {
     static const QString kMissing;
-    const QStringList &values = run.rows.at(int(run.sent));
+    const QStringList &values = run.rows.at(run.nextRow);
     TLdapRow row;
     row.reserve(run.fieldNames.size());
     for (int i = 0; i < run.fieldNames.size(); ++i) {

@@ -1,6 +1,13 @@
 #include "ldapconnection_p.h"
 
+#include "dbcursor.h"
+
 #include <QTimer>
+
+TLdapSearchRun::TLdapSearchRun() = default;
+TLdapSearchRun::~TLdapSearchRun() = default;
+TLdapSearchRun::TLdapSearchRun(TLdapSearchRun &&) noexcept = default;
+TLdapSearchRun &TLdapSearchRun::operator=(TLdapSearchRun &&) noexcept = default;
 
 TLdapConnection::TLdapConnection(int connectionId, int trafficRowId, QObject *parent)
     : QObject(parent), m_connectionId(connectionId), m_trafficRowId(trafficRowId)

@@ -6,18 +6,36 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
+
+namespace qv {
+class DbCursor;
+}
 
 class QTimer;
 
-// The rows of one search, taken from the query when it was opened, and what the
-// sending of its entries needs: the connection's search goes on across several
-// turns of the event loop, while the profile may be loaded anew by a restart.
+// What the sending of one search's entries needs: the connection's search goes on
+// across several turns of the event loop, while the profile may be loaded anew by a
+// restart. Its rows come in batches: `rows` holds the one being sent, and the cursor
+// stays open only while rows beyond it are still to be read.
 struct TLdapSearchRun
 {
+    TLdapSearchRun();
+    ~TLdapSearchRun();
+    TLdapSearchRun(TLdapSearchRun &&) noexcept;
+    TLdapSearchRun &operator=(TLdapSearchRun &&) noexcept;
+
     int messageId = 0;
     QStringList fieldNames;
     QList<QStringList> rows;
+    qsizetype nextRow = 0;  // in rows
+    std::unique_ptr<qv::DbCursor> cursor;
+    unsigned int wanted = 0;        // rows to read at most: MaxRetval, or all
+    qint64 rowCount = -1;           // the rows the query gave; -1 until the last is read
+    qint64 bytesRead = 0;           // texts of every batch, for the memory given back
+    int trafficRowId = 0;
+    bool yielded = false;  // the next batch is read when the events waiting have been served
     unsigned int recordsReturn = 0;
     unsigned int delayMs = 0;
     bool replaceUmlaute = false;

@@ -5,6 +5,7 @@
 #include "dberror.h"
 #include "dblocks_p.h"
 #include "dbquery.h"
+#include "dbcursor.h"
 #include "dbschema_p.h"
 #include "dbsession.h"
 #include "dbtable.h"
@@ -272,6 +273,8 @@ void DbDatabase::closeDataSets()
             table->close();
         else if (auto *query = qobject_cast<DbQuery *>(dataSet))
             query->close();
+        else if (auto *cursor = qobject_cast<DbCursor *>(dataSet))
+            cursor->close();
     }
 }
 

@@ -95,4 +95,15 @@ public:
     static void forgetSession(DbDatabase &database) { database.m_session = nullptr; }
 };
 
+namespace detail {
+// A statement that begins with the word SELECT.
+bool isSelect(const QString &statement);
+QString withoutClosingSemicolons(QString text);
+// A SELECT without closing semicolons, limited to rows on PostgreSQL.
+inline QString limitedSelect(const QString &statement, int rows)
+{
+    return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement, QString::number(rows));
+}
+} // namespace detail
+
 } // namespace qv

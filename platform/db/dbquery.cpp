@@ -41,7 +41,7 @@ void DbQuery::fail(const DbEngineError &error)
     throw error;
 }
 
-namespace {
+namespace detail {
 
 bool isSelect(const QString &statement)
 {
@@ -57,7 +57,7 @@ QString withoutClosingSemicolons(QString text)
     return text;
 }
 
-} // namespace
+} // namespace detail
 
 // With a row limit PostgreSQL stops after those rows instead of computing and sending them
 // all. SQLite computes rows only as they are read, so it needs no wrapper (and would rename
@@ -68,12 +68,12 @@ QString withoutClosingSemicolons(QString text)
 QString DbQuery::selectText() const
 {
     if (m_maxRowCount < 1 || !m_database || m_database->engine() != DbDatabase::Engine::PostgreSQL
-        || !isSelect(m_sql))
+        || !detail::isSelect(m_sql))
         return m_sql;
-    const QString statement = withoutClosingSemicolons(m_sql);
+    const QString statement = detail::withoutClosingSemicolons(m_sql);
     if (statement.contains(QLatin1Char(';')))
         return m_sql;
-    return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement, QString::number(m_maxRowCount));
+    return detail::limitedSelect(statement, m_maxRowCount);
 }
 
 namespace {

@@ -110,4 +110,74 @@ RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRow
     return RowsRead::Read;
 }
 
+RowsRead RowCursor::open(const QSqlDatabase &connection, const QString &sql, QSqlRecord &fields)
+{
+    close();
+    sqlite3 *db = handleOf(connection);
+    if (!db)
+        return RowsRead::LeftToDriver;
+    sqlite3_stmt *prepared = nullptr;
+    const void *tail = nullptr;
+    const int compiled = sqlite3_prepare16_v2(db, sql.utf16(), int((sql.size() + 1) * sizeof(QChar)), &prepared, &tail);
+    Statement statement(prepared);
+    if (compiled != SQLITE_OK || !statement)
+        return RowsRead::LeftToDriver;
+    if (!sqlite3_stmt_readonly(prepared))
+        return RowsRead::Writes;
+    if (!onlyBlanksFollow(tail) || sqlite3_bind_parameter_count(prepared) != 0)
+        return RowsRead::LeftToDriver;
+    QSqlRecord record;
+    m_columns = sqlite3_column_count(prepared);
+    for (int i = 0; i < m_columns; ++i)
+        record.append(QSqlField(fieldName(prepared, i)));
+    fields = record;
+    m_statement = statement.release();
+    return RowsRead::Read;
+}
+
+bool RowCursor::next(QVariantList &values)
+{
+    auto *statement = static_cast<sqlite3_stmt *>(m_statement);
+    if (!statement)
+        return false;
+    const int step = sqlite3_step(statement);
+    if (step != SQLITE_ROW) {
+        if (step != SQLITE_DONE)
+            m_error = QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)));
+        close();
+        return false;
+    }
+    values.clear();
+    values.reserve(m_columns);
+    for (int i = 0; i < m_columns; ++i)
+        values.append(value(statement, i));
+    return true;
+}
+
+qint64 RowCursor::skip(qint64 limit)
+{
+    auto *statement = static_cast<sqlite3_stmt *>(m_statement);
+    qint64 count = 0;
+    while (statement && (limit < 1 || count < limit)) {
+        const int step = sqlite3_step(statement);
+        if (step != SQLITE_ROW) {
+            if (step != SQLITE_DONE)
+                m_error = QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement)));
+            break;
+        }
+        ++count;
+    }
+    close();
+    return count;
+}
+
+// Finalizing ends the statement's read of the database, and with the connection's last
+// statement its snapshot.
+void RowCursor::close()
+{
+    if (m_statement)
+        sqlite3_finalize(static_cast<sqlite3_stmt *>(m_statement));
+    m_statement = nullptr;
+}
+
 } // namespace qv::sqlite

@@ -21,3 +21,33 @@ RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRow
                   QList<QVariantList> &rows);
 
 } // namespace qv::sqlite
+
+namespace qv::sqlite {
+
+// One read-only statement stepped as its rows are wanted, its values as readRows gives
+// them. open() answers as readRows does; a statement left to the driver is not kept.
+class RowCursor
+{
+public:
+    RowCursor() = default;
+    ~RowCursor() { close(); }
+    RowCursor(const RowCursor &) = delete;
+    RowCursor &operator=(const RowCursor &) = delete;
+
+    RowsRead open(const QSqlDatabase &connection, const QString &sql, QSqlRecord &fields);
+    // The next row's values; false at the end. Raises nothing: a failing step gives
+    // false and error() its text.
+    bool next(QVariantList &values);
+    // Steps over the rows not read yet, at most `limit` when that is 1 or more, and
+    // returns how many there were.
+    qint64 skip(qint64 limit);
+    QString error() const { return m_error; }
+    void close();
+
+private:
+    void *m_statement = nullptr;
+    int m_columns = 0;
+    QString m_error;
+};
+
+} // namespace qv::sqlite

@@ -173,6 +173,44 @@ private slots:
         QVERIFY(inOrder(console->lines(), {"Fehler! Suchfilter mit mehr als 64 Einträgen wird nicht übersetzt!",
                                            "Sende UnBindResponse() and Disconnect() ..."}));
     }
+
+    // Every requested name is a column of every row: at most 64 names, as many as a
+    // filter's items, and a longer list is refused before any query runs.
+    void requestedAttributeLimit_data()
+    {
+        QTest::addColumn<int>("names");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("64 names") << 64 << true;
+        QTest::newRow("65 names") << 65 << false;
+        QTest::newRow("2,000 names") << 2000 << false;
+    }
+
+    void requestedAttributeLimit()
+    {
+        QFETCH(int, names);
+        QFETCH(bool, answered);
+        console->clear();
+        TestClient c;
+        QVERIFY(c.connectTo(srv->ldapPort()));
+        QStringList attributes(names, QStringLiteral("sn"));
+        c.send(searchRequest(9, orOf({initialSubstring("sn", "Mei"), initialSubstring("sn", "Zz")}), attributes));
+        QVERIFY(c.waitForClose());
+        const QByteArray all = c.buffered();
+        QVERIFY(console->waitFor(answered ? QStringLiteral("SearchResult() Ende")
+                                          : QStringLiteral("Sende UnBindResponse() and Disconnect() ...")));
+        const QStringList sql = console->lines().filter(QRegularExpression(QStringLiteral("^SQL:")));
+        if (answered) {
+            QVERIFY(all.endsWith(searchDone(9) + bindResponse(9)));
+            QCOMPARE(all.count(QByteArray("\x02\x01\x09\x64", 4)), 2);
+            QCOMPARE(all.count(QByteArray("\x04\x05Meier")), 64);
+            QCOMPARE(sql.size(), 1);
+            return;
+        }
+        QCOMPARE(all, bindResponse(9));
+        QVERIFY(sql.isEmpty());
+        QVERIFY(inOrder(console->lines(), {"Fehler! Suchanfrage mit mehr als 64 Attributen wird nicht beantwortet!",
+                                           "Sende UnBindResponse() and Disconnect() ..."}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLdapInjection)
