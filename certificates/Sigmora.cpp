@@ -187,7 +187,16 @@ void TMainForm::pgCertsAndKeysChange()
     if (pageInFront(m_ui->tabUserStores)) {
         relistStores(m_ui->tvUserStores, m_ui->lvUserCerts, &TipwCertMgr::ListCertificateStores);
     } else if (pageInFront(m_ui->tabMachineStores)) {
-        relistStores(m_ui->tvMachineStores, m_ui->lvMachineCerts, &TipwCertMgr::ListMachineStores);
+        // A user who may not create the machine's folder sees the page empty and why,
+        // not an error box at every listing.
+        try {
+            relistStores(m_ui->tvMachineStores, m_ui->lvMachineCerts, &TipwCertMgr::ListMachineStores);
+        } catch (const EIPWCore &error) {
+            if (error.code() != EIPWCore::StoreNotFound)
+                throw;
+            m_ui->spStatus->showMessage(QStringLiteral("Die Zertifikatspeicher der Maschine fehlen: ")
+                                        + TipwCertMgr::machineStoresFolder());
+        }
     } else if (pageInFront(m_ui->tabKeys)) {
         m_ui->lvCertInfo->setEnabled(false);
         m_ui->lvKeys->clear();
@@ -307,6 +316,9 @@ void TMainForm::ShowCertInfo()
     if (ipwCertMgr1->CertPrivateKeyAvailable())
         m_ui->spStatus->showMessage(
             QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+    else if (const QString why = ipwCertMgr1->CertPrivateKeyUnreadable(); !why.isEmpty())
+        m_ui->spStatus->showMessage(
+            QStringLiteral("* Zu diesem Zertifikat gehört ein Private-Key, der nicht gelesen werden kann: ") + why);
 }
 
 bool TMainForm::dlgOpenToLoad(QString &fileName)
@@ -336,8 +348,25 @@ bool TMainForm::dlgOpenToExport(const QString &subject, QString &fileName)
                         kHinweis);
         return false;
     }
-    m_dlgOpenFileName = sigmora::withDefaultExtension(chosen, kPfxExtension);
-    fileName = m_dlgOpenFileName;
+    const QString target = sigmora::withDefaultExtension(chosen, kPfxExtension);
+    // The save dialog asked only about the name as typed; with the extension added it is
+    // another file, which is replaced only when the user says so.
+    if (target != chosen && QFileInfo::exists(target)
+        && qv::messageBox(QStringLiteral("Die Datei '") + target
+                              + QStringLiteral("' existiert bereits. Möchten Sie sie ersetzen?"),
+                          QStringLiteral("Bestätigen"), qv::MsgIcon::Question, qv::MsgButtons::YesNo)
+               != qv::MsgResult::Yes)
+        return false;
+    // Checked before the password is asked for nothing.
+    const QFileInfo targetFolder(QFileInfo(target).absolutePath());
+    if (!targetFolder.isDir() || !targetFolder.isWritable()) {
+        sigmora::notice(QStringLiteral("In den Ordner '") + targetFolder.filePath()
+                            + QStringLiteral("' kann nicht geschrieben werden; bitte wählen Sie einen anderen."),
+                        kHinweis);
+        return false;
+    }
+    m_dlgOpenFileName = target;
+    fileName = target;
     return true;
 }
 
@@ -398,8 +427,12 @@ void TMainForm::DeleteCertificate1Click()
 {
     if (!SelectCert())
         return;
-    const QString question = QStringLiteral("Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: ")
-                             + ipwCertMgr1->CertSubject() + QStringLiteral("?");
+    // Several certificates of one subject (a renewal keeps it) are told apart.
+    QTreeWidget *certs = pageInFront(m_ui->tabUserStores) ? m_ui->lvUserCerts : m_ui->lvMachineCerts;
+    const QString subject = ipwCertMgr1->CertSubject();
+    const QString question =
+        sigmora::deleteQuestion(subject, ipwCertMgr1->CertSerialNumber(), ipwCertMgr1->CertExpirationDate(),
+                                certs->findItems(subject, Qt::MatchExactly).size() > 1);
     if (qv::messageBox(question, QStringLiteral("Bestätigen"), qv::MsgIcon::Question, qv::MsgButtons::YesNo)
         == qv::MsgResult::Yes)
         ipwCertMgr1->DeleteCertificate();
@@ -428,6 +461,14 @@ void TMainForm::ExportCertificate1Click()
 {
     if (!SelectCert())
         return;
+    // Refused before anything is asked: a file without its key would look complete.
+    if (const QString why = ipwCertMgr1->CertPrivateKeyUnreadable(); !why.isEmpty()) {
+        sigmora::notice(QStringLiteral("Zertifikat kann nicht exportiert werden: sein Private-Key kann nicht gelesen "
+                                       "werden (")
+                            + why + QStringLiteral(")."),
+                        kHinweis);
+        return;
+    }
     QString fileName;
     if (!dlgOpenToExport(ipwCertMgr1->CertSubject(), fileName))
         return;

@@ -4,9 +4,12 @@
 #include "qvexception.h"
 #include "textlists.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
+#include <QSslCertificate>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
 
 namespace sigmora {
@@ -78,6 +81,13 @@ QSet<qint64> serialsIssuedBy(const QString &issuer)
             for (const QString &store : stores) {
                 mgr.setCertStore(store);
                 mgr.ListStoreCertificates();
+                // Signed requests leave the store; their serials stay with the issuer.
+                for (const QString &serial : mgr.IssuedSerials(issuer)) {
+                    bool ok = false;
+                    const qlonglong value = serial.toLongLong(&ok, 16);
+                    if (ok)
+                        used.insert(value);
+                }
             }
         } catch (const qv::Exception &) {
         }
@@ -102,6 +112,53 @@ QString nextSerial(const QString &text)
     return QString::number(serial + 1);
 }
 
+namespace {
+
+QString entryDetails(const QString &serial, const QString &expiration)
+{
+    return QStringLiteral(" (Seriennummer ") + serial + QStringLiteral(", gültig bis ") + expiration + QLatin1Char(')');
+}
+
+} // namespace
+
+IssuerCandidate issuerCandidate(const QString &subject, const QByteArray &encoded, const QString &serial, bool hasKey)
+{
+    const QSslCertificate cert(encoded, QSsl::Pem);
+    return {subject,
+            serial,
+            cert.expiryDate(),
+            cert.digest(QCryptographicHash::Sha256),
+            hasKey,
+            TipwCertMgr::CanIssue(encoded)};
+}
+
+QList<IssuerChoice> issuerChoices(const QList<IssuerCandidate> &candidates)
+{
+    QList<const IssuerCandidate *> signers;
+    for (const IssuerCandidate &c : candidates) {
+        const bool listed = std::any_of(signers.begin(), signers.end(),
+                                        [&](const IssuerCandidate *s) { return s->fingerprint == c.fingerprint; });
+        if (c.hasKey && c.canIssue && !listed)
+            signers << &c;
+    }
+    QList<IssuerChoice> choices;
+    for (const IssuerCandidate *c : signers) {
+        const bool repeats = std::count_if(signers.begin(), signers.end(),
+                                           [&](const IssuerCandidate *s) { return s->subject == c->subject; })
+                             > 1;
+        const QString expiry = c->expiry.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+        choices << IssuerChoice{repeats ? c->subject + entryDetails(c->serial, expiry) : c->subject, c->subject,
+                                c->fingerprint};
+    }
+    return choices;
+}
+
+QString deleteQuestion(const QString &subject, const QString &serial, const QString &expiration, bool subjectRepeats)
+{
+    return QStringLiteral("Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: ") + subject
+           + (subjectRepeats ? entryDetails(serial, expiration) : QString()) + QStringLiteral("?");
+}
+
 QString keyTypeText(int keyType)
 {
     switch (keyType) {
@@ -123,11 +180,12 @@ bool hasWildcard(const QString &fileName)
 
 QString exportFileName(const QString &subject, const QString &extension)
 {
-    // The component writes "CN=name, O=..." with a value holding a separator in quotes.
-    static const QRegularExpression commonName(QStringLiteral("(?:^|[,+]\\s*)CN=(\"(?:[^\"\\\\]|\\\\.)*\"|[^,+]*)"));
+    // The component writes "CN=name, O=..." with a value holding a separator or a quote
+    // in quotes, a quote inside doubled: CN="quote""inside".
+    static const QRegularExpression commonName(QStringLiteral("(?:^|[,+]\\s*)CN=(\"(?:[^\"]|\"\")*\"|[^,+]*)"));
     QString name = commonName.match(subject).captured(1).trimmed();
     if (name.startsWith(QLatin1Char('"')))
-        name = name.mid(1, name.size() - 2).replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        name = name.mid(1, name.size() - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
     for (QChar &c : name)
         if (QStringLiteral("/\\*?:<>|\"").contains(c) || c.category() == QChar::Other_Control)
             c = QLatin1Char('_');

@@ -5,6 +5,8 @@
 #include "certmgr.h"
 #include "handlerguard.h"
 
+#include <QComboBox>
+
 QPointer<TDFCreateCert> DFCreateCert;
 
 TDFCreateCert::TDFCreateCert(QWidget *parent) : SigmoraDialog(parent), m_ui(std::make_unique<Ui::TDFCreateCert>())
@@ -32,14 +34,13 @@ void TDFCreateCert::FormActivate()
 {
     m_ui->tSerialNumber->setText(sigmora::nextSerial(m_ui->tSerialNumber->text()));
     // No issuer is preselected: a signed certificate needs the user's own choice.
-    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, false);
+    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, m_listedIssuers, false);
 }
 
-void TDFCreateCert::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,
-                                         const QString &, bool HasPrivateKey)
+void TDFCreateCert::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &,
+                                         const QString &CertSerialNumber, bool HasPrivateKey)
 {
-    if (HasPrivateKey)
-        m_ui->cbIssuer->addItem(CertSubject);
+    m_listedIssuers << sigmora::issuerCandidate(CertSubject, CertEncoded, CertSerialNumber, HasPrivateKey);
 }
 
 void TDFCreateCert::bOKClick()
@@ -56,7 +57,7 @@ void TDFCreateCert::bOKClick()
             return;
         ipwCertMgr1->CreateCertificate(subject, serial);
     } else if (m_ui->rbSigned->isChecked()) {
-        ipwCertMgr1->setCertSubject(m_ui->cbIssuer->currentText());
+        sigmora::selectChosenIssuer(m_ui->cbIssuer, ipwCertMgr1);
         if (!ipwCertMgr1->CertSubject().isEmpty()
             && !sigmora::serialIsFree(m_ui->tSerialNumber, ipwCertMgr1->CertSubject()))
             return;

@@ -40,6 +40,7 @@ private:
 
     std::unique_ptr<Ui::TDFCreateCert> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
+    QList<sigmora::IssuerCandidate> m_listedIssuers; // what the last listing found
 };
 
 extern QPointer<TDFCreateCert> DFCreateCert;

@@ -13,6 +13,7 @@ TDFSignCSR::TDFSignCSR(QWidget *parent) : SigmoraDialog(parent), m_ui(std::make_
     sigmora::useCourierNew(m_ui->tCSR);
     sigmora::useCourierNew(m_ui->tSignedCSR);
     qv::connectGuarded(m_ui->tSerialNumber, &QLineEdit::textChanged, this, &TDFSignCSR::tSerialNumberChange);
+    qv::connectGuarded(m_ui->cbIssuer, &QComboBox::activated, this, &TDFSignCSR::cbIssuerChoose);
     qv::connectGuarded(m_ui->bSign, &QPushButton::clicked, this, &TDFSignCSR::bSignClick);
     qv::connectGuarded(m_ui->bOK, &QPushButton::clicked, this, &TDFSignCSR::bOKClick);
     qv::connectGuarded(m_ui->bCancel, &QPushButton::clicked, this, &TDFSignCSR::bCancelClick);
@@ -30,18 +31,30 @@ void TDFSignCSR::FormCreate()
 void TDFSignCSR::FormActivate()
 {
     m_ui->tSerialNumber->setText(sigmora::nextSerial(m_ui->tSerialNumber->text()));
-    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, true);
+    sigmora::relistIssuers(m_ui->cbIssuer, ipwCertMgr1, m_listedIssuers, true);
     // The counted serial may be one the preselected issuer has given already (its
     // own, at the first request of a new authority).
-    if (m_ui->cbIssuer->currentIndex() >= 0 && sigmora::toSerial(m_ui->tSerialNumber->text()).value_or(0) > 0)
-        sigmora::serialIsFree(m_ui->tSerialNumber, m_ui->cbIssuer->currentText());
+    checkSerialForChosenIssuer();
 }
 
-void TDFSignCSR::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &, const QString &,
-                                      const QString &, bool HasPrivateKey)
+void TDFSignCSR::cbIssuerChoose()
 {
-    if (HasPrivateKey)
-        m_ui->cbIssuer->addItem(CertSubject);
+    // Another issuer has other serials: the one in the field is checked for it now,
+    // not only when signing.
+    checkSerialForChosenIssuer();
+}
+
+void TDFSignCSR::checkSerialForChosenIssuer()
+{
+    const QString issuer = sigmora::chosenIssuerSubject(m_ui->cbIssuer);
+    if (!issuer.isEmpty() && sigmora::toSerial(m_ui->tSerialNumber->text()).value_or(0) > 0)
+        sigmora::serialIsFree(m_ui->tSerialNumber, issuer);
+}
+
+void TDFSignCSR::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &,
+                                      const QString &CertSerialNumber, bool HasPrivateKey)
+{
+    m_listedIssuers << sigmora::issuerCandidate(CertSubject, CertEncoded, CertSerialNumber, HasPrivateKey);
 }
 
 void TDFSignCSR::tSerialNumberChange()
@@ -56,7 +69,7 @@ void TDFSignCSR::tSerialNumberChange()
 
 void TDFSignCSR::bSignClick()
 {
-    ipwCertMgr1->setCertSubject(m_ui->cbIssuer->currentText());
+    sigmora::selectChosenIssuer(m_ui->cbIssuer, ipwCertMgr1);
     const qint32 serial = sigmora::serialForCertificate(m_ui->tSerialNumber->text());
     if (!ipwCertMgr1->CertSubject().isEmpty()
         && !sigmora::serialIsFree(m_ui->tSerialNumber, ipwCertMgr1->CertSubject()))

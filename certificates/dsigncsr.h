@@ -27,18 +27,21 @@ protected:
 
 private slots:
     void tSerialNumberChange();
+    void cbIssuerChoose();
     void bSignClick();
     void bOKClick();
     void bCancelClick();
 
 private:
     void FormCreate();
+    void checkSerialForChosenIssuer();
     void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
                               const QString &CertIssuer, const QString &CertSerialNumber,
                               bool HasPrivateKey);
 
     std::unique_ptr<Ui::TDFSignCSR> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;
+    QList<sigmora::IssuerCandidate> m_listedIssuers; // what the last listing found
 };
 
 extern QPointer<TDFSignCSR> DFSignCSR;

@@ -37,15 +37,41 @@ void relistChoices(QComboBox *choices, const std::function<void()> &list, bool s
     choices->setCurrentIndex(selectFirst && choices->count() > 0 ? 0 : -1);
 }
 
-void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, bool selectFirst)
+namespace {
+
+constexpr int kFingerprintRole = Qt::UserRole;
+constexpr int kSubjectRole = Qt::UserRole + 1;
+
+} // namespace
+
+void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, QList<IssuerCandidate> &listed, bool selectFirst)
 {
     relistChoices(
         issuers,
-        [lister] {
+        [&] {
+            listed.clear();
             lister->setCertStore(QStringLiteral("MY"));
             lister->ListStoreCertificates();
+            for (const IssuerChoice &choice : issuerChoices(listed)) {
+                issuers->addItem(choice.text, choice.fingerprint);
+                issuers->setItemData(issuers->count() - 1, choice.subject, kSubjectRole);
+            }
         },
         selectFirst);
+}
+
+void selectChosenIssuer(QComboBox *issuers, TipwCertMgr *mgr)
+{
+    mgr->setCertStore(QStringLiteral("MY"));
+    if (issuers->currentIndex() < 0)
+        mgr->Reset();
+    else
+        mgr->selectCertByFingerprint(issuers->currentData(kFingerprintRole).toByteArray());
+}
+
+QString chosenIssuerSubject(const QComboBox *issuers)
+{
+    return issuers->currentIndex() < 0 ? QString() : issuers->currentData(kSubjectRole).toString();
 }
 
 bool serialIsFree(QLineEdit *field, const QString &issuer)

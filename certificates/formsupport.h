@@ -4,6 +4,7 @@
 // the serial check and the base of the dialogs. Their handlers run through
 // qv::connectGuarded or qv::guarded (handlerguard.h).
 
+#include "certchecks.h"
 #include "reporting.h"
 
 #include <QDialog>
@@ -29,9 +30,15 @@ bool isProgramActivation(QWidget *window, const QEvent *event);
 
 // Empties a choice list, lets `list` fill it and selects the first item, or none.
 void relistChoices(QComboBox *choices, const std::function<void()> &list, bool selectFirst);
-// relistChoices for the issuers: `lister` lists the user's store "MY"; the window's
-// certificate list handler adds the certificates that have a private key.
-void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, bool selectFirst);
+// relistChoices for the issuers: `lister` lists the user's store "MY", the window's
+// certificate list handler collects what it lists into `listed`, and the list shows
+// the entries of issuerChoices, each with its certificate's fingerprint.
+void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, QList<IssuerCandidate> &listed, bool selectFirst);
+// Makes the chosen entry's own certificate the current one of `mgr` in the user's "MY";
+// with none chosen, no certificate is current.
+void selectChosenIssuer(QComboBox *issuers, TipwCertMgr *mgr);
+// The subject of the chosen entry; empty when none is chosen.
+QString chosenIssuerSubject(const QComboBox *issuers);
 
 // Serials are unique per issuer (NSS clients refuse a second certificate with the same
 // issuer and serial). True when the serial in `field` is free for `issuer`; otherwise

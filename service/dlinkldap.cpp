@@ -67,14 +67,27 @@ qv::net::SslCertAndKey resolveCertificate(const qv::net::SslCertReference &ref)
     return {identity.certificate, identity.privateKey, identity.chain};
 }
 
+QString localTimeText(const QDateTime &time)
+{
+    return time.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+}
+
+// The serial in the form Sigmora shows it; a certificate that is not valid now is
+// served all the same, and the line says so.
 QString certificateLine(const QSslCertificate &cert)
 {
     if (cert.isNull())
         return {};
-    return QStringLiteral("LDAP-Server: SSLCert Seriennummer = %1, gültig bis %2, SHA-256 = %3")
-        .arg(QString::fromLatin1(cert.serialNumber()).toUpper(),
-             cert.expiryDate().toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss")),
-             QString::fromLatin1(cert.digest(QCryptographicHash::Sha256).toHex(':')).toUpper());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QString validity;
+    if (cert.effectiveDate() > now)
+        validity =
+            QStringLiteral(", noch nicht gültig (gültig ab ") + localTimeText(cert.effectiveDate()) + QLatin1Char(')');
+    else if (cert.expiryDate() < now)
+        validity = QStringLiteral(", abgelaufen");
+    return QStringLiteral("LDAP-Server: SSLCert Seriennummer = ") + TipwCertMgr::SerialNumberOf(cert)
+           + QStringLiteral(", gültig bis ") + localTimeText(cert.expiryDate()) + QStringLiteral(", SHA-256 = ")
+           + QString::fromLatin1(cert.digest(QCryptographicHash::Sha256).toHex(':')).toUpper() + validity;
 }
 
 // The trusted issuers of client certificates: the ROOT store of the scope the
@@ -305,12 +318,15 @@ void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
         ipwIPDLdap->setSslClientCaCertificates(trustedClientIssuers(type));
 
     ipwIPDLdap->setSslCertSubject(profile.asString(QStringLiteral("SSLCertSubject")));
-    const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ") + ipwIPDLdap->sslCertSubject();
+    // The subject in the form Sigmora lists it, which SSLCertSubject accepts back.
+    const QSslCertificate served = ipwIPDLdap->sslCertificate();
+    const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ")
+                                + (served.isNull() ? ipwIPDLdap->sslCertSubject() : TipwCertMgr::SubjectOf(served));
     history(subjectLine);
     traceLdap([&] { return subjectLine; });
     // A store may hold several certificates of the subject (a renewal keeps it): the
     // line says which one serves.
-    const QString certLine = certificateLine(ipwIPDLdap->sslCertificate());
+    const QString certLine = certificateLine(served);
     if (!certLine.isEmpty()) {
         history(certLine);
         traceLdap([&] { return certLine; });

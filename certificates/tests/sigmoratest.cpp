@@ -56,6 +56,13 @@ bool Sigmora::start()
     return activate(m_main.get());
 }
 
+bool Sigmora::restart()
+{
+    m_main.reset();
+    m_main = createSigmoraWindows();
+    return start();
+}
+
 bool Sigmora::activate(QWidget *window)
 {
     window->show();

@@ -79,6 +79,9 @@ public:
 
     // Shows the main window and waits until it is the active window.
     bool start();
+    // Ends the program's windows and makes them anew on the same stores, as a new start
+    // of the program does, and shows the main window.
+    bool restart();
     // Brings a window to the front and waits until it is active.
     static bool activate(QWidget *window);
 

@@ -134,6 +134,42 @@ private slots:
         QCOMPARE(sigmora::freeSerialFrom(serial, QSet<qint64>(used.begin(), used.end())).value_or(0), free);
     }
 
+    // Only certificates that can sign and have their key; each once; repeated subjects
+    // name serial and end of validity.
+    void issuerChoices()
+    {
+        const QDateTime end(QDate(2027, 3, 1), QTime(12, 0), Qt::LocalTime);
+        const auto candidate = [&](const QString &subject, const QString &serial, const QByteArray &fp, bool key,
+                                   bool ca) { return sigmora::IssuerCandidate{subject, serial, end, fp, key, ca}; };
+        const QList<sigmora::IssuerCandidate> listed = {
+            candidate("CN=vm", "01", "a", true, true),        // a root
+            candidate("CN=vm", "02", "b", true, true),        // its renewal
+            candidate("CN=vm", "03", "c", true, false),       // a leaf with its key
+            candidate("CN=Ohne Key", "04", "d", false, true), // an authority without its key
+            candidate("CN=Other CA", "05", "e", true, true),  // another authority
+            candidate("CN=vm", "01", "a", true, true),        // the root again, in a second file
+        };
+        QStringList texts;
+        QList<QByteArray> fingerprints;
+        for (const sigmora::IssuerChoice &choice : sigmora::issuerChoices(listed)) {
+            texts << choice.text;
+            fingerprints << choice.fingerprint;
+        }
+        QCOMPARE(texts, QStringList({"CN=vm (Seriennummer 01, gültig bis 01.03.2027 12:00:00)",
+                                     "CN=vm (Seriennummer 02, gültig bis 01.03.2027 12:00:00)", "CN=Other CA"}));
+        QCOMPARE(fingerprints, QList<QByteArray>({"a", "b", "e"}));
+        QVERIFY(sigmora::issuerChoices({listed[2], listed[3]}).isEmpty());
+    }
+
+    void deleteQuestions()
+    {
+        QCOMPARE(sigmora::deleteQuestion("CN=a", "05", "01.03.2027 12:00:00", false),
+                 QStringLiteral("Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: CN=a?"));
+        QCOMPARE(sigmora::deleteQuestion("CN=a", "05", "01.03.2027 12:00:00", true),
+                 QStringLiteral("Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: CN=a (Seriennummer 05, "
+                                "gültig bis 01.03.2027 12:00:00)?"));
+    }
+
     void keyTypeTexts_data()
     {
         QTest::addColumn<int>("type");

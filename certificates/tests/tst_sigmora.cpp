@@ -11,6 +11,7 @@
 #include "certchecks.h"
 #include "widgetreporter.h"
 
+#include <QAccessible>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -206,6 +207,33 @@ private slots:
         QVERIFY(s->messages().isEmpty());
     }
 
+    // Where the machine's folder is missing and cannot be made (every user but root, on a
+    // machine without it), its page is empty and the status says why, with no error box.
+    void missingMachineFolderLeavesThePageEmpty()
+    {
+        QVERIFY(writeFile(s->path("datei"), "x"));
+        const QByteArray machine = qgetenv("QUORVALIS_CERTS_MACHINE");
+        qputenv("QUORVALIS_CERTS_MACHINE", QFile::encodeName(s->path("datei/machine")));
+        auto restore = qScopeGuard([&] { qputenv("QUORVALIS_CERTS_MACHINE", machine); });
+        QVERIFY(s->start());
+        s->choosePage("tabMachineStores");
+        s->trigger("Refresh1");
+        QCOMPARE(s->list("tvMachineStores")->topLevelItem(0)->childCount(), 0);
+        QCOMPARE(s->list("lvMachineCerts")->topLevelItemCount(), 0);
+        QCOMPARE(s->statusText(), "Die Zertifikatspeicher der Maschine fehlen: " + s->path("datei/machine"));
+        QVERIFY(s->messages().isEmpty());
+    }
+
+    // The path edit is named by its label for screen readers.
+    void pfxPathIsNamedByItsLabel()
+    {
+        auto *path = s->control<QLineEdit>("tPFXFile");
+        QCOMPARE(s->control<QLabel>("Label5")->buddy(), path);
+        QAccessibleInterface *edit = QAccessible::queryAccessibleInterface(path);
+        QVERIFY(edit);
+        QCOMPARE(edit->text(QAccessible::Name), QStringLiteral("PFX File:"));
+    }
+
     void activationRelistsThePageInFront()
     {
         fillStores();
@@ -399,6 +427,61 @@ private slots:
         QCOMPARE(r.filePrompts.last().directory, QFileInfo(file).absolutePath());
     }
 
+    // A key file that exists but cannot be read (mode 0000, and, as root reads every file,
+    // the component's read answered as refused): the row says so, the export is refused
+    // before anything is asked and writes nothing.
+    void unreadableKeyIsToldAndNotExported()
+    {
+        fillStores();
+        const QDir my(s->machineStores() + "/MY");
+        const QString key = my.filePath(my.entryList({"*.key"}).value(0));
+        QVERIFY(QFile::exists(key));
+        QVERIFY(QFile::setPermissions(key, {}));
+        TipwCertMgr::setReadRefusal([key](const QString &path) { return path == key; });
+        auto readAgain = qScopeGuard([] { TipwCertMgr::setReadRefusal({}); });
+        QVERIFY(s->start());
+        s->choosePage("tabMachineStores");
+        QVERIFY(s->chooseStore("tvMachineStores", "MY"));
+        QVERIFY(s->clickRow(s->list("lvMachineCerts"), "CN=Maschine"));
+        const QString line =
+            QStringLiteral("* Zu diesem Zertifikat gehört ein Private-Key, der nicht gelesen werden kann: ");
+        QVERIFY2(s->statusText().startsWith(line) && s->statusText().size() > line.size(), qPrintable(s->statusText()));
+        QVERIFY(Sigmora::screenshot(s->main(), "unreadablekey"));
+
+        auto &r = s->reporter();
+        const QString file = s->path("maschine.pfx");
+        r.fileAnswers = {file};
+        r.inputAnswers = {"pw"};
+        s->trigger("ExportCertificate1");
+        const QStringList messages = s->takeMessages();
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith("Hinweis: Zertifikat kann nicht exportiert werden: sein Private-Key kann nicht "
+                                        "gelesen werden ("),
+                 qPrintable(messages[0]));
+        QVERIFY(r.filePrompts.isEmpty());
+        QVERIFY(r.prompts.isEmpty());
+        QVERIFY(!QFile::exists(file));
+
+        // The component refuses it as well, for a caller that does not ask first.
+        TipwCertMgr mgr;
+        mgr.setCertStoreType(cstMachine);
+        mgr.setCertSubject("CN=Maschine");
+        QVERIFY(!mgr.CertPrivateKeyAvailable());
+        QVERIFY(!mgr.CertPrivateKeyUnreadable().isEmpty());
+        try {
+            mgr.ExportCertificate(file, "pw");
+            QFAIL("exported without its key");
+        } catch (const EIPWCore &error) {
+            QCOMPARE(error.code(), int(EIPWCore::FileError));
+            QVERIFY(error.message().contains(key));
+        }
+        QVERIFY(!QFile::exists(file));
+        // A certificate without any key file is no such case: nothing to tell.
+        mgr.setCertStoreType(cstUser);
+        mgr.setCertSubject("CN=Ohne Key");
+        QVERIFY(mgr.CertPrivateKeyUnreadable().isEmpty());
+    }
+
     void exportFileNames_data()
     {
         QTest::addColumn<QString>("subject");
@@ -406,6 +489,9 @@ private slots:
         QTest::newRow("common name first") << "CN=vund.example, O=Acme" << "vund.example.pfx";
         QTest::newRow("common name later") << "C=DE, CN=vund" << "vund.pfx";
         QTest::newRow("quoted") << "CN=\"Meier, Klaus\", O=Acme" << "Meier, Klaus.pfx";
+        // As the component writes CN=quote"inside.
+        QTest::newRow("quote inside") << "CN=\"quote\"\"inside\", O=Acme"
+                                      << "quote_inside.pfx";
         QTest::newRow("wildcard host") << "CN=*.example.com" << "_.example.com.pfx";
         QTest::newRow("slash") << "CN=a/b" << "a_b.pfx";
         QTest::newRow("no common name") << "O=Acme" << "Zertifikat.pfx";
@@ -453,8 +539,13 @@ private slots:
             QCOMPARE(exported.digest(QCryptographicHash::Sha256), fingerprints[row]);
             QCOMPARE(exported.serialNumber(), serials[row].toLatin1());
         } else if (operation == "delete") {
+            const QString expiry = s->details().filter("Expiration Date=").value(0).section('=', 1);
             r.answers = {qv::MsgResult::Yes};
             s->trigger("DeleteCertificate1");
+            // The question tells the two apart.
+            QCOMPARE(r.messages.value(0).text, "Möchten Sie das Zertifikat mit 'Subject' wirklich löschen: "
+                                               "CN=dup.example (Seriennummer "
+                                                   + serials[row] + ", gültig bis " + expiry + ")?");
             QCOMPARE(certs->topLevelItemCount(), 1);
             QVERIFY(Sigmora::clickRowAt(certs, 0));
             QVERIFY(s->details().contains("Serial Number=" + serials[1 - row]));
@@ -462,6 +553,46 @@ private slots:
             mgr.setCertSubject("CN=dup.example");
             QCOMPARE(mgr.tlsIdentity().certificate.digest(QCryptographicHash::Sha256), fingerprints[1 - row]);
         }
+    }
+
+    // One certificate in two files, server.crt alone and server.pem with its key: each
+    // row shows the key, and the export of either holds it.
+    void oneCertificateInTwoFiles_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::newRow("server.crt") << 0;
+        QTest::newRow("server.pem") << 1;
+    }
+    void oneCertificateInTwoFiles()
+    {
+        QFETCH(int, row);
+        const QString my = s->userStores() + "/MY";
+        QVERIFY(QDir().mkpath(my));
+        const OpensslResult made =
+            openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=server", "-days", "30", "-keyout",
+                     s->path("server.key"), "-out", s->path("server.pem")});
+        QVERIFY2(made.exitCode == 0, made.output.constData());
+        QVERIFY(writeFile(my + "/server.crt", readFile(s->path("server.pem"))));
+        QVERIFY(writeFile(my + "/server.pem", readFile(s->path("server.pem")) + readFile(s->path("server.key"))));
+        QFile older(my + "/server.crt");
+        QVERIFY(older.open(QIODevice::ReadWrite));
+        QVERIFY(older.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        older.close();
+
+        QVERIFY(s->start());
+        QVERIFY(s->chooseStore("tvUserStores", "MY"));
+        QTreeWidget *certs = s->list("lvUserCerts");
+        QCOMPARE(Sigmora::captions(certs), QStringList({"CN=server", "CN=server"}));
+        QVERIFY(Sigmora::clickRowAt(certs, row));
+        QCOMPARE(s->statusText(), kKeyNotice);
+        auto &r = s->reporter();
+        const QString file = s->path("export.pfx");
+        r.fileAnswers = {file};
+        r.inputAnswers = {"pw"};
+        s->trigger("ExportCertificate1");
+        const OpensslResult read = openssl({"pkcs12", "-in", file, "-passin", "pass:pw", "-nodes"});
+        QVERIFY2(read.exitCode == 0, read.output.constData());
+        QVERIFY(read.output.contains("PRIVATE KEY"));
     }
 
     // The real save dialog, as offscreen as the rest: Enter on the proposal writes
@@ -519,6 +650,79 @@ private slots:
         }
         QCOMPARE(QDir(fakeHome).entryList(QDir::Files), QStringList({"Alpha.pfx"}));
         QVERIFY(QDir().entryList({"*.pfx"}, QDir::Files).isEmpty());
+    }
+
+    // The name typed without ".pfx" is written with it: the real save dialog knows
+    // nothing of that file, so Sigmora asks before it is replaced, and "Nein" leaves it
+    // byte for byte, before any password is asked.
+    void exportAsksBeforeReplacingTheFileWithItsExtension()
+    {
+        fillStores();
+        const QString existing = s->path("vm.pfx");
+        {
+            TipwCertMgr other;
+            other.setCertSubject("CN=Alpha, O=Quorvalis");
+            other.ExportCertificate(existing, "vund-geheim");
+        }
+        const QByteArray before = readFile(existing);
+        qv::WidgetReporter widgets;
+        qv::ScopedReporter real(&widgets);
+        QVERIFY(s->start());
+        showUserCert("CN=Ohne Key");
+
+        for (const bool replace : {false, true}) {
+            QString question;
+            bool prompted = false;
+            ModalScript script;
+            script.then<QFileDialog>([this](QFileDialog *dialog) {
+                auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+                name->setText(s->path("vm"));
+                QTest::keyClick(name, Qt::Key_Return);
+            });
+            script.then<QMessageBox>([&](QMessageBox *box) {
+                question = box->text();
+                box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            if (replace) {
+                script.then<QInputDialog>([&](QInputDialog *prompt) {
+                    prompted = true;
+                    prompt->setTextValue("neu");
+                    prompt->accept();
+                });
+                script.then<QMessageBox>([](QMessageBox *box) { box->accept(); });
+            }
+            s->trigger("ExportCertificate1");
+            QVERIFY(script.finished());
+            QCOMPARE(question, "Die Datei '" + existing + "' existiert bereits. Möchten Sie sie ersetzen?");
+            QCOMPARE(prompted, replace);
+            if (!replace)
+                QCOMPARE(readFile(existing), before);
+        }
+        // "Ja" replaced it: the other certificate under the new password.
+        const OpensslResult read = openssl({"pkcs12", "-in", existing, "-passin", "pass:neu", "-nokeys"});
+        QVERIFY2(read.exitCode == 0, read.output.constData());
+        QVERIFY(read.output.contains("subject=CN = Ohne Key"));
+        QVERIFY(!QFile::exists(s->path("vm")));
+    }
+
+    // A folder that cannot be written is refused before the password is asked.
+    void exportToAFolderThatCannotBeWritten()
+    {
+        fillStores();
+        QVERIFY(writeFile(s->path("datei"), "x"));
+        QVERIFY(s->start());
+        showUserCert("CN=Alpha, O=Quorvalis");
+        auto &r = s->reporter();
+        for (const QString &folder : {s->path("fehlt"), s->path("datei")}) {
+            r.fileAnswers = {folder + "/alpha.pfx"};
+            r.inputAnswers = {"pw"};
+            s->trigger("ExportCertificate1");
+            QCOMPARE(s->takeMessages(), QStringList({"Hinweis: In den Ordner '" + folder
+                                                     + "' kann nicht geschrieben werden; bitte wählen Sie einen "
+                                                       "anderen."}));
+            QVERIFY(r.prompts.isEmpty());
+            r.inputAnswers.clear();
+        }
     }
 
     // "Anzeigen" with the real open dialog keeps the name of an existing file as it is.
@@ -597,7 +801,7 @@ private slots:
         // A wrong password: the component's error, the list stays empty.
         QTreeWidget *rows = s->list("lvPFXCerts");
         s->control<QLineEdit>("tPFXFile")->setText(pfx);
-        r.inputAnswers = {"falsch"};
+        r.inputAnswers = {"Irrtum-7"};
         Sigmora::click(s->control<QPushButton>("btnLoadPFX"));
         QCOMPARE(r.prompts.size(), 1);
         QCOMPARE(r.prompts[0].caption, QStringLiteral("PFX File Passwort"));
@@ -606,7 +810,7 @@ private slots:
         QCOMPARE(r.messages.size(), 1);
         QCOMPARE(r.messages[0].icon, qv::MsgIcon::Error);
         QVERIFY(!r.messages[0].text.isEmpty());
-        QVERIFY(!r.messages[0].text.contains("falsch"));
+        QVERIFY(!r.messages[0].text.contains("Irrtum-7"));
         QCOMPARE(rows->topLevelItemCount(), 0);
         r.messages.clear();
 

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
 #include <QtTest>
 
 using namespace sigmoratest;
@@ -291,6 +292,139 @@ private slots:
         QCOMPARE(userCertificates().count(kCaSubject + " <- " + kCaSubject + " [key]"), 2);
     }
 
+    // Signed requests leave the store; their serials stay with the issuer: two signings in
+    // a row and one after a new start of the program give three serials, none the
+    // authority's own.
+    void serialsOfSignedRequestsAreRemembered()
+    {
+        const QString ca = QStringLiteral("CN=Review Root CA, O=Review");
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(ca, 1);
+        mgr.CreateKey(QStringLiteral("vund"));
+        const QString request = mgr.GenerateCSR("CN=vund", "vund");
+        QVERIFY(s->start());
+        QStringList serials;
+        const auto signOnce = [&](const QStringList &notices) {
+            s->control<QPlainTextEdit>("tCSR", DFSignCSR)->setPlainText(request);
+            auto *signedCsr = s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR);
+            signedCsr->clear();
+            Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
+            if (signedCsr->toPlainText().isEmpty()) // a taken serial: the next free one is in the field now
+                Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
+            QCOMPARE(s->takeMessages(), notices);
+            const OpensslResult text = openssl({"x509", "-noout", "-serial"}, signedCsr->toPlainText().toLatin1());
+            QVERIFY2(text.exitCode == 0, text.output.constData());
+            serials << QString::fromLatin1(text.output.trimmed());
+        };
+
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, ca, 2)}));
+        signOnce({});
+        signOnce({takenNotice(2, ca, 3)});
+
+        QVERIFY(s->restart());
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        QCOMPARE(s->control<QLineEdit>("tSerialNumber", DFSignCSR)->text(), QStringLiteral("4"));
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(1, ca, 4)}));
+        signOnce({});
+        QCOMPARE(serials, QStringList({"serial=02", "serial=03", "serial=04"}));
+    }
+
+    // The issuer lists hold the certificates that can sign, each its own entry: a leaf
+    // with its key is not offered, and of two authorities of one subject each entry
+    // signs with its own certificate, in both dialogs.
+    void issuerListsHoldCertificatesThatCanSign()
+    {
+        const QString subject = QStringLiteral("CN=vm");
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(subject, 1);
+        mgr.CreateCertificate(subject, 2); // a renewal
+        mgr.setCertSubject(subject);
+        mgr.IssueCertificate(subject, 3); // a leaf that has its key
+        mgr.CreateKey(QStringLiteral("vund"));
+        const QString request = mgr.GenerateCSR("CN=vund", "vund");
+        // The two authorities by serial, as PEM files for openssl.
+        QMap<QString, QString> caFiles;
+        QMap<QString, QString> expiry;
+        connect(&mgr, &TipwCertMgr::OnCertList, this,
+                [&](const QString &, const QByteArray &pem, const QString &, const QString &serial, bool) {
+                    if (serial == "03")
+                        return;
+                    caFiles[serial] = s->path("ca" + serial + ".pem");
+                    QVERIFY(writeFile(caFiles[serial], pem));
+                    expiry[serial] = QSslCertificate(pem).expiryDate().toLocalTime().toString("dd.MM.yyyy HH:mm:ss");
+                });
+        mgr.ListStoreCertificates();
+        QCOMPARE(caFiles.keys(), QStringList({"01", "02"}));
+        const auto entry = [&](const QString &serial) {
+            return subject + " (Seriennummer " + serial + ", gültig bis " + expiry[serial] + ")";
+        };
+        const auto verifies = [&](const QString &certFile, const QString &serial) {
+            return openssl({"verify", "-CAfile", caFiles[serial], certFile}).exitCode == 0;
+        };
+        QVERIFY(s->start());
+
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        auto *issuers = s->control<QComboBox>("cbIssuer", DFSignCSR);
+        QStringList listed = items(issuers);
+        listed.sort();
+        QCOMPARE(listed, QStringList({entry("01"), entry("02")}));
+        s->takeMessages();
+        for (const QString &serial : {QStringLiteral("01"), QStringLiteral("02")}) {
+            issuers->setCurrentIndex(issuers->findText(entry(serial)));
+            s->control<QLineEdit>("tSerialNumber", DFSignCSR)->setText(QString::number(10 + serial.toInt()));
+            s->control<QPlainTextEdit>("tCSR", DFSignCSR)->setPlainText(request);
+            Sigmora::click(s->control<QPushButton>("bSign", DFSignCSR));
+            QVERIFY2(s->messages().isEmpty(), qPrintable(s->messages().join('\n')));
+            const QString out = s->path("signed" + serial + ".pem");
+            QVERIFY(writeFile(out, s->control<QPlainTextEdit>("tSignedCSR", DFSignCSR)->toPlainText().toLatin1()));
+            QVERIFY(verifies(out, serial));
+            QVERIFY(!verifies(out, serial == "01" ? "02" : "01"));
+        }
+        QVERIFY(Sigmora::screenshot(DFSignCSR, "signcsr-issuers"));
+
+        QVERIFY(open("CreateSignCertificate1", DFCreateCert));
+        auto *createIssuers = s->control<QComboBox>("cbIssuer", DFCreateCert);
+        listed = items(createIssuers);
+        listed.sort();
+        QCOMPARE(listed, QStringList({entry("01"), entry("02")}));
+        s->control<QRadioButton>("rbSigned", DFCreateCert)->setChecked(true);
+        createIssuers->setCurrentIndex(createIssuers->findText(entry("02")));
+        s->control<QLineEdit>("tSubject", DFCreateCert)->setText(QStringLiteral("CN=child"));
+        s->control<QLineEdit>("tSerialNumber", DFCreateCert)->setText(QStringLiteral("20"));
+        QVERIFY(Sigmora::screenshot(DFCreateCert, "createcert-issuers"));
+        Sigmora::click(s->control<QPushButton>("bOK", DFCreateCert));
+        QCOMPARE(s->takeMessages(), QStringList({kCreated}));
+        TipwCertMgr child;
+        child.setCertSubject(QStringLiteral("CN=child"));
+        QVERIFY(writeFile(s->path("child.pem"), child.tlsIdentity().certificate.toPem()));
+        QVERIFY(verifies(s->path("child.pem"), "02"));
+        QVERIFY(!verifies(s->path("child.pem"), "01"));
+    }
+
+    // Each issuer has its serials: the one in the field is checked for the issuer the
+    // administrator chooses, at once, not only for the one preselected.
+    void serialIsCheckedForTheChosenIssuer()
+    {
+        TipwCertMgr mgr;
+        mgr.CreateCertificate(QStringLiteral("CN=Alpha CA"), 1);
+        mgr.CreateCertificate(QStringLiteral("CN=Beta CA"), 3);
+        QVERIFY(s->start());
+        QVERIFY(open("SignCSR1", DFSignCSR));
+        auto *issuers = s->control<QComboBox>("cbIssuer", DFSignCSR);
+        auto *serial = s->control<QLineEdit>("tSerialNumber", DFSignCSR);
+        const int beta = issuers->findText(QStringLiteral("CN=Beta CA"));
+        QVERIFY(beta >= 0 && issuers->count() == 2);
+        issuers->setCurrentIndex(1 - beta);
+        serial->setText(QStringLiteral("3"));
+        s->takeMessages();
+        issuers->setFocus();
+        QTest::keyClick(issuers, beta == 1 ? Qt::Key_Down : Qt::Key_Up);
+        QCOMPARE(issuers->currentIndex(), beta);
+        QCOMPARE(s->takeMessages(), QStringList({takenNotice(3, "CN=Beta CA", 4)}));
+        QCOMPARE(serial->text(), QStringLiteral("4"));
+    }
+
     void signingNeedsAnIssuer()
     {
         QVERIFY(s->start());
@@ -351,10 +485,15 @@ private slots:
         pasted->setPlainText(QStringLiteral("kein Zertifikat"));
         Sigmora::click(s->control<QPushButton>("bOK", DFImportCSR));
         QVERIFY(errorShown());
+        QCOMPARE(r.messages.last().text, QStringLiteral("Der eingefügte Text enthält kein Zertifikat."));
         QVERIFY(DFImportCSR->isVisible());
         QCOMPARE(pasted->toPlainText(), QStringLiteral("kein Zertifikat"));
         r.messages.clear();
-        pasted->setPlainText(signedText);
+        // Pasted indented, as a mail or a wiki page hands it on, with empty lines around.
+        QString indented = QStringLiteral("\n");
+        for (const QString &line : signedText.split('\n'))
+            indented += QStringLiteral("    ") + line + QStringLiteral("\n");
+        pasted->setPlainText(indented + QStringLiteral("\n"));
         QCOMPARE(s->control<QComboBox>("cbKey", DFImportCSR)->currentText(), QStringLiteral("vund-ldap"));
         QVERIFY(Sigmora::screenshot(DFImportCSR, "importcsr"));
         Sigmora::click(s->control<QPushButton>("bOK", DFImportCSR));

@@ -107,10 +107,10 @@ X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial,
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidityDays, 0, nullptr);
     if (!X509_set_pubkey(cert.get(), subjectKey))
-        cryptoFailure(QStringLiteral("The public key cannot be put into the certificate"));
+        cryptoFailure(QStringLiteral("Der öffentliche Schlüssel kann nicht in das Zertifikat eingetragen werden"));
     addExtensions(cert.get(), issuer, subject, request);
     if (!X509_sign(cert.get(), issuerKey, digestFor(issuerKey)))
-        cryptoFailure(QStringLiteral("The certificate cannot be signed"));
+        cryptoFailure(QStringLiteral("Das Zertifikat kann nicht signiert werden"));
     return cert;
 }
 
@@ -120,7 +120,7 @@ X509ReqPtr makeRequest(X509_NAME *subject, EVP_PKEY *key)
     X509_REQ_set_version(req.get(), X509_REQ_VERSION_1);
     X509_REQ_set_subject_name(req.get(), subject);
     if (!X509_REQ_set_pubkey(req.get(), key) || !X509_REQ_sign(req.get(), key, digestFor(key)))
-        cryptoFailure(QStringLiteral("The certificate signing request cannot be signed"));
+        cryptoFailure(QStringLiteral("Der Zertifikatsantrag (CSR) kann nicht signiert werden"));
     return req;
 }
 
@@ -143,13 +143,13 @@ X509ReqPtr parseRequest(const QByteArray &pasted)
     ERR_clear_error();
     if (!req)
         throw EIPWCore(EIPWCore::MalformedRequest,
-                       QStringLiteral("The text is not a PKCS#10 certificate signing request."));
+                       QStringLiteral("Der Text ist kein Zertifikatsantrag (CSR, PKCS#10)."));
     EVP_PKEY *key = X509_REQ_get0_pubkey(req.get());
     const bool valid = key && X509_REQ_verify(req.get(), key) == 1;
     ERR_clear_error();
     if (!valid)
         throw EIPWCore(EIPWCore::MalformedRequest,
-                       QStringLiteral("The signature of the certificate signing request does not match its key."));
+                       QStringLiteral("Die Signatur des Zertifikatsantrags (CSR) passt nicht zu seinem Schlüssel."));
     return req;
 }
 

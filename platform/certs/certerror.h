@@ -3,8 +3,9 @@
 #include "qvexception.h"
 
 // The one error class of the certificate component, a platform exception that
-// the programs' error displays show. The message says what went wrong in words
-// a user can act on; it never holds a password or key material.
+// the programs' error displays show. The message says in German what went wrong,
+// in words a user can act on, with the system's or OpenSSL's own reason after it
+// ("Permission denied"); it never holds a password or key material.
 class EIPWCore : public qv::Exception
 {
 public:

@@ -6,6 +6,7 @@
 #include "x509name_p.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -22,8 +23,9 @@ void checkSerial(qint32 serial)
 {
     // RFC 5280 serial numbers are positive; TLS clients refuse negative ones.
     if (serial < 1)
-        throw EIPWCore(EIPWCore::InvalidArgument,
-                       QStringLiteral("The serial number %1 is not positive; use 1 or more.").arg(serial));
+        throw EIPWCore(
+            EIPWCore::InvalidArgument,
+            QStringLiteral("Die Seriennummer %1 ist nicht positiv; bitte 1 oder mehr verwenden.").arg(serial));
 }
 
 bool isServedStoreType(int type)
@@ -40,6 +42,13 @@ void describeKey(EVP_PKEY *key, int *type, QString *algorithm, int *bits)
     *algorithm = keyAlgorithmText(key);
     if (key)
         *type = EVP_PKEY_is_a(key, "RSA") ? TipwCertMgr::keyExchange : TipwCertMgr::keySignature;
+}
+
+EIPWCore unreadableKey(const StoredCert &cert)
+{
+    return EIPWCore(EIPWCore::FileError,
+                    QStringLiteral("Der Private-Key des Zertifikats \"%1\" kann nicht gelesen werden: %2 (%3).")
+                        .arg(cert.subject, cert.keyUnreadable, cert.keyFile));
 }
 
 } // namespace
@@ -70,23 +79,27 @@ struct TipwCertMgr::Impl {
     {
         if (isFileStore())
             throw EIPWCore(EIPWCore::ReadOnlyStore,
-                           QStringLiteral("Certificates cannot be added to or deleted from the file \"%1\"; choose a user or machine store.").arg(store));
+                           QStringLiteral("In der Datei \"%1\" können keine Zertifikate hinzugefügt oder gelöscht "
+                                          "werden; bitte einen Speicher des Benutzers oder der Maschine wählen.")
+                               .arg(store));
         return storeFolder(scope(), store);
     }
 
     const StoredCert &requireCurrent() const
     {
         if (!current)
-            throw EIPWCore(EIPWCore::NoCurrentCert, QStringLiteral("No certificate is selected."));
+            throw EIPWCore(EIPWCore::NoCurrentCert, QStringLiteral("Es ist kein Zertifikat ausgewählt."));
         return *current;
     }
 
     const StoredCert &requireKey() const
     {
         const StoredCert &cert = requireCurrent();
+        if (!cert.key && !cert.keyUnreadable.isEmpty())
+            throw unreadableKey(cert);
         if (!cert.key)
             throw EIPWCore(EIPWCore::NoPrivateKey,
-                           QStringLiteral("The certificate \"%1\" has no private key.").arg(cert.subject));
+                           QStringLiteral("Das Zertifikat \"%1\" hat keinen Private-Key.").arg(cert.subject));
         return cert;
     }
 
@@ -96,8 +109,10 @@ struct TipwCertMgr::Impl {
         const bool ca = X509_check_ca(cert.cert.get()) != 0;
         ERR_clear_error();
         if (!ca)
-            throw EIPWCore(EIPWCore::NotCA,
-                           QStringLiteral("The certificate \"%1\" is not a CA certificate and cannot sign others.").arg(cert.subject));
+            throw EIPWCore(
+                EIPWCore::NotCA,
+                QStringLiteral("Das Zertifikat \"%1\" ist kein CA-Zertifikat und kann keine anderen signieren.")
+                    .arg(cert.subject));
         return cert;
     }
 
@@ -121,6 +136,15 @@ struct TipwCertMgr::Impl {
         for (const StoredCert &c : pool)
             candidates.push_back(c.cert.get());
         return buildChain(entry.cert.get(), candidates);
+    }
+
+    // The issuer's store remembers the serial; a certificate of a file store has no
+    // place to keep it.
+    void rememberSerial(const StoredCert &issuer, X509 *issued) const
+    {
+        if (isFileStore())
+            return;
+        rememberIssuedSerial(QFileInfo(issuer.certFile).path(), issuer.subject, serialText(issued));
     }
 
     void selectWritten(const QString &folder, const QString &path)
@@ -153,7 +177,9 @@ void TipwCertMgr::setCertStoreType(int type)
 {
     if (!isServedStoreType(type))
         throw EIPWCore(EIPWCore::UnsupportedStoreType,
-                       QStringLiteral("Store type %1 is not supported; use User (0), Machine (1), PFXFile (2) or PEMKeyFile (6).").arg(type));
+                       QStringLiteral("Der Speichertyp %1 wird nicht unterstützt; möglich sind User (0), Machine (1), "
+                                      "PFXFile (2) und PEMKeyFile (6).")
+                           .arg(type));
     if (type != d->storeType)
         d->current.reset();
     d->storeType = type;
@@ -187,8 +213,9 @@ void TipwCertMgr::setCertSubject(const QString &subject)
     CertList list = d->load();
     const int index = matchSubject(list, subject);
     if (index < 0)
-        throw EIPWCore(EIPWCore::CertNotFound,
-                       QStringLiteral("No certificate matching the subject \"%1\" is in the store \"%2\".").arg(subject, d->store));
+        throw EIPWCore(
+            EIPWCore::CertNotFound,
+            QStringLiteral("Im Speicher \"%2\" ist kein Zertifikat mit dem Subject \"%1\".").arg(subject, d->store));
     d->current = std::move(list[size_t(index)]);
 }
 
@@ -198,9 +225,8 @@ void TipwCertMgr::selectCertByFingerprint(const QByteArray &sha256)
     CertList list = d->load();
     const int index = matchFingerprint(list, sha256);
     if (index < 0)
-        throw EIPWCore(EIPWCore::CertNotFound,
-                       QStringLiteral("The certificate %1 is no longer in the store \"%2\".")
-                           .arg(QString::fromLatin1(sha256.toHex(':')).toUpper(), d->store));
+        throw EIPWCore(EIPWCore::CertNotFound, QStringLiteral("Das Zertifikat %1 ist nicht mehr im Speicher \"%2\".")
+                                                   .arg(QString::fromLatin1(sha256.toHex(':')).toUpper(), d->store));
     d->current = std::move(list[size_t(index)]);
 }
 
@@ -260,6 +286,11 @@ int TipwCertMgr::CertPublicKeyLength() const
 
 bool TipwCertMgr::CertPrivateKeyAvailable() const { return d->current && d->current->key; }
 
+QString TipwCertMgr::CertPrivateKeyUnreadable() const
+{
+    return d->current && !d->current->key ? d->current->keyUnreadable : QString();
+}
+
 void TipwCertMgr::ListCertificateStores() { d->listStores(this, userScopeFolder()); }
 
 void TipwCertMgr::ListMachineStores() { d->listStores(this, machineScopeFolder()); }
@@ -287,6 +318,13 @@ void TipwCertMgr::ListKeys()
     }
 }
 
+QStringList TipwCertMgr::IssuedSerials(const QString &issuer) const
+{
+    if (d->isFileStore())
+        return {};
+    return issuedSerials(storeFolder(d->scope(), d->store), issuer);
+}
+
 void TipwCertMgr::Reset() { d->current.reset(); }
 
 void TipwCertMgr::DeleteCertificate()
@@ -301,8 +339,12 @@ void TipwCertMgr::ExportCertificate(const QString &file, const QString &password
 {
     const StoredCert &entry = d->requireCurrent();
     if (password.isEmpty())
-        throw EIPWCore(EIPWCore::InvalidArgument,
-                       QStringLiteral("A PFX file needs a password; without one its private key would be unprotected."));
+        throw EIPWCore(
+            EIPWCore::InvalidArgument,
+            QStringLiteral("Eine PFX-Datei braucht ein Passwort; ohne eines wäre ihr Private-Key ungeschützt."));
+    // Without its key the file would serve nobody, yet look complete.
+    if (!entry.key && !entry.keyUnreadable.isEmpty())
+        throw unreadableKey(entry);
     const std::vector<X509Ptr> chain = d->chainOf(entry);
     std::vector<X509 *> chainCerts;
     for (const X509Ptr &c : chain)
@@ -316,8 +358,9 @@ void TipwCertMgr::ImportCertificate(const QString &file, const QString &password
     CertList list = readPfxFile(file, password);
     const int index = matchSubject(list, subject);
     if (index < 0)
-        throw EIPWCore(EIPWCore::CertNotFound,
-                       QStringLiteral("No certificate matching the subject \"%1\" is in the PFX file \"%2\".").arg(subject, file));
+        throw EIPWCore(
+            EIPWCore::CertNotFound,
+            QStringLiteral("In der PFX-Datei \"%2\" ist kein Zertifikat mit dem Subject \"%1\".").arg(subject, file));
     const StoredCert &entry = list[size_t(index)];
     d->addToStore(folder, entry.cert.get(), entry.key.get());
 }
@@ -328,7 +371,8 @@ void TipwCertMgr::CreateKey(const QString &name)
     keyContainerFile(scope, name); // refuses a bad name before the key is made
     KeyPtr key = generateRsaKey(kKeyBits);
     if (!key)
-        throw EIPWCore(EIPWCore::CryptoError, QStringLiteral("The RSA key cannot be generated (%1).").arg(opensslReason()));
+        throw EIPWCore(EIPWCore::CryptoError,
+                       QStringLiteral("Der RSA-Schlüssel kann nicht erzeugt werden (%1).").arg(opensslReason()));
     writeNewKeyContainer(scope, name, key.get());
 }
 
@@ -350,6 +394,7 @@ void TipwCertMgr::IssueCertificate(const QString &subject, qint32 serial)
     const QString folder = d->writableFolder();
     KeyPtr key = generateRsaKey(kKeyBits);
     X509Ptr cert = makeCertificate(name.get(), key.get(), serial, issuer.cert.get(), issuer.key.get());
+    d->rememberSerial(issuer, cert.get());
     d->addToStore(folder, cert.get(), key.get());
 }
 
@@ -357,7 +402,8 @@ QString TipwCertMgr::GenerateCSR(const QString &subject, const QString &keyName)
 {
     X509NamePtr name = nameFromText(subject);
     if (keyName.isEmpty())
-        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("No key container was named for the request."));
+        throw EIPWCore(EIPWCore::KeyNotFound,
+                       QStringLiteral("Für den Zertifikatsantrag wurde kein Key-Container genannt."));
     KeyPtr key = readKeyContainer(d->scope(), keyName);
     X509ReqPtr request = makeRequest(name.get(), key.get());
     return QString::fromLatin1(requestToPem(request.get()));
@@ -365,16 +411,19 @@ QString TipwCertMgr::GenerateCSR(const QString &subject, const QString &keyName)
 
 void TipwCertMgr::ImportSignedCSR(const QByteArray &signedCsr, const QString &keyName)
 {
-    std::vector<X509Ptr> certs = certsFromBytes(signedCsr);
+    // Pasted as the signing dialog takes a request: indented lines and empty ones count.
+    std::vector<X509Ptr> certs = certsFromBytes(looksLikePem(signedCsr) ? pemLinesTrimmed(signedCsr) : signedCsr);
     if (certs.empty())
-        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The signed request holds no certificate."));
+        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("Der eingefügte Text enthält kein Zertifikat."));
     if (keyName.isEmpty())
-        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("No key container was named for the signed request."));
+        throw EIPWCore(EIPWCore::KeyNotFound,
+                       QStringLiteral("Für das signierte Zertifikat wurde kein Key-Container genannt."));
     const QString folder = d->writableFolder();
     KeyPtr key = readKeyContainer(d->scope(), keyName);
     if (!keyMatchesCert(certs.front().get(), key.get()))
         throw EIPWCore(EIPWCore::KeyMismatch,
-                       QStringLiteral("The signed certificate was not requested with the key container \"%1\".").arg(keyName));
+                       QStringLiteral("Das signierte Zertifikat wurde nicht mit dem Key-Container \"%1\" beantragt.")
+                           .arg(keyName));
     d->addToStore(folder, certs.front().get(), key.get());
 }
 
@@ -385,6 +434,8 @@ QString TipwCertMgr::SignCSR(const QByteArray &csr, qint32 serial)
     X509ReqPtr request = parseRequest(csr);
     X509Ptr cert = makeCertificate(X509_REQ_get_subject_name(request.get()), X509_REQ_get0_pubkey(request.get()),
                                    serial, issuer.cert.get(), issuer.key.get(), request.get());
+    // Remembered before it is handed out: a serial given must never be proposed again.
+    d->rememberSerial(issuer, cert.get());
     return QString::fromLatin1(certToPem(cert.get()));
 }
 
@@ -392,6 +443,41 @@ CertTlsIdentity TipwCertMgr::tlsIdentity() const
 {
     const StoredCert &entry = d->requireKey();
     return toTlsIdentity(entry.cert.get(), entry.key.get(), d->chainOf(entry));
+}
+
+bool TipwCertMgr::CanIssue(const QByteArray &encoded)
+{
+    const std::vector<X509Ptr> certs = certsFromBytes(encoded);
+    const bool ca = !certs.empty() && X509_check_ca(certs.front().get()) != 0;
+    ERR_clear_error();
+    return ca;
+}
+
+namespace {
+
+X509Ptr fromQt(const QSslCertificate &cert)
+{
+    std::vector<X509Ptr> certs = cert.isNull() ? std::vector<X509Ptr>() : certsFromBytes(cert.toDer());
+    return certs.empty() ? X509Ptr() : std::move(certs.front());
+}
+
+} // namespace
+
+QString TipwCertMgr::SubjectOf(const QSslCertificate &cert)
+{
+    const X509Ptr x = fromQt(cert);
+    return x ? nameToText(X509_get_subject_name(x.get())) : QString();
+}
+
+QString TipwCertMgr::SerialNumberOf(const QSslCertificate &cert)
+{
+    const X509Ptr x = fromQt(cert);
+    return x ? serialText(x.get()) : QString();
+}
+
+void TipwCertMgr::setReadRefusal(std::function<bool(const QString &path)> refused)
+{
+    qvcerts::setReadRefusal(std::move(refused));
 }
 
 QString TipwCertMgr::userStoresFolder() { return userScopeFolder(); }

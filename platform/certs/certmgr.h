@@ -49,6 +49,7 @@
 #include <QSslKey>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Numbered as the TLS listener's list of store types numbers them.
@@ -101,11 +102,18 @@ public:
     QString CertPublicKey() const;           // the subject public key bits, upper-case hex
     int CertPublicKeyLength() const;         // bits
     bool CertPrivateKeyAvailable() const;
+    // Why the private key file of the current certificate cannot be read ("Permission
+    // denied"); empty when it was read or when there is none.
+    QString CertPrivateKeyUnreadable() const;
 
     void ListCertificateStores(); // OnStoreList per user store
     void ListMachineStores();     // OnStoreList per machine store
     void ListStoreCertificates(); // OnCertList per certificate of the current store
     void ListKeys();              // OnKeyList per key container of the store type's scope
+    // The serials (as CertSerialNumber writes them) that certificates of the current
+    // store with the subject `issuer` gave to certificates they signed, signed
+    // requests included, which leave the store. Empty for the file store types.
+    QStringList IssuedSerials(const QString &issuer) const;
     void Reset();
 
     void DeleteCertificate();
@@ -116,6 +124,8 @@ public:
     void CreateKey(const QString &name); // RSA 2048
     // New RSA 2048 key; valid 365 days; serial must be 1 or more.
     void CreateCertificate(const QString &subject, qint32 serial);
+    // IssueCertificate and SignCSR remember the serial with the issuer when it lies in a
+    // user or machine store (IssuedSerials).
     void IssueCertificate(const QString &subject, qint32 serial);
     QString GenerateCSR(const QString &subject, const QString &keyName); // PKCS#10, PEM
     void ImportSignedCSR(const QByteArray &signedCsr, const QString &keyName);
@@ -124,6 +134,21 @@ public:
     // The current certificate with its key and chain, for a TLS listener.
     // Raises NoCurrentCert or NoPrivateKey.
     CertTlsIdentity tlsIdentity() const;
+
+    // True when the certificate (PEM or DER, as CertEncoded gives it) may sign others as
+    // IssueCertificate and SignCSR accept a signer: a CA certificate whose key usage, when
+    // it has one, allows signing certificates, or an old v1 self-signed root.
+    static bool CanIssue(const QByteArray &encoded);
+    // The subject and the serial number of a certificate from elsewhere (the one a TLS
+    // listener serves) in the forms of CertSubject and CertSerialNumber, so that the
+    // subject is accepted back as a subject to select.
+    static QString SubjectOf(const QSslCertificate &cert);
+    static QString SerialNumberOf(const QSslCertificate &cert);
+
+    // Tests run as root, who reads every file: the reads of the paths for which
+    // `refused` returns true are answered as the system answers a user who may not
+    // read them. An empty function restores the plain reads.
+    static void setReadRefusal(std::function<bool(const QString &path)> refused);
 
     static QString userStoresFolder();
     static QString machineStoresFolder();

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,30 +37,52 @@ QString scopeFromEnv(const char *variable, const QString &fallback)
 
 [[noreturn]] void fileError(const QString &what, const QString &path, const QString &why)
 {
-    throw EIPWCore(EIPWCore::FileError, QStringLiteral("%1 \"%2\": %3.").arg(what, path, why));
+    throw EIPWCore(EIPWCore::FileError, what.arg(path) + QStringLiteral(": ") + why + QLatin1Char('.'));
 }
 
 QByteArray readFileOrThrow(const QString &path)
 {
     if (path.isEmpty())
-        throw EIPWCore(EIPWCore::FileError, QStringLiteral("No file name was given."));
+        throw EIPWCore(EIPWCore::FileError, QStringLiteral("Es wurde kein Dateiname angegeben."));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        fileError(QStringLiteral("Cannot read the file"), path, file.errorString());
+        fileError(QStringLiteral("Die Datei \"%1\" kann nicht gelesen werden"), path, file.errorString());
+    return file.readAll();
+}
+
+std::function<bool(const QString &)> &readRefusal()
+{
+    static std::function<bool(const QString &)> refused;
+    return refused;
+}
+
+// The file's bytes; empty with the system's reason in `why` when it cannot be read.
+QByteArray readFileChecked(const QString &path, QString *why)
+{
+    if (readRefusal() && readRefusal()(path)) {
+        *why = QString::fromLocal8Bit(strerror(EACCES));
+        return {};
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = file.errorString();
+        return {};
+    }
+    why->clear();
     return file.readAll();
 }
 
 QByteArray readFileQuietly(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QString why;
+    return readFileChecked(path, &why);
 }
 
 void writePublicFile(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        fileError(QStringLiteral("Cannot write the file"), path, file.errorString());
+        fileError(QStringLiteral("Die Datei \"%1\" kann nicht geschrieben werden"), path, file.errorString());
 }
 
 // Store and key container names become file names: nothing that leaves the
@@ -70,7 +93,7 @@ void checkName(const QString &kind, const QString &name)
         || name.contains(QLatin1Char('/'))
         || std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
     if (bad)
-        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"%1\" is not a valid %2 name.").arg(name, kind));
+        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"%1\" ist kein gültiger Name für %2.").arg(name, kind));
 }
 
 QFileInfoList filesByAge(const QString &folder, const QStringList &patterns)
@@ -103,10 +126,15 @@ StoredCert readStoreEntry(const QFileInfo &info)
         return {};
     const QString keyPath = info.path() + QLatin1Char('/') + info.completeBaseName() + QLatin1String(".key");
     const bool separateKey = QFileInfo::exists(keyPath);
-    KeyPtr key = keyFromPem(separateKey ? readFileQuietly(keyPath) : bytes);
+    QString why;
+    KeyPtr key = keyFromPem(separateKey ? readFileChecked(keyPath, &why) : bytes);
     StoredCert entry = entryFor(std::move(certs.front()), key.get(), info.filePath());
-    if (separateKey)
+    if (separateKey) {
         entry.keyFile = keyPath;
+        // A key that exists but cannot be read is not the same as none: an export
+        // without it would look complete.
+        entry.keyUnreadable = why;
+    }
     return entry;
 }
 
@@ -131,7 +159,8 @@ PKCS12 *loadPkcs12(const QString &path)
     PKCS12 *p12 = d2i_PKCS12(nullptr, &p, long(bytes.size()));
     ERR_clear_error();
     if (!p12)
-        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The file \"%1\" is not a PFX (PKCS#12) file.").arg(path));
+        throw EIPWCore(EIPWCore::BadFormat,
+                       QStringLiteral("Die Datei \"%1\" ist keine PFX-Datei (PKCS#12).").arg(path));
     return p12;
 }
 
@@ -194,9 +223,8 @@ MacCheck findPassword(PKCS12 *p12, const QByteArray &utf8, const char **pass)
     return MacCheck::Mismatch;
 }
 
-// True when the contents under the MAC parse as PKCS#12 safe contents. A file
-// whose MAC fails although it parses was opened with the wrong password (or
-// changed inside its encrypted parts, which no check can tell apart).
+// True when the contents under the MAC parse as PKCS#12 safe contents; a file
+// whose contents do not is damaged, whatever the password.
 bool contentsParse(PKCS12 *p12)
 {
     STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
@@ -217,10 +245,91 @@ bool contentsParse(PKCS12 *p12)
     return ok;
 }
 
+// True when the plain text begins with a DER SEQUENCE whose length leaves room
+// for the padding of the cipher's block and no more.
+bool looksLikePaddedDer(const QByteArray &plain, int blockSize)
+{
+    if (plain.size() < 2 || quint8(plain[0]) != 0x30)
+        return false;
+    qsizetype header = 2;
+    qsizetype length = quint8(plain[1]);
+    if (length & 0x80) {
+        const int bytes = int(length & 0x7f);
+        if (bytes == 0 || bytes > 4 || plain.size() < 2 + bytes)
+            return false;
+        length = 0;
+        for (int i = 0; i < bytes; ++i)
+            length = (length << 8) | quint8(plain[2 + i]);
+        header += bytes;
+    }
+    const qsizetype pad = plain.size() - header - length;
+    return blockSize > 1 ? pad >= 1 && pad <= blockSize : pad == 0;
+}
+
+// Decrypts one encrypted part without looking at its padding. The right
+// password gives a first block and a length that fit together, even when a
+// byte further on was changed; a wrong one gives noise there.
+bool decryptsAsDer(const X509_ALGOR *alg, const ASN1_OCTET_STRING *data, const char *pass)
+{
+    if (!alg || !data || data->length <= 0)
+        return false;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    bool ok =
+        ctx
+        && EVP_PBE_CipherInit_ex(alg->algorithm, pass, pass ? -1 : 0, alg->parameter, ctx.get(), 0, nullptr, nullptr);
+    QByteArray plain;
+    if (ok) {
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        plain.resize(data->length + EVP_MAX_BLOCK_LENGTH);
+        int n = 0;
+        ok = EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &n, data->data, data->length);
+        plain.resize(ok ? n : 0);
+    }
+    ERR_clear_error();
+    return ok && looksLikePaddedDer(plain, EVP_CIPHER_CTX_get_block_size(ctx.get()));
+}
+
+// True when the password opens one of the encrypted parts (certificates or a
+// shrouded key) of a file whose MAC it does not open: then the file was changed,
+// and the password is not to blame.
+bool passwordOpensAPart(PKCS12 *p12, const QByteArray &utf8)
+{
+    STACK_OF(PKCS7) *safes = PKCS12_unpack_authsafes(p12);
+    const char *candidates[] = {utf8.constData(), nullptr};
+    const int tries = utf8.isEmpty() ? 2 : 1;
+    bool opened = false;
+    for (int i = 0; !opened && safes && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7 *safe = sk_PKCS7_value(safes, i);
+        const int type = OBJ_obj2nid(safe->type);
+        if (type == NID_pkcs7_encrypted && safe->d.encrypted && safe->d.encrypted->enc_data) {
+            const PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
+            for (int t = 0; !opened && t < tries; ++t)
+                opened = decryptsAsDer(content->algorithm, content->enc_data, candidates[t]);
+        } else if (type == NID_pkcs7_data) {
+            STACK_OF(PKCS12_SAFEBAG) *bags = PKCS12_unpack_p7data(safe);
+            for (int b = 0; !opened && bags && b < sk_PKCS12_SAFEBAG_num(bags); ++b) {
+                const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, b);
+                if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag)
+                    continue;
+                const X509_ALGOR *alg = nullptr;
+                const ASN1_OCTET_STRING *digest = nullptr;
+                X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, &digest);
+                for (int t = 0; !opened && t < tries; ++t)
+                    opened = decryptsAsDer(alg, digest, candidates[t]);
+            }
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ERR_clear_error();
+    return opened;
+}
+
 [[noreturn]] void damagedPfx(const QString &path)
 {
-    throw EIPWCore(EIPWCore::BadFormat,
-                   QStringLiteral("The PFX file \"%1\" is damaged: its contents cannot be read.").arg(path));
+    throw EIPWCore(
+        EIPWCore::BadFormat,
+        QStringLiteral("Die PFX-Datei \"%1\" ist beschädigt: ihr Inhalt kann nicht gelesen werden.").arg(path));
 }
 
 QString existingFileFor(const QString &folder, X509 *cert)
@@ -240,10 +349,16 @@ StoredCert StoredCert::clone() const
     copy.key = shareKey(key.get());
     copy.certFile = certFile;
     copy.keyFile = keyFile;
+    copy.keyUnreadable = keyUnreadable;
     copy.subject = subject;
     for (const auto &c : companions)
         copy.companions.push_back(shareCert(c.get()));
     return copy;
+}
+
+void setReadRefusal(std::function<bool(const QString &)> refused)
+{
+    readRefusal() = std::move(refused);
 }
 
 QString userScopeFolder()
@@ -262,8 +377,10 @@ void ensureScope(const QString &scope)
     for (const char *store : {"MY", "CA", "ROOT"})
         QDir().mkpath(scope + QLatin1Char('/') + QLatin1String(store));
     if (!QFileInfo(scope).isDir())
-        throw EIPWCore(EIPWCore::StoreNotFound,
-                       QStringLiteral("The certificate store folder \"%1\" does not exist and cannot be created.").arg(scope));
+        throw EIPWCore(
+            EIPWCore::StoreNotFound,
+            QStringLiteral("Der Ordner der Zertifikatspeicher \"%1\" existiert nicht und kann nicht angelegt werden.")
+                .arg(scope));
 }
 
 QStringList storeNames(const QString &scope)
@@ -279,9 +396,9 @@ QStringList storeNames(const QString &scope)
 
 QString storeFolder(const QString &scope, const QString &store)
 {
-    checkName(QStringLiteral("store"), store);
+    checkName(QStringLiteral("einen Zertifikatspeicher"), store);
     if (store == kKeysFolder)
-        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"keys\" holds key containers, not certificates."));
+        throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"keys\" enthält Key-Container, keine Zertifikate."));
     const QStringList names = storeNames(scope);
     if (names.contains(store))
         return scope + QLatin1Char('/') + store;
@@ -289,7 +406,7 @@ QString storeFolder(const QString &scope, const QString &store)
         if (name.compare(store, Qt::CaseInsensitive) == 0)
             return scope + QLatin1Char('/') + name;
     throw EIPWCore(EIPWCore::StoreNotFound,
-                   QStringLiteral("The certificate store \"%1\" does not exist in \"%2\".").arg(store, scope));
+                   QStringLiteral("Den Zertifikatspeicher \"%1\" gibt es in \"%2\" nicht.").arg(store, scope));
 }
 
 CertList readStoreFolder(const QString &folder)
@@ -315,10 +432,10 @@ CertList readPfxFile(const QString &path, const QString &password)
     case MacCheck::Unreadable:
         damagedPfx(path);
     case MacCheck::Mismatch:
-        if (!contentsParse(p12.get()))
+        if (!contentsParse(p12.get()) || passwordOpensAPart(p12.get(), utf8))
             damagedPfx(path);
         throw EIPWCore(EIPWCore::BadPassword,
-                       QStringLiteral("The password of the PFX file \"%1\" is wrong.").arg(path));
+                       QStringLiteral("Das Passwort der PFX-Datei \"%1\" ist falsch.").arg(path));
     }
     EVP_PKEY *rawKey = nullptr;
     X509 *rawCert = nullptr;
@@ -326,7 +443,7 @@ CertList readPfxFile(const QString &path, const QString &password)
     if (!PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &extra)) {
         const QString reason = opensslReason();
         throw EIPWCore(EIPWCore::BadFormat,
-                       QStringLiteral("The PFX file \"%1\" cannot be decrypted (%2).").arg(path, reason));
+                       QStringLiteral("Die PFX-Datei \"%1\" kann nicht entschlüsselt werden (%2).").arg(path, reason));
     }
     KeyPtr key(rawKey);
     std::vector<X509Ptr> certs;
@@ -343,11 +460,11 @@ CertList readPemKeyFile(const QString &path, const QString &password)
     const QByteArray bytes = readFileOrThrow(path);
     std::vector<X509Ptr> certs = certsFromBytes(bytes);
     if (certs.empty())
-        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("The file \"%1\" holds no PEM certificate.").arg(path));
+        throw EIPWCore(EIPWCore::BadFormat, QStringLiteral("Die Datei \"%1\" enthält kein PEM-Zertifikat.").arg(path));
     KeyPtr key = keyFromPem(bytes, password.toUtf8());
     if (!key && bytes.contains("ENCRYPTED"))
         throw EIPWCore(EIPWCore::BadPassword,
-                       QStringLiteral("The password does not open the private key in \"%1\".").arg(path));
+                       QStringLiteral("Das Passwort öffnet den Private-Key in \"%1\" nicht.").arg(path));
     return entriesOfFile(std::move(certs), key.get(), path);
 }
 
@@ -372,13 +489,42 @@ void removeFromStore(const StoredCert &entry)
             continue;
         QFile file(path);
         if (!file.remove())
-            fileError(QStringLiteral("Cannot delete the file"), path, file.errorString());
+            fileError(QStringLiteral("Die Datei \"%1\" kann nicht gelöscht werden"), path, file.errorString());
     }
+}
+
+namespace {
+
+const QString kIssuedSerials = QStringLiteral("issued-serials.txt");
+
+} // namespace
+
+QStringList issuedSerials(const QString &folder, const QString &issuer)
+{
+    QStringList serials;
+    const QString path = folder + QLatin1Char('/') + kIssuedSerials;
+    if (!QFileInfo::exists(path))
+        return serials;
+    for (const QByteArray &line : readFileOrThrow(path).split('\n')) {
+        const qsizetype tab = line.indexOf('\t');
+        if (tab > 0 && QString::fromUtf8(line.mid(tab + 1)) == issuer)
+            serials << QString::fromLatin1(line.left(tab));
+    }
+    return serials;
+}
+
+void rememberIssuedSerial(const QString &folder, const QString &issuer, const QString &serial)
+{
+    const QString path = folder + QLatin1Char('/') + kIssuedSerials;
+    QByteArray bytes = QFileInfo::exists(path) ? readFileOrThrow(path) : QByteArray();
+    if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+        bytes += '\n';
+    writePublicFile(path, bytes + serial.toLatin1() + '\t' + issuer.toUtf8() + '\n');
 }
 
 QString keyContainerFile(const QString &scope, const QString &name)
 {
-    checkName(QStringLiteral("key container"), name);
+    checkName(QStringLiteral("einen Key-Container"), name);
     return scope + QLatin1Char('/') + kKeysFolder + QLatin1Char('/') + name + QLatin1String(".pem");
 }
 
@@ -398,11 +544,11 @@ KeyPtr readKeyContainer(const QString &scope, const QString &name)
 {
     const QString path = keyContainerFile(scope, name);
     if (!QFileInfo::exists(path))
-        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("The key container \"%1\" does not exist.").arg(name));
+        throw EIPWCore(EIPWCore::KeyNotFound, QStringLiteral("Den Key-Container \"%1\" gibt es nicht.").arg(name));
     KeyPtr key = keyFromPem(readFileOrThrow(path));
     if (!key)
         throw EIPWCore(EIPWCore::BadFormat,
-                       QStringLiteral("The key container \"%1\" holds no readable private key.").arg(name));
+                       QStringLiteral("Der Key-Container \"%1\" enthält keinen lesbaren Private-Key.").arg(name));
     return key;
 }
 
@@ -410,11 +556,11 @@ void writeNewKeyContainer(const QString &scope, const QString &name, EVP_PKEY *k
 {
     const QString path = keyContainerFile(scope, name);
     if (QFileInfo::exists(path))
-        throw EIPWCore(EIPWCore::KeyExists, QStringLiteral("The key container \"%1\" exists already.").arg(name));
+        throw EIPWCore(EIPWCore::KeyExists, QStringLiteral("Den Key-Container \"%1\" gibt es schon.").arg(name));
     const QByteArray folder = QFile::encodeName(scope + QLatin1Char('/') + kKeysFolder);
     QDir().mkpath(scope);
     if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
-        fileError(QStringLiteral("Cannot create the folder"), QString::fromLocal8Bit(folder),
+        fileError(QStringLiteral("Der Ordner \"%1\" kann nicht angelegt werden"), QString::fromLocal8Bit(folder),
                   QString::fromLocal8Bit(strerror(errno)));
     writePrivateFile(path, keyToPem(key));
 }
@@ -426,7 +572,8 @@ void writePrivateFile(const QString &path, const QByteArray &bytes)
     QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        fileError(QStringLiteral("Cannot write the file"), path, QString::fromLocal8Bit(strerror(errno)));
+        fileError(QStringLiteral("Die Datei \"%1\" kann nicht geschrieben werden"), path,
+                  QString::fromLocal8Bit(strerror(errno)));
     bool ok = ::fchmod(fd, 0600) == 0;
     for (qsizetype done = 0; ok && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
@@ -439,7 +586,8 @@ void writePrivateFile(const QString &path, const QByteArray &bytes)
     if (!ok || ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
         const int err = ok ? errno : savedErrno;
         ::unlink(temp.constData());
-        fileError(QStringLiteral("Cannot write the file"), path, QString::fromLocal8Bit(strerror(err)));
+        fileError(QStringLiteral("Die Datei \"%1\" kann nicht geschrieben werden"), path,
+                  QString::fromLocal8Bit(strerror(err)));
     }
 }
 
@@ -457,7 +605,7 @@ QByteArray buildPfx(X509 *cert, EVP_PKEY *key, const std::vector<X509 *> &chain,
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
     if (!p12 || !PKCS12_set_mac(p12, pass.constData(), -1, nullptr, 0, kPfxIterations, EVP_sha256()))
         throw EIPWCore(EIPWCore::CryptoError,
-                       QStringLiteral("The PFX file cannot be built (%1).").arg(opensslReason()));
+                       QStringLiteral("Die PFX-Datei kann nicht erstellt werden (%1).").arg(opensslReason()));
     unsigned char *der = nullptr;
     const int len = i2d_PKCS12(p12, &der);
     QByteArray bytes(reinterpret_cast<const char *>(der), std::max(len, 0));
@@ -506,7 +654,14 @@ int bestOf(const CertList &list, const std::vector<int> &matches)
         X509 *cert = list[size_t(i)].cert.get();
         if (!validNow(cert))
             continue;
-        if (best < 0 || ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(list[size_t(best)].cert.get())) > 0)
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const StoredCert &sofar = list[size_t(best)];
+        const int later = ASN1_TIME_compare(X509_get0_notAfter(cert), X509_get0_notAfter(sofar.cert.get()));
+        // The same certificate in a second file with its key beats the first without.
+        if (later > 0 || (later == 0 && !sofar.key && list[size_t(i)].key && X509_cmp(cert, sofar.cert.get()) == 0))
             best = i;
     }
     ERR_clear_error();
@@ -544,10 +699,14 @@ int matchSubject(const CertList &list, const QString &text)
 
 int matchFingerprint(const CertList &list, const QByteArray &sha256)
 {
+    // One certificate may lie in two files (server.crt, and server.pem with its key):
+    // the one with the key stands for it, so that its key is never missed.
+    int found = -1;
     for (size_t i = 0; i < list.size(); ++i)
-        if (!sha256.isEmpty() && sha256Fingerprint(list[i].cert.get()) == sha256)
-            return int(i);
-    return -1;
+        if (!sha256.isEmpty() && sha256Fingerprint(list[i].cert.get()) == sha256
+            && (found < 0 || (!list[size_t(found)].key && list[i].key)))
+            found = int(i);
+    return found;
 }
 
 } // namespace qvcerts

@@ -13,6 +13,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 namespace qvcerts {
 
 struct StoredCert {
@@ -20,12 +22,16 @@ struct StoredCert {
     KeyPtr key;          // set only when it belongs to cert
     QString certFile;    // the file it came from (a PFX or PEM file for file stores)
     QString keyFile;     // the separate key file beside certFile, if any
+    QString keyUnreadable;           // why keyFile exists but cannot be read; empty otherwise
     std::vector<X509Ptr> companions; // other certificates of the same file
     QString subject;
 
     StoredCert clone() const;
 };
 using CertList = std::vector<StoredCert>;
+
+// See TipwCertMgr::setReadRefusal.
+void setReadRefusal(std::function<bool(const QString &)> refused);
 
 QString userScopeFolder();
 QString machineScopeFolder();
@@ -47,6 +53,13 @@ CertList readPemKeyFile(const QString &path, const QString &password);
 QString writeToStore(const QString &folder, X509 *cert, EVP_PKEY *key);
 void removeFromStore(const StoredCert &entry);
 
+// The serials an issuer has given to the certificates it signed, remembered in
+// its store folder (<STORE>/issued-serials.txt, one "serial<TAB>issuer" a line),
+// since signed requests leave the store and could not be checked otherwise.
+// Serials in the component's hex form; the issuer as nameToText writes it.
+QStringList issuedSerials(const QString &folder, const QString &issuer);
+void rememberIssuedSerial(const QString &folder, const QString &issuer, const QString &serial);
+
 QStringList keyContainerNames(const QString &scope);
 KeyPtr readKeyContainer(const QString &scope, const QString &name);
 void writeNewKeyContainer(const QString &scope, const QString &name, EVP_PKEY *key);
@@ -65,7 +78,8 @@ std::vector<X509Ptr> buildChain(X509 *cert, const std::vector<X509 *> &pool);
 // now with the latest end of validity (the first listed when none is valid
 // now). "*" takes the first one with a key. Returns the index in list, or -1.
 int matchSubject(const CertList &list, const QString &text);
-// The certificate with that SHA-256 fingerprint (of its DER form), or -1.
+// The certificate with that SHA-256 fingerprint (of its DER form), the one with
+// its key where two files hold it; -1 when there is none.
 int matchFingerprint(const CertList &list, const QByteArray &sha256);
 
 } // namespace qvcerts

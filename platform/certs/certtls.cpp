@@ -29,7 +29,7 @@ CertTlsIdentity toTlsIdentity(X509 *cert, EVP_PKEY *key, const std::vector<X509P
         identity.chain.append(QSslCertificate(certToPem(issuer.get()), QSsl::Pem));
     if (identity.certificate.isNull() || identity.privateKey.isNull())
         throw EIPWCore(EIPWCore::CryptoError,
-                       QStringLiteral("Qt's TLS backend does not accept the certificate or its key."));
+                       QStringLiteral("Die TLS-Schicht von Qt nimmt das Zertifikat oder seinen Schlüssel nicht an."));
     return identity;
 }
 

@@ -61,8 +61,7 @@ QString quoted(const QString &value)
 
 [[noreturn]] void refuse(const QString &text, const QString &why)
 {
-    throw EIPWCore(EIPWCore::InvalidSubject,
-                   QStringLiteral("The subject \"%1\" is not valid: %2.").arg(text, why));
+    throw EIPWCore(EIPWCore::InvalidSubject, QStringLiteral("Das Subject \"%1\" ist ungültig: %2.").arg(text, why));
 }
 
 // Reads one value starting at pos; stops before the next separator.
@@ -75,7 +74,7 @@ QString readValue(const QString &text, qsizetype &pos)
         ++pos;
         for (;;) {
             if (pos >= text.size())
-                refuse(text, QStringLiteral("a quote is not closed"));
+                refuse(text, QStringLiteral("ein Anführungszeichen wird nicht geschlossen"));
             if (text[pos] == QLatin1Char('"')) {
                 if (pos + 1 < text.size() && text[pos + 1] == QLatin1Char('"')) {
                     value += QLatin1Char('"');
@@ -90,7 +89,7 @@ QString readValue(const QString &text, qsizetype &pos)
         while (pos < text.size() && text[pos] == QLatin1Char(' '))
             ++pos;
         if (pos < text.size() && !QStringLiteral(",;+").contains(text[pos]))
-            refuse(text, QStringLiteral("text follows a quoted value"));
+            refuse(text, QStringLiteral("auf einen Wert in Anführungszeichen folgt weiterer Text"));
         return value;
     }
     while (pos < text.size() && !QStringLiteral(",;+").contains(text[pos])) {
@@ -109,10 +108,10 @@ QList<Rdn> parseRdns(const QString &text)
     while (pos < text.size()) {
         const qsizetype eq = text.indexOf(QLatin1Char('='), pos);
         if (eq < 0)
-            refuse(text, QStringLiteral("a part has no '='"));
+            refuse(text, QStringLiteral("einem Teil fehlt das '='"));
         const QString type = text.mid(pos, eq - pos).trimmed();
         if (type.isEmpty())
-            refuse(text, QStringLiteral("a part has no attribute name"));
+            refuse(text, QStringLiteral("einem Teil fehlt der Attributname"));
         pos = eq + 1;
         const QString value = readValue(text, pos);
         current.append({type, value});
@@ -124,10 +123,10 @@ QList<Rdn> parseRdns(const QString &text)
         if (pos < text.size())
             ++pos;
         if (sep != QChar() && pos >= text.size())
-            refuse(text, QStringLiteral("it ends with a separator"));
+            refuse(text, QStringLiteral("es endet mit einem Trennzeichen"));
     }
     if (rdns.isEmpty())
-        refuse(text, QStringLiteral("it is empty"));
+        refuse(text, QStringLiteral("es ist leer"));
     return rdns;
 }
 
@@ -152,15 +151,15 @@ void addAttribute(X509_NAME *name, const QString &text, const Attribute &attr, b
 {
     const int nid = attributeNid(attr.first);
     if (nid == NID_undef)
-        refuse(text, QStringLiteral("the attribute \"%1\" is unknown").arg(attr.first));
+        refuse(text, QStringLiteral("das Attribut \"%1\" ist unbekannt").arg(attr.first));
     if (attr.second.isEmpty())
-        refuse(text, QStringLiteral("%1 has an empty value").arg(attr.first));
+        refuse(text, QStringLiteral("%1 hat einen leeren Wert").arg(attr.first));
     const QByteArray value = attr.second.toUtf8();
     if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char *>(value.constData()),
                                     int(value.size()), -1, newRdn ? 0 : -1)) {
         const QString reason = opensslReason();
-        refuse(text, QStringLiteral("the value of %1 is refused (%2)").arg(attr.first, reason));
+        refuse(text, QStringLiteral("der Wert von %1 wird abgelehnt (%2)").arg(attr.first, reason));
     }
 }
 

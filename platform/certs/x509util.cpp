@@ -65,9 +65,9 @@ QString opensslReason()
     const unsigned long err = ERR_get_error();
     ERR_clear_error();
     if (!err)
-        return QStringLiteral("unknown error");
+        return QStringLiteral("unbekannter Fehler");
     const char *reason = ERR_reason_error_string(err);
-    return reason ? QString::fromUtf8(reason) : QStringLiteral("error %1").arg(err);
+    return reason ? QString::fromUtf8(reason) : QStringLiteral("Fehler ") + QString::number(err);
 }
 
 bool looksLikePem(const QByteArray &bytes)

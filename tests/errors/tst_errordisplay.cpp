@@ -46,8 +46,8 @@ void TestErrorDisplay::displayShowsMessageOfEachLibrary_data()
                             << QStringLiteral("Ungültiger SSLStartMode: 4");
     QTest::newRow("certificates") << Raise([] { TipwCertMgr().setCertStoreType(5); })
                                   << int(EIPWCore::UnsupportedStoreType)
-                                  << QStringLiteral("Store type 5 is not supported; use User (0), Machine (1), "
-                                                    "PFXFile (2) or PEMKeyFile (6).");
+                                  << QStringLiteral("Der Speichertyp 5 wird nicht unterstützt; möglich sind User (0), "
+                                                    "Machine (1), PFXFile (2) und PEMKeyFile (6).");
     QTest::newRow("telnet") << Raise([] { qv::TelnetClient().setDataToSend(QStringLiteral("2")); }) << 0
                             << QStringLiteral("DataToSend: keine Verbindung");
     QTest::newRow("LDAP decoding") << Raise([] { TByteArray(QByteArray("ab")).at(2); }) << 0

@@ -136,7 +136,8 @@ private slots:
         QVERIFY(startService(userStoreProfile("implicit")));
         const QStringList h = srv->history();
         QVERIFY(h.contains(QStringLiteral("LDAP-Server: SSLStartMode = Implicit [1]")));
-        QVERIFY(h.contains(QStringLiteral("LDAP-Server: SSLCertSubject = CN=localhost, O=Quorvalis Test")));
+        // Made as /CN=localhost/O=Quorvalis Test: most specific part first, as Sigmora lists it.
+        QVERIFY(h.contains(QStringLiteral("LDAP-Server: SSLCertSubject = O=Quorvalis Test, CN=localhost")));
 
         const SearchResult r = tlsSearch();
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
@@ -238,8 +239,9 @@ private slots:
                                     << "LDAP-Server: Unbekannter SSLCertStoreType 'Wallet'";
         QTest::newRow("unserved store type") << "SSLCertStoreType" << "JKSFile"
                                              << "LDAP-Server: SSLCertStoreType 'JKSFile' wird nicht unterstützt";
-        QTest::newRow("no such subject") << "SSLCertSubject" << "niemand"
-                                         << "No certificate matching the subject \"niemand\" is in the store \"MY\".";
+        QTest::newRow("no such subject") << "SSLCertSubject"
+                                         << "niemand"
+                                         << "Im Speicher \"MY\" ist kein Zertifikat mit dem Subject \"niemand\".";
     }
 
     void wrongSettingsEndTheStart()

@@ -55,6 +55,28 @@ bool opensslCertificate(const QString &cert, const QString &key, int serial, int
                .exitCode
            == 0;
 }
+
+// A certificate for vund.example valid from `start` to `end` (openssl's form,
+// 20300101000000Z), made with openssl ca: req -x509 cannot date a certificate.
+bool datedCertificate(const QString &folder, const QString &cert, const QString &key, const QString &start,
+                      const QString &end)
+{
+    if (!writeFile(folder + "/index.txt", "") || !writeFile(folder + "/serial", "2A\n")
+        || !writeFile(folder + "/ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + folder.toUtf8()
+                                              + "/index.txt\nnew_certs_dir = " + folder.toUtf8()
+                                              + "\nserial = " + folder.toUtf8()
+                                              + "/serial\ndefault_md = sha256\npolicy = any\ncopy_extensions = "
+                                                "copy\n[any]\ncommonName = supplied\n"))
+        return false;
+    return openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=vund.example", "-addext",
+                    "subjectAltName=DNS:vund.example", "-keyout", key, "-out", folder + "/req.csr"})
+                   .exitCode
+               == 0
+           && openssl({"ca", "-batch", "-config", folder + "/ca.cnf", "-selfsign", "-keyfile", key, "-in",
+                       folder + "/req.csr", "-out", cert, "-startdate", start, "-enddate", end, "-notext"})
+                      .exitCode
+                  == 0;
+}
 }
 
 class TestSigmoraTls : public QObject
@@ -189,6 +211,106 @@ private slots:
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         QByteArray out;
         QVERIFY2(servedCertificate(srv.ldapPort(), cert, &out).serialNumber() == "09", out.constData());
+        QCOMPARE(srv.stop(), 0);
+    }
+
+    // The start line names the subject as Sigmora lists it, so that the text taken from
+    // the history finds the certificate again as SSLCertSubject, and the serial as
+    // Sigmora shows it.
+    void startLineNamesTheCertificateAsSigmoraDoes()
+    {
+        Sigmora s;
+        QVERIFY(s.isValid());
+        const QString pfx = s.path("acme.pfx");
+        QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                         "/C=DE/ST=Bayern/O=Acme AG/CN=srv.acme.de", "-days", "30", "-keyout", s.path("acme.key"),
+                         "-out", s.path("acme.pem")})
+                    .exitCode
+                == 0);
+        QVERIFY(openssl({"pkcs12", "-export", "-in", s.path("acme.pem"), "-inkey", s.path("acme.key"), "-passout",
+                         "pass:" + kPassword, "-out", pfx})
+                    .exitCode
+                == 0);
+
+        // What Sigmora shows of it on its PFX page.
+        QVERIFY(s.start());
+        s.choosePage("tabPFXStores");
+        s.control<QLineEdit>("tPFXFile")->setText(pfx);
+        s.reporter().inputAnswers = {kPassword};
+        Sigmora::click(s.control<QPushButton>("btnLoadPFX"));
+        QVERIFY(s.clickRowAt(s.list("lvPFXCerts"), 0));
+        const QString subject = s.details().filter(QRegularExpression("^Subject=")).value(0).section('=', 1);
+        const QString serial = s.details().filter("Serial Number=").value(0).section('=', 1);
+        QCOMPARE(subject, QStringLiteral("CN=srv.acme.de, O=Acme AG, ST=Bayern, C=DE"));
+        QVERIFY(serial.size() >= 16 && !serial.contains(':'));
+
+        VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
+        QVERIFY2(startTls(srv, s.path("service"),
+                          {{"SSLCertStoreType", "PFXFile"},
+                           {"SSLCertStore", pfx},
+                           {"SSLCertStorePassword", kPassword},
+                           {"SSLCertSubject", "srv.acme.de"}}),
+                 qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
+        const QStringList subjectLines = srv.history().filter("LDAP-Server: SSLCertSubject = ");
+        QCOMPARE(subjectLines, QStringList({"LDAP-Server: SSLCertSubject = " + subject}));
+        QVERIFY2(!srv.history().filter("LDAP-Server: SSLCert Seriennummer = " + serial + ", ").isEmpty(),
+                 qPrintable(srv.history().join('\n')));
+        QCOMPARE(srv.stop(), 0);
+
+        // The history's text, pasted into the profile, serves the same certificate.
+        QVERIFY(srv.setField(QStringLiteral("MLinkLdap"), "SSLCertSubject",
+                             subjectLines[0].mid(QStringLiteral("LDAP-Server: SSLCertSubject = ").size())));
+        QVERIFY(srv.start());
+        QVERIFY2(srv.waitForHistory("LDAP-Server: Gestartet auf Port", 2), qPrintable(srv.history().join('\n')));
+        QCOMPARE(srv.history().filter("LDAP-Server: SSLCertSubject = "), subjectLines + subjectLines);
+        QByteArray out;
+        const int code = ldaptest::run(
+            QStringLiteral("sh"),
+            {"-c", QStringLiteral("openssl s_client -connect 127.0.0.1:%1 -CAfile '%2' -verify_return_error </dev/null")
+                       .arg(srv.ldapPort())
+                       .arg(s.path("acme.pem"))},
+            &out);
+        QVERIFY2(code == 0 && out.contains("subject=C = DE, ST = Bayern, O = Acme AG, CN = srv.acme.de"),
+                 out.constData());
+        QCOMPARE(srv.stop(), 0);
+    }
+
+    // A certificate that is not valid now is served all the same, as the profile names it,
+    // and the start line says what is wrong with it.
+    void certificateNotValidNowIsNamedSo_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("not yet valid")
+            << "20300101000000Z"
+            << "20550101000000Z"
+            << ", noch nicht gültig (gültig ab "
+                   + QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC).toLocalTime().toString("dd.MM.yyyy HH:mm:ss")
+                   + ")";
+        QTest::newRow("expired") << "20200101000000Z"
+                                 << "20210101000000Z"
+                                 << ", abgelaufen";
+    }
+    void certificateNotValidNowIsNamedSo()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QString, said);
+        Sigmora s;
+        QVERIFY(s.isValid());
+        const QString my = s.path("service/user/MY");
+        QVERIFY(QDir().mkpath(my));
+        QVERIFY(QDir().mkpath(s.path("ca")));
+        QVERIFY(datedCertificate(s.path("ca"), my + "/dated.pem", my + "/dated.key", start, end));
+
+        VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
+        QVERIFY2(startTls(srv, s.path("service"),
+                          {{"SSLCertStoreType", "User"}, {"SSLCertStore", "MY"}, {"SSLCertSubject", kSubject}}),
+                 qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
+        const QStringList lines = srv.history().filter("LDAP-Server: SSLCert Seriennummer = 2A, ");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(said), qPrintable(lines[0]));
         QCOMPARE(srv.stop(), 0);
     }
 

@@ -190,7 +190,7 @@ void TestCertCsr::malformedRequestsAreRefused()
     }
     QString message;
     QCOMPARE(errorCode([&] { mgr.SignCSR(input, 9); }, &message), int(EIPWCore::MalformedRequest));
-    QVERIFY(kind != 2 || message.contains("signature"));
+    QVERIFY(kind != 2 || message.contains("Signatur"));
 }
 
 void TestCertCsr::signedResultNeedsItsKeyContainer_data()

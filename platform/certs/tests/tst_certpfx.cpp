@@ -21,6 +21,18 @@ QByteArray withSafeContentsTagChanged(QByteArray der)
     return der;
 }
 
+// The file with one byte changed well inside its encrypted certificates: the
+// structure still reads, the MAC fails, the right password still decrypts.
+QByteArray withEncryptedByteChanged(QByteArray der)
+{
+    const QByteArray encryptedDataOid = QByteArray::fromHex("06092A864886F70D010706");
+    const qsizetype pos = der.indexOf(encryptedDataOid);
+    if (pos < 0 || pos + 400 >= der.size())
+        return {};
+    der[pos + 400] = char(der.at(pos + 400) ^ 0x5a);
+    return der;
+}
+
 class TestCertPfx : public QObject
 {
     Q_OBJECT
@@ -158,6 +170,10 @@ void TestCertPfx::unreadablePfxRaisesItsCode_data()
     QTest::newRow("empty password") << "good.pfx" << "" << int(EIPWCore::BadPassword);
     QTest::newRow("not a PFX") << "text.pfx" << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("one byte changed under the MAC") << "damaged.pfx" << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("a byte changed in the encrypted part, right password") << "changed.pfx"
+                                                                          << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("a byte changed in the encrypted part, wrong password") << "changed.pfx"
+                                                                          << "nope" << int(EIPWCore::BadPassword);
     QTest::newRow("cut off") << "short.pfx" << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("no such file") << "missing.pfx" << "pw" << int(EIPWCore::FileError);
     QTest::newRow("empty path") << "" << "pw" << int(EIPWCore::FileError);
@@ -174,14 +190,22 @@ void TestCertPfx::unreadablePfxRaisesItsCode()
     QVERIFY(writeAll(m_folders->path("text.pfx"), "hello"));
     QVERIFY(writeAll(m_folders->path("short.pfx"), readAll(m_folders->path("good.pfx")).left(100)));
     QVERIFY(writeAll(m_folders->path("damaged.pfx"), withSafeContentsTagChanged(readAll(m_folders->path("good.pfx")))));
+    QVERIFY(writeAll(m_folders->path("changed.pfx"), withEncryptedByteChanged(readAll(m_folders->path("good.pfx")))));
+    // openssl only sees that the MAC does not hold, and blames the password.
+    const OpensslResult checked =
+        openssl({"pkcs12", "-in", m_folders->path("changed.pfx"), "-passin", "pass:pw", "-noout"});
+    QVERIFY2(checked.exitCode != 0 && checked.output.contains("Mac verify error"), checked.output);
 
     TipwCertMgr mgr;
     EventLog log(mgr);
     mgr.setCertStoreType(cstPFXFile);
     mgr.setCertStore(file.isEmpty() ? QString() : m_folders->path(file));
     mgr.setCertStorePassword(password);
-    QCOMPARE(errorCode([&] { mgr.ListStoreCertificates(); }), error);
+    QString message;
+    QCOMPARE(errorCode([&] { mgr.ListStoreCertificates(); }, &message), error);
     QVERIFY(log.certs.isEmpty());
+    if (file == "changed.pfx")
+        QVERIFY2(message.contains(error == EIPWCore::BadFormat ? "ist beschädigt" : "Passwort"), qPrintable(message));
     QCOMPARE(errorCode([&] { mgr.setCertSubject("*"); }), error);
     QVERIFY(mgr.CertSubject().isEmpty());
 }
