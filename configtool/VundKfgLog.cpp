@@ -156,8 +156,9 @@ void TMainForm::trafficPageChanged()
                                  QString::fromUtf8(column.caption));
     }
     grid->groupingModel()->setDateColumns(dateColumns);
-    grid->groupingModel()->setSortColumn(dateColumns.first(), Qt::DescendingOrder);
+    grid->setKeyColumn(qv::fieldColumn(model, QLatin1String(kID)));
     grid->setSourceModel(model);
+    grid->sortBy(dateColumns.first(), Qt::DescendingOrder);
     QList<int> order;
     QList<int> hidden;
     for (const TrafficColumn &column : kTrafficColumns) {
