@@ -157,8 +157,9 @@ void TMainForm::trafficPageChanged()
     }
     grid->groupingModel()->setDateColumns(dateColumns);
     grid->setKeyColumn(qv::fieldColumn(model, QLatin1String(kID)));
-    grid->setSourceModel(model);
+    // Sorted before the rows come, so that the long table is ordered once.
     grid->sortBy(dateColumns.first(), Qt::DescendingOrder);
+    grid->setSourceModel(model);
     QList<int> order;
     QList<int> hidden;
     for (const TrafficColumn &column : kTrafficColumns) {
