@@ -133,6 +133,13 @@ void TDMDBIsam::DisconnectFromDatabase()
         Session->close();
 }
 
+void TDMDBIsam::ReconnectWhenLost()
+{
+    // The driver may have closed the dead connection already: the flag tells.
+    if (Database->connectionLost())
+        Database->reconnect();
+}
+
 void TDMDBIsam::SessionPassword(QObject *, bool &Continue)
 {
     ensureSettingsLoaded();

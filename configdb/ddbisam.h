@@ -27,6 +27,10 @@ public:
     // become active. Raises qv::DbEngineError.
     int ConnectToDatabase();
     void DisconnectFromDatabase();
+    // After the server ended the session (Database->connectionLost()): a new one, with
+    // the open tables and their pending changes kept. Raises qv::DbEngineError while the
+    // server cannot be reached.
+    void ReconnectWhenLost();
 
     void SessionPassword(QObject *Sender, bool &Continue);
     void SessionRemoteLogin(QObject *Sender, QString &UserName, QString &Password, bool &Continue);

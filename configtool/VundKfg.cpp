@@ -1,6 +1,7 @@
 #include "VundKfg.h"
 #include "ui_VundKfg.h"
 
+#include "addresstest.h"
 #include "dbcontrols.h"
 #include "dbgrid.h"
 #include "dbnavigator.h"
@@ -13,6 +14,8 @@
 #include "reporting.h"
 #include "tablelayouts.h"
 #include "typingcontrols.h"
+
+#include <algorithm>
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -172,6 +175,8 @@ void TMainForm::setUpGrids()
         grid->verticalHeader()->setDefaultSectionSize(22);
     }
 
+    // A pattern that does not compile would only fail when the service checks a client.
+    ipAcc->setBeforePost([ipAcc] { checkPendingAccessPatterns(ipAcc->model()); });
     m_ipAccNavigation = new qv::DbGridNavigation(ipAcc, m_ui->cxGridIpAccLocal, this);
     m_localKfgNavigation = new qv::DbGridNavigation(localKfg, m_ui->cxGridLocalKfg, this);
     m_ui->cxGridIpAccLocalNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::PriorPage, DbNavigator::Prior,
@@ -294,13 +299,19 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+// A row typed into a grid and not posted is as much a change as an edited profile: the
+// question is asked for it too, and an open cell editor's text belongs to its row.
 void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
 {
     qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg, m_dm->TabIpAccLocal};
-    if (isEditing(m_dm->TabLinkLdap) || isEditing(m_dm->TabLinkTcp)) {
+    m_ipAccNavigation->commitEditors();
+    m_localKfgNavigation->commitEditors();
+    if (std::any_of(std::begin(tables), std::end(tables), isEditing)) {
         const qv::MsgResult answer = qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"),
                                                     QStringLiteral("Bestätigung"), qv::MsgIcon::Question,
                                                     qv::MsgButtons::YesNo);
+        if (answer == qv::MsgResult::Yes)
+            m_dm->ReconnectWhenLost();
         for (qv::DbTable *table : tables) {
             if (!isEditing(table))
                 continue;
@@ -336,6 +347,9 @@ void TMainForm::PCLdapChange(QObject *)
 
 void TMainForm::BtnUebernehmenClick(QObject *)
 {
+    // Saving again after the message of a lost connection is the administrator's way
+    // to try once more: a new session first, then the pending changes.
+    m_dm->ReconnectWhenLost();
     for (qv::DbTable *table : {m_dm->TabLinkLdap, m_dm->TabLinkTcp})
         if (isEditing(table))
             table->post();
@@ -358,9 +372,19 @@ void TMainForm::BitBtnCertFileClick(QObject *)
                         QStringLiteral("PFX-Zertifikat (*.pfx);;Alle Dateien (*.*)"), fileName))
         return;
     qv::DbTable *profile = m_dm->TabLinkLdap;
+    const QString path = QFileInfo(fileName).absoluteFilePath();
+    // The engine would cut a longer path to the field's width, naming another file.
+    const int width = qv::fieldTextLimit(profile, QStringLiteral("SSLCertStore"));
+    if (path.size() > width) {
+        qv::messageBox(QStringLiteral("Der Pfad \"%1\" ist länger als die %2 Zeichen, die das Feld 'SSLCertStore' "
+                                      "aufnimmt. Bitte wählen Sie eine Datei mit kürzerem Pfad.")
+                           .arg(path, QString::number(width)),
+                       kCaptionError, qv::MsgIcon::Error);
+        return;
+    }
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("SSLCertStore"), QFileInfo(fileName).absoluteFilePath());
+    profile->setValue(QStringLiteral("SSLCertStore"), path);
 }
 
 int TMainForm::certStoreTypeIndex() const

@@ -156,7 +156,9 @@ void TMainForm::trafficPageChanged()
                                  QString::fromUtf8(column.caption));
     }
     grid->groupingModel()->setDateColumns(dateColumns);
-    grid->groupingModel()->setSortColumn(dateColumns.first(), Qt::DescendingOrder);
+    grid->setKeyColumn(qv::fieldColumn(model, QLatin1String(kID)));
+    // Sorted before the rows come, so that the long table is ordered once.
+    grid->sortBy(dateColumns.first(), Qt::DescendingOrder);
     grid->setSourceModel(model);
     QList<int> order;
     QList<int> hidden;

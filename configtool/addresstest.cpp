@@ -5,6 +5,8 @@
 #include "tablelayouts.h"
 
 #include <QRegularExpression>
+#include <QSqlRecord>
+#include <QSqlTableModel>
 
 bool accessPatternMatches(const QString &pattern, const QString &address)
 {
@@ -16,6 +18,38 @@ bool accessPatternMatches(const QString &pattern, const QString &address)
                                 .arg(pattern, expression.errorString())
                                 .arg(expression.patternErrorOffset()));
     return expression.match(address).hasMatch();
+}
+
+QString accessPatternProblem(const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    if (expression.isValid())
+        return QString();
+    return QStringLiteral("Der Eintrag \"%1\" ist kein gültiger regulärer Ausdruck: %2 (Position %3). Er wird erst "
+                          "gespeichert, wenn er korrigiert ist.")
+        .arg(pattern, expression.errorString(), QString::number(expression.patternErrorOffset()));
+}
+
+void checkPendingAccessPatterns(const QSqlTableModel *model)
+{
+    if (!model)
+        return;
+    const QSqlRecord fields = model->record();
+    int column = -1;
+    for (int i = 0; i < fields.count() && column < 0; ++i)
+        if (fields.fieldName(i).compare(QLatin1String(configdb::field::kIpAddress), Qt::CaseInsensitive) == 0)
+            column = i;
+    if (column < 0)
+        return;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex cell = model->index(row, column);
+        // A row marked for deletion ("!") goes whatever it holds.
+        if (!model->isDirty(cell) || model->headerData(row, Qt::Vertical).toString() == QLatin1String("!"))
+            continue;
+        const QString problem = accessPatternProblem(cell.data(Qt::EditRole).toString());
+        if (!problem.isEmpty())
+            throw qv::Exception(problem);
+    }
 }
 
 AddressTestResult runAddressTest(qv::DbTable *tabIpAccLocal, const QString &address)

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QSqlTableModel;
+
 namespace qv {
 class DbTable;
 }
@@ -43,3 +45,11 @@ AddressTestMessage addressTestMessage(const AddressTestResult &result);
 // does it: a Perl-compatible expression with no options, case-sensitive and unanchored.
 // Raises qv::Exception when the pattern does not compile.
 bool accessPatternMatches(const QString &pattern, const QString &address);
+
+// What is wrong with an access-list pattern that does not compile: the pattern and the
+// error, for the administrator who typed it; empty for a valid pattern.
+QString accessPatternProblem(const QString &pattern);
+// The check before the access list is posted: raises qv::Exception with the problem of
+// the first new or changed row whose pattern does not compile. The rows stay pending,
+// to be corrected.
+void checkPendingAccessPatterns(const QSqlTableModel *model);

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
@@ -171,6 +172,14 @@ GroupingGrid::GroupingGrid(QWidget *parent)
     // The tree's marks and indentation follow the column shown first, not the model's
     // first column, which the layout may hide (the traffic grid's ID).
     m_view->setTreePosition(-1);
+    QHeaderView *header = m_view->header();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &GroupingGrid::applySort);
+    m_view->viewport()->installEventFilter(this);
+    connect(m_view->verticalScrollBar(), &QScrollBar::rangeChanged, this, &GroupingGrid::keepCurrentInView);
+    connect(m_view->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { m_followCurrent = false; });
     connect(m_box, &GroupByBox::columnDropped, this, &GroupingGrid::groupBy);
     connect(m_box, &GroupByBox::columnRemoved, this, &GroupingGrid::ungroup);
     connect(m_model, &QAbstractItemModel::modelReset, this, &GroupingGrid::decorateGroups);
@@ -277,7 +286,63 @@ void GroupingGrid::setCurrentSourceRow(int sourceRow)
     for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent())
         m_view->expand(parent);
     m_view->setCurrentIndex(index);
+    m_followCurrent = true;
     m_view->scrollTo(index);
+}
+
+void GroupingGrid::keepCurrentInView()
+{
+    if (m_followCurrent && m_view->currentIndex().isValid())
+        m_view->scrollTo(m_view->currentIndex());
+}
+
+bool GroupingGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view->viewport()) {
+        if (event->type() == QEvent::Resize)
+            keepCurrentInView();
+        else if (event->type() == QEvent::Wheel)
+            m_followCurrent = false;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void GroupingGrid::sortBy(int column, Qt::SortOrder order)
+{
+    if (m_view->header()->sortIndicatorSection() == column && m_view->header()->sortIndicatorOrder() == order)
+        applySort(column, order);
+    else
+        m_view->header()->setSortIndicator(column, order); // applies it
+}
+
+void GroupingGrid::applySort(int column, Qt::SortOrder order)
+{
+    const int focused = currentSourceRow();
+    m_model->setSortColumn(column, order);
+    if (focused >= 0)
+        setCurrentSourceRow(focused);
+    else
+        focusFirstRow();
+}
+
+QVariant GroupingGrid::currentKey() const
+{
+    const int row = currentSourceRow();
+    const QAbstractItemModel *source = m_model->sourceModel();
+    if (row < 0 || m_keyColumn < 0 || !source)
+        return QVariant();
+    return source->index(row, m_keyColumn).data(Qt::EditRole);
+}
+
+int GroupingGrid::sourceRowOfKey(const QVariant &key) const
+{
+    const QAbstractItemModel *source = m_model->sourceModel();
+    if (!key.isValid() || m_keyColumn < 0 || !source)
+        return -1;
+    for (int row = 0; row < source->rowCount(); ++row)
+        if (source->index(row, m_keyColumn).data(Qt::EditRole) == key)
+            return row;
+    return -1;
 }
 
 int GroupingGrid::currentSourceRow() const
@@ -346,10 +411,13 @@ void GroupingGridNavigation::refresh()
 {
     if (!isActive())
         return;
-    const int focused = m_grid->currentSourceRow();
+    // Rows come and go between two reads (the service logs and trims them): the same
+    // place may hold another request now, the same key does not.
+    const QVariant key = m_grid->currentKey();
     if (m_reload)
         m_reload();
-    if (focused >= 0 && focused < m_grid->groupingModel()->sourceModel()->rowCount())
+    const int focused = m_grid->sourceRowOfKey(key);
+    if (focused >= 0)
         m_grid->setCurrentSourceRow(focused);
     else
         m_grid->focusFirstRow();

@@ -80,11 +80,27 @@ public:
 
     void groupBy(int column);
     void ungroup(int column);
-    // Makes the row of the source model current, unfolding its groups.
+    // Makes the row of the source model current, unfolding its groups, and keeps it in
+    // view while the view settles (a regrouped tree gets its scroll bars later).
     void setCurrentSourceRow(int sourceRow);
     int currentSourceRow() const;
 
+    // Sorts the rows by a source column, as a click on its header does (a second click
+    // reverses); the focused row stays focused. The grouping works on the sorted rows.
+    void sortBy(int column, Qt::SortOrder order);
+    // The source column whose value tells a row from every other (the table's id): the
+    // focused row is kept by it when the rows are read again.
+    void setKeyColumn(int column) { m_keyColumn = column; }
+    QVariant currentKey() const;
+    // The source row with the key; -1 if none.
+    int sourceRowOfKey(const QVariant &key) const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void applySort(int column, Qt::SortOrder order);
+    void keepCurrentInView();
     void regroup(const QList<int> &columns);
     void refreshBox();
     void decorateGroups();
@@ -96,12 +112,14 @@ private:
     QList<int> m_order;
     QList<int> m_hidden;
     int m_indent = 0; // the indentation of rows that the first column's width makes room for
+    int m_keyColumn = -1;
+    bool m_followCurrent = false; // until the user scrolls: the focused row stays in view
 };
 
 // The record navigator's view of a grouping grid: the focused row among all rows in the
 // order the grid shows them (groups unfolded), moving from row to row across groups.
 // The grid is read-only, so insert, delete, edit, post and cancel do nothing; refresh
-// reads the table again through `reload` and keeps the focused row.
+// reads the table again through `reload` and keeps the focused row by its key.
 class GroupingGridNavigation : public qv::NavigatorTarget
 {
     Q_OBJECT

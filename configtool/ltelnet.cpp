@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -335,11 +336,34 @@ bool TFLTelnet::isDocked() const
     return !isWindow();
 }
 
+QRect floatingPlacement(const QRect &ownerFrame, const QSize &frameSize, const QRect &available,
+                        const QRect &lastFloating)
+{
+    if (lastFloating.isValid() && available.contains(QRect(lastFloating.topLeft(), frameSize)))
+        return QRect(lastFloating.topLeft(), frameSize);
+    const int top =
+        qBound(available.top(), ownerFrame.top(), qMax(available.top(), available.bottom() - frameSize.height() + 1));
+    const QRect right(QPoint(ownerFrame.right() + 1, top), frameSize);
+    if (available.contains(right))
+        return right;
+    const QRect left(QPoint(ownerFrame.left() - frameSize.width(), top), frameSize);
+    if (available.contains(left))
+        return left;
+    // No room beside it: over the owner, a little in, and wholly on the screen as far as
+    // the screen is large enough; the title bar stays inside in any case.
+    QPoint at = ownerFrame.topLeft() + QPoint(40, 40);
+    at.setX(qMax(available.left(), qMin(at.x(), available.right() - frameSize.width() + 1)));
+    at.setY(qMax(available.top(), qMin(at.y(), available.bottom() - frameSize.height() + 1)));
+    return QRect(at, frameSize);
+}
+
 void TFLTelnet::dockIntoClientPage()
 {
     QTabWidget *site = dockSite();
     if (!site || site->indexOf(this) >= 0)
         return;
+    if (isWindow() && isVisible())
+        m_lastFloating = frameGeometry();
     site->addTab(this, windowTitle());
     show();
 }
@@ -358,6 +382,16 @@ void TFLTelnet::TBAusklappenClick()
     const QSize size = this->size();
     setParent(m_owner, Qt::Tool);
     resize(size);
+    // As a page the window stood at the page's corner; as a window of its own that
+    // corner would be the screen's, its title bar above the screen. Its frame is not
+    // known before it is shown: the owner's frame tells how much the title bar and
+    // border add.
+    QWidget *owner = m_owner ? m_owner->window() : nullptr;
+    const QScreen *screen = owner ? owner->screen() : this->screen();
+    if (owner && screen) {
+        const QSize frame = size + (owner->frameGeometry().size() - owner->size());
+        move(floatingPlacement(owner->frameGeometry(), frame, screen->availableGeometry(), m_lastFloating).topLeft());
+    }
     show();
 }
 

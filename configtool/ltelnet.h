@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QWidget>
 
@@ -99,6 +100,7 @@ private:
     ConsoleSettingsSource m_settings;
     QLabel *m_statusPanels[2];
     bool m_updatePending = false;
+    QRect m_lastFloating; // the frame where the window last floated
 };
 
 extern TFLTelnet *FLTelnet;
@@ -110,3 +112,10 @@ QString lineEndOf(const QString &name);
 // The port text of the console settings as a TCP port: a number outside 1-65535 raises
 // the same conversion error as letters instead of reaching another port.
 int consolePortOf(const QString &text);
+
+// Where the floating telnet window's frame goes, wholly inside `available` (the screen's
+// area that no panel covers), so that its title bar can be reached: where it last
+// floated when that place still lies on the screen, else beside the owner's frame
+// (right, then left), else over the owner, pushed onto the screen.
+QRect floatingPlacement(const QRect &ownerFrame, const QSize &frameSize, const QRect &available,
+                        const QRect &lastFloating = QRect());

@@ -8,11 +8,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace qv::testing {
 
@@ -85,6 +88,41 @@ PgServer postgresServer()
     if (server.password.isEmpty())
         return {};
     return server;
+}
+
+bool restartPostgresServer(QString *reason)
+{
+    const PgServer server = postgresServer();
+    if (server.host.isEmpty()) {
+        *reason = QStringLiteral("no PostgreSQL test server");
+        return false;
+    }
+    QString folder = env("QUORVALIS_TEST_PGDIR");
+    if (folder.isEmpty())
+        folder = QStringLiteral("/tmp/quorvalis-pg-%1").arg(server.port);
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    QString bin = env("PGBIN");
+    if (bin.isEmpty())
+        bin = QStringLiteral("/usr/lib/postgresql/15/bin");
+    const QStringList arguments{QStringLiteral("-D"), folder,
+                                QStringLiteral("-l"), folder + QStringLiteral("/log"),
+                                QStringLiteral("-m"), QStringLiteral("fast"),
+                                QStringLiteral("-w"), QStringLiteral("restart")};
+    QProcess pgCtl;
+    // The cluster belongs to the postgres user when the script ran as root.
+    if (::geteuid() == 0)
+        pgCtl.start(QStringLiteral("runuser"), QStringList{QStringLiteral("-u"), QStringLiteral("postgres"),
+                                                           QStringLiteral("--"), bin + QStringLiteral("/pg_ctl")}
+                                                   + arguments);
+    else
+        pgCtl.start(bin + QStringLiteral("/pg_ctl"), arguments);
+    if (!pgCtl.waitForFinished(120000) || pgCtl.exitStatus() != QProcess::NormalExit || pgCtl.exitCode() != 0) {
+        *reason = QStringLiteral("pg_ctl restart: ") + QString::fromLocal8Bit(pgCtl.readAllStandardError())
+                  + pgCtl.errorString();
+        return false;
+    }
+    return true;
 }
 
 QList<DbDatabase::Engine> allEngines()

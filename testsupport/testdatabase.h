@@ -53,6 +53,11 @@ struct PgServer
 
 bool postgresAvailable();
 PgServer postgresServer(); // empty host when not available
+// Restarts the PostgreSQL test server as tools/pg-start.sh runs it (pg_ctl on its data
+// folder, as its user), waiting until it takes logins again: every session of every
+// program on it ends. False, with the reason, when it could not be restarted. Tests that
+// call it run alone (RUN_SERIAL), as the other tests' sessions end too.
+bool restartPostgresServer(QString *reason);
 QString engineName(DbDatabase::Engine engine); // "sqlite", "postgresql"
 // Every engine by name, for _data() tables; the caller skips what is not available.
 QList<DbDatabase::Engine> allEngines();

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -287,6 +288,69 @@ private slots:
         QTRY_VERIFY(telnet.isNull());
         QCOMPARE(FLTelnet, nullptr);
         QCOMPARE(host.PCClient->count(), 1);
+    }
+
+    // The floating window's frame lies wholly on the screen, its title bar reachable;
+    // floated again, it comes back where it last floated.
+    void floatingWindowOnTheScreen()
+    {
+        TelnetHost host(QStringLiteral("127.0.0.1"), 23);
+        QPointer<TFLTelnet> telnet = host.telnet;
+        const QRect screen = host.window.screen()->availableGeometry();
+        action(telnet, "TBAusklappen")->trigger();
+        QVERIFY(telnet->isWindow());
+        QTRY_VERIFY(telnet->isVisible());
+        QVERIFY2(screen.contains(telnet->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                          .arg(telnet->frameGeometry().x())
+                                                                          .arg(telnet->frameGeometry().y())
+                                                                          .arg(telnet->frameGeometry().width())
+                                                                          .arg(telnet->frameGeometry().height())));
+        QCOMPARE(telnet->frameGeometry().topLeft(),
+                 ::floatingPlacement(host.window.frameGeometry(), telnet->frameGeometry().size(), screen).topLeft());
+
+        telnet->move(screen.topLeft() + QPoint(24, 36));
+        const QPoint moved = telnet->frameGeometry().topLeft();
+        QVERIFY(!telnet->close()); // docks back
+        QVERIFY(telnet->isDocked());
+        action(telnet, "TBAusklappen")->trigger();
+        QTRY_VERIFY(telnet->isVisible());
+        QCOMPARE(telnet->frameGeometry().topLeft(), moved);
+    }
+
+    void floatingPlacement_data()
+    {
+        QTest::addColumn<QRect>("owner");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("last");
+        QTest::addColumn<QPoint>("placed");
+        QTest::newRow("right of the owner")
+            << QRect(100, 50, 900, 660) << QSize(600, 400) << QRect() << QPoint(1000, 50);
+        QTest::newRow("left when the right is full")
+            << QRect(1000, 50, 900, 660) << QSize(600, 400) << QRect() << QPoint(400, 50);
+        QTest::newRow("the owner high up: the title bar on the screen")
+            << QRect(-5, -20, 900, 660) << QSize(600, 400) << QRect() << QPoint(895, 0);
+        QTest::newRow("no room beside: over the owner")
+            << QRect(400, 100, 1200, 900) << QSize(700, 500) << QRect() << QPoint(440, 140);
+        QTest::newRow("left, moved up to fit")
+            << QRect(1500, 900, 400, 170) << QSize(900, 600) << QRect() << QPoint(600, 480);
+        QTest::newRow("no room anywhere: pushed onto the screen")
+            << QRect(1200, 700, 720, 380) << QSize(1300, 600) << QRect() << QPoint(620, 480);
+        QTest::newRow("where it last floated")
+            << QRect(100, 50, 900, 660) << QSize(600, 400) << QRect(30, 600, 600, 400) << QPoint(30, 600);
+        QTest::newRow("last place now off the screen")
+            << QRect(100, 50, 900, 660) << QSize(600, 400) << QRect(1800, 700, 600, 400) << QPoint(1000, 50);
+    }
+    void floatingPlacement()
+    {
+        QFETCH(QRect, owner);
+        QFETCH(QSize, size);
+        QFETCH(QRect, last);
+        QFETCH(QPoint, placed);
+        const QRect screen(0, 0, 1920, 1080);
+        const QRect frame = ::floatingPlacement(owner, size, screen, last);
+        QCOMPARE(frame.topLeft(), placed);
+        QCOMPARE(frame.size(), size);
+        QVERIFY(screen.contains(frame));
     }
 
     void umlautHelpers()

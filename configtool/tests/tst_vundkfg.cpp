@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -136,8 +137,8 @@ private slots:
         QVERIFY(kfg.reporter.messages.isEmpty());
     }
 
-    // The close question: asked for pending profile or console changes, Yes posts all
-    // four tables, No cancels them; a grid change alone asks nothing.
+    // The close question: asked for pending profile or console changes and for a row
+    // pending in a grid alone; Yes posts all four tables, No cancels them.
     void closeQuestion_data()
     {
         QTest::addColumn<qv::DbDatabase::Engine>("engine");
@@ -147,7 +148,7 @@ private slots:
             const QString name = qv::testing::engineName(engine);
             QTest::newRow(qPrintable(name + QStringLiteral(" yes"))) << engine << true << int(MsgResult::Yes);
             QTest::newRow(qPrintable(name + QStringLiteral(" no"))) << engine << true << int(MsgResult::No);
-            QTest::newRow(qPrintable(name + QStringLiteral(" grid only"))) << engine << false << -1;
+            QTest::newRow(qPrintable(name + QStringLiteral(" grid only"))) << engine << false << int(MsgResult::Yes);
         }
     }
     void closeQuestion()
@@ -159,31 +160,29 @@ private slots:
         if (editForm) {
             typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("1389"));
             typeInto(kfg.control<QLineEdit>("DBEdiPortTcp"), QStringLiteral("2323"));
-            kfg.reporter.answers << MsgResult(answer);
         }
+        kfg.reporter.answers << MsgResult(answer);
         QAbstractItemModel *grid = kfg.control<QTableView>("cxGridLocalKfg")->model();
         QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QStringLiteral("AreaCode"))), QStringLiteral("89")));
         QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
 
         // Each row closes another way: "Schliessen", "Beenden", Esc.
-        if (answer == int(MsgResult::Yes))
-            kfg.control<QPushButton>("BtnSchliessen")->click();
-        else if (answer == int(MsgResult::No))
-            kfg.control<QToolButton>("TBBeenden")->click();
-        else
+        if (!editForm)
             QTest::keyClick(kfg.control<QPushButton>("BtnUebernehmen"), Qt::Key_Escape);
+        else if (answer == int(MsgResult::Yes))
+            kfg.control<QPushButton>("BtnSchliessen")->click();
+        else
+            kfg.control<QToolButton>("TBBeenden")->click();
         QVERIFY(!kfg.form->isVisible());
         QVERIFY(!kfg.dm.TabLinkLdap->isOpen());
-        if (!editForm) {
-            QVERIFY(kfg.reporter.messages.isEmpty());
-            return;
-        }
         QCOMPARE(kfg.reporter.messages.size(), 1);
         QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Sollen ihre Änderungen gespeichert werden?"));
         QCOMPARE(kfg.reporter.messages[0].buttons, qv::MsgButtons::YesNo);
         const bool yes = answer == int(MsgResult::Yes);
-        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), yes ? QStringLiteral("1389") : QStringLiteral("389"));
-        QCOMPARE(kfg.stored("MLinkTcp", "Port").toString(), yes ? QStringLiteral("2323") : QStringLiteral("23"));
+        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(),
+                 yes && editForm ? QStringLiteral("1389") : QStringLiteral("389"));
+        QCOMPARE(kfg.stored("MLinkTcp", "Port").toString(),
+                 yes && editForm ? QStringLiteral("2323") : QStringLiteral("23"));
         QCOMPARE(kfg.stored("MLocalKfg", "AreaCode").toString(), yes ? QStringLiteral("89") : QStringLiteral("30"));
     }
 
@@ -219,7 +218,12 @@ private slots:
         navButton(kfg, "DBNavigator", "Post")->click();
         QCOMPARE(kfg.reporter.messages.size(), 1);
         QCOMPARE(kfg.reporter.messages[0].icon, qv::MsgIcon::Error);
-        QVERIFY(!kfg.reporter.messages[0].text.isEmpty());
+        // A German sentence with the table's own name, the engine's text after it.
+        const QStringList parts = kfg.reporter.messages[0].text.split(QStringLiteral("\n\n"));
+        QCOMPARE(parts.size(), 2);
+        QCOMPARE(parts[0],
+                 QStringLiteral("Tabelle MLinkLdap: Ein Datensatz mit diesem Schlüssel ist schon vorhanden."));
+        QVERIFY2(parts[1].startsWith(QLatin1String("MLinkLdap: ")) && parts[1].size() > 11, qPrintable(parts[1]));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Insert);
 
         kfg.reporter.answers << MsgResult::Yes;
@@ -390,9 +394,10 @@ private slots:
         QTest::addColumn<QString>("kept");
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine);
-            QTest::newRow(qPrintable(name + QStringLiteral(" access pattern")))
-                << engine << "cxGridIpAccLocal" << "IpAddress" << "^192\\.168\\.100\\.(10|20)$"
-                << "^192\\.168\\.100\\.(10|";
+            QTest::newRow(qPrintable(name + QStringLiteral(" access pattern"))) << engine << "cxGridIpAccLocal"
+                                                                                << "IpAddress"
+                                                                                << "^192\\.168\\.100\\.10$|^10\\."
+                                                                                << "^192\\.168\\.100\\.10$|";
             QTest::newRow(qPrintable(name + QStringLiteral(" lookup profile name")))
                 << engine << "cxGridIpAccLocal" << "NameLocalProfil" << "Niederlassung Oberhausen"
                 << "Niederlassung Oberha";
@@ -474,6 +479,102 @@ private slots:
                               "Prefix International", "Prefix National", "Amtskennziffer", "ab Anzahl Ziffern"}));
         QCOMPARE(lookup->modelColumn(), 1);
         QCOMPARE(lookup->itemText(0), QStringLiteral("Default"));
+    }
+
+    // The editable combo boxes take no more characters than their fields hold, as the
+    // bound edits do; a chosen certificate file whose path is longer than the field gives
+    // a message instead of a cut path.
+    void comboBoxesTakeFieldWidth_data()
+    {
+        QTest::addColumn<qv::DbDatabase::Engine>("engine");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("kept");
+        for (auto engine : qv::testing::allEngines()) {
+            const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
+            QTest::newRow(qPrintable(name + "line end")) << engine << "DBCBEingabe"
+                                                         << "MLinkTcp"
+                                                         << "SendForEnter"
+                                                         << "CR/LF-Windows"
+                                                         << "CR/LF-Wind";
+            QTest::newRow(qPrintable(name + "start mode")) << engine << "DBCBSSLStartMode"
+                                                           << "MLinkLdap"
+                                                           << "SSLStartMode"
+                                                           << "Automatic-Implicit"
+                                                           << "Automatic-Im";
+            QTest::newRow(qPrintable(name + "store type")) << engine << "DBCBCertStoreType"
+                                                           << "MLinkLdap"
+                                                           << "SSLCertStoreType"
+                                                           << "SSHPublicKeyBlobFile2"
+                                                           << "SSHPublicKeyBlobFile";
+            QTest::newRow(qPrintable(name + "store"))
+                << engine << "DBCBSSLCertStore"
+                << "MLinkLdap"
+                << "SSLCertStore" << QString(260, QLatin1Char('s')) << QString(250, QLatin1Char('s'));
+        }
+    }
+    void comboBoxesTakeFieldWidth()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, table);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, kept);
+        KFG_FIXTURE(kfg);
+        kfg.start();
+        auto *combo = kfg.control<QComboBox>(qPrintable(control));
+        typeInto(combo->lineEdit(), typed);
+        QCOMPARE(combo->currentText(), kept);
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QVERIFY(kfg.reporter.messages.isEmpty());
+        QCOMPARE(kfg.stored(qPrintable(table), qPrintable(field)).toString(), kept);
+        if (control != QLatin1String("DBCBSSLCertStore"))
+            return;
+
+        const QString deep =
+            QDir(kfg.test->folder()).filePath(QString(240, QLatin1Char('d')) + QStringLiteral("/server.pfx"));
+        kfg.reporter.fileAnswers << deep;
+        kfg.control<QToolButton>("BitBtnCertFile")->click();
+        QCOMPARE(kfg.reporter.messages.size(), 1);
+        QCOMPARE(kfg.reporter.messages[0].text,
+                 QStringLiteral("Der Pfad \"%1\" ist länger als die 250 Zeichen, die das Feld 'SSLCertStore' "
+                                "aufnimmt. Bitte wählen Sie eine Datei mit kürzerem Pfad.")
+                     .arg(deep));
+        QCOMPARE(combo->currentText(), kept);
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
+    }
+
+    // The database file removed or replaced while the window has it open: saving says
+    // so and the change stays pending, not reported as stored.
+    void sqliteFileGone()
+    {
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
+        kfg.start();
+        typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("3389"));
+        const QString file = QDir(kfg.test->databaseFolder()).filePath(QStringLiteral("quorvalis.db"));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(file + QLatin1String(suffix));
+        QVERIFY(!QFile::exists(file));
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QCOMPARE(kfg.reporter.messages.size(), 1);
+        QCOMPARE(kfg.reporter.messages[0].text,
+                 QStringLiteral("Die Datenbankdatei wurde entfernt oder ersetzt. Die Änderungen wurden nicht "
+                                "gespeichert.\n\nDatabase file '%1' was removed while it was open")
+                     .arg(file));
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
+
+        // Another file in its place is not the one that is open either.
+        QFile other(file);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        kfg.control<QPushButton>("BtnUebernehmen")->click();
+        QCOMPARE(kfg.reporter.messages.size(), 2);
+        QVERIFY2(
+            kfg.reporter.messages[1].text.endsWith(QStringLiteral("was replaced by another file while it was open")),
+            qPrintable(kfg.reporter.messages[1].text));
+        QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
     }
 
     // After the only profile is deleted, typing into a bound edit starts a new profile.

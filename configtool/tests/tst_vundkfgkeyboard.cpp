@@ -7,6 +7,7 @@
 #include "ltelnet.h"
 #include "telnetclient.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QWindow>
 
 using qv::DbTable;
 
@@ -251,6 +253,61 @@ private slots:
         QCOMPARE(value.isNull() ? QStringLiteral("NULL") : value.toString(), stored);
         QCOMPARE(edit->text(), shown);
         QCOMPARE(kfg.reporter.messages.size(), message.isEmpty() ? 0 : 1);
+    }
+
+    // The window has a caption, minimize and close but no maximize, and a fixed size,
+    // whatever the window manager would offer by default.
+    void windowFlags()
+    {
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
+        kfg.start(false);
+        const Qt::WindowFlags flags = kfg.form->windowFlags();
+        QVERIFY(flags & Qt::CustomizeWindowHint);
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowFullscreenButtonHint));
+        QCOMPARE(kfg.form->windowHandle()->flags(), flags);
+        QCOMPARE(kfg.form->minimumSize(), kfg.form->maximumSize());
+        QCOMPARE(kfg.form->windowHandle()->minimumSize(), kfg.form->windowHandle()->maximumSize());
+    }
+
+    // Buttons that show a glyph or an image are announced by what they do: the hint's
+    // words.
+    void accessibleNames_data()
+    {
+        QTest::addColumn<QString>("navigator");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("TBInfo") << ""
+                                << "TBInfo"
+                                << "Info";
+        const QList<QPair<const char *, const char *>> buttons{
+            {"First", "Erster Datensatz"},    {"PriorPage", "Vorherige Seite"},    {"Prior", "Vorheriger Datensatz"},
+            {"Next", "Nächster Datensatz"},   {"NextPage", "Nächste Seite"},       {"Last", "Letzter Datensatz"},
+            {"Insert", "Datensatz einfügen"}, {"Delete", "Datensatz löschen"},     {"Edit", "Datensatz bearbeiten"},
+            {"Post", "Datensatz speichern"},  {"Cancel", "Bearbeitung abbrechen"}, {"Refresh", "Daten aktualisieren"}};
+        for (const char *navigator :
+             {"DBNavigator", "cxGridIpAccLocalNavigator", "cxGridLocalKfgNavigator", "cxGridRequestNavigator"})
+            for (const auto &[button, name] : buttons)
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(navigator), QLatin1String(button))))
+                    << navigator << button << QString::fromUtf8(name);
+    }
+    void accessibleNames()
+    {
+        QFETCH(QString, navigator);
+        QFETCH(QString, button);
+        QFETCH(QString, name);
+        Kfg kfg(qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite));
+        kfg.start(false);
+        QWidget *parent = navigator.isEmpty() ? kfg.form.get() : kfg.control(qPrintable(navigator));
+        auto *target = parent->findChild<QAbstractButton *>(button);
+        QVERIFY(target);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+        QCOMPARE(target->toolTip(), name);
     }
 
     // Every label of the window names its control, so that a screen reader announces the

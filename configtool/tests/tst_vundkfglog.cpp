@@ -2,6 +2,8 @@
 // window, once per engine.
 #include "kfgtestutil.h"
 
+#include <algorithm>
+
 #include "dbgrid.h"
 #include "dbnavigator.h"
 #include "dbtable.h"
@@ -11,6 +13,7 @@
 #include "ltelnet.h"
 
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -382,6 +385,107 @@ private slots:
         navigator->button(qv::DbNavigator::Refresh)->click();
         QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator").section(QLatin1Char(' '), 3), QStringLiteral("4"));
         QCOMPARE(focusedCid(), 2);
+        QVERIFY(kfg.reporter.messages.isEmpty());
+    }
+
+    // A click on a header sorts the traffic by that column, a second reverses; it is a
+    // view: the table model keeps its rows. Grouping works on the sorted rows and keeps
+    // every one; after grouping the focused row is in view; a refresh keeps the focused
+    // request by its id when other rows went meanwhile.
+    void sortingGroupingAndTheFocusedRequest_data() { qv::testing::addEngineRows(); }
+    void sortingGroupingAndTheFocusedRequest()
+    {
+        KFG_FIXTURE(kfg);
+        kfg.start();
+        const int rows = 120;
+        addTrafficRows(kfg.dm, rows, QDateTime::currentDateTime().addSecs(-5), 4);
+        kfg.sql(QStringLiteral("UPDATE %1 SET %2 = MOD(%3 * 37, 50)")
+                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
+                         kfg.dm.Database->quotedName(QStringLiteral("Delay")),
+                         kfg.dm.Database->quotedName(QStringLiteral("CId"))));
+        kfg.control<QCheckBox>("DBCBLog")->click();
+        auto *pages = kfg.control<QTabWidget>("PCLdap");
+        QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
+        pages->setCurrentWidget(kfg.control("TSRequest"));
+        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
+        GroupingModel *grouping = grid->groupingModel();
+        QAbstractItemModel *source = grouping->sourceModel();
+        QHeaderView *header = grid->view()->header();
+        const int delay = qv::fieldColumn(source, "Delay");
+        const int cid = qv::fieldColumn(source, "CId");
+        const auto shownDelays = [&] {
+            QList<int> values;
+            for (int i = 0; i < grouping->shownRowCount(); ++i)
+                values << source->index(grouping->sourceRowAt(i), delay).data().toInt();
+            return values;
+        };
+        const auto clickHeader = [&](int column) {
+            const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        };
+        const QVariant firstInTable = source->index(0, cid).data();
+
+        clickHeader(delay);
+        QList<int> delays = shownDelays();
+        QCOMPARE(delays.size(), rows);
+        QVERIFY(std::is_sorted(delays.begin(), delays.end()));
+        QVERIFY(delays.first() < delays.last());
+        QCOMPARE(header->sortIndicatorSection(), delay);
+        QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+        navigator->button(qv::DbNavigator::First)->click();
+        QCOMPARE(source->index(grid->currentSourceRow(), delay).data().toInt(), delays.first());
+        clickHeader(delay);
+        delays = shownDelays();
+        QVERIFY(std::is_sorted(delays.rbegin(), delays.rend()));
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        QCOMPARE(source->index(0, cid).data(), firstInTable);
+
+        // Grouped by address after sorting: every row, sorted within each group. The
+        // focused row stands at the foot of the view, where a view that shrinks as it
+        // settles would lose it.
+        QTreeView *view = grid->view();
+        const auto focusedRect = [&] {
+            return view->visualRect(view->currentIndex().siblingAtColumn(header->logicalIndex(0)));
+        };
+        navigator->button(qv::DbNavigator::First)->click();
+        QApplication::processEvents();
+        while (focusedRect().bottom() + focusedRect().height() < view->viewport()->height())
+            navigator->button(qv::DbNavigator::Next)->click();
+        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        QCOMPARE(grouping->shownRowCount(), rows);
+        QAbstractItemModel *tree = view->model();
+        QCOMPARE(tree->rowCount(), 4);
+        for (int group = 0; group < tree->rowCount(); ++group) {
+            const QModelIndex parent = tree->index(group, 0);
+            QList<int> inGroup;
+            for (int row = 0; row < tree->rowCount(parent); ++row) {
+                const QModelIndex at = tree->index(row, 0, parent);
+                if (at.data(GroupingModel::NodeKindRole).toInt() == int(GroupingModel::NodeKind::Row))
+                    inGroup << source->index(at.data(GroupingModel::SourceRowRole).toInt(), delay).data().toInt();
+            }
+            QCOMPARE(inGroup.size(), rows / 4);
+            QVERIFY(std::is_sorted(inGroup.rbegin(), inGroup.rend()));
+        }
+        const auto focusedRowShown = [&] {
+            const QRect row = focusedRect();
+            return row.isValid() && row.top() >= 0 && row.bottom() < view->viewport()->height();
+        };
+        QTRY_VERIFY2(focusedRowShown(), "the focused row is out of view");
+
+        // Rows before the focused one in the table go; refresh keeps the request.
+        int row100 = 0;
+        while (source->index(row100, cid).data().toInt() != 100)
+            ++row100;
+        grid->setCurrentSourceRow(row100);
+        const QVariant focused = source->index(grid->currentSourceRow(), cid).data();
+        kfg.sql(QStringLiteral("DELETE FROM %1 WHERE %2 < 30")
+                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
+                         kfg.dm.Database->quotedName(QStringLiteral("CId"))));
+        navigator->button(qv::DbNavigator::Refresh)->click();
+        QCOMPARE(grouping->shownRowCount(), rows - 30);
+        QCOMPARE(source->index(grid->currentSourceRow(), cid).data(), focused);
         QVERIFY(kfg.reporter.messages.isEmpty());
     }
 

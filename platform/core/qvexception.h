@@ -16,6 +16,11 @@ public:
     explicit Exception(QString message);
     Exception(int code, QString message);
 
+    // What an error display shows an administrator: the message, unless a component's
+    // errors say more (the database engine leads its text with a German sentence).
+    // Logs and traces keep the message.
+    virtual QString displayText() const { return m_message; }
+
     int code() const noexcept { return m_code; }
     const QString &message() const { return m_message; }
     const char *what() const noexcept override { return m_what.constData(); }

@@ -128,7 +128,7 @@ void showException(const std::exception &error, const QString &caption)
     if (dynamic_cast<const Abort *>(&error))
         return;
     const auto *platformError = dynamic_cast<const Exception *>(&error);
-    const QString text = platformError ? platformError->message() : QString();
+    const QString text = platformError ? platformError->displayText() : QString();
     reporter().messageBox(text, errorCaption(caption), MsgIcon::Error, MsgButtons::Ok);
 }
 

@@ -21,6 +21,7 @@
 #include <QTimeZone>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
@@ -139,6 +140,7 @@ void DbDatabase::open()
         openPostgres();
     m_openEngine = wanted;
     m_connected = true;
+    m_connectionLost = false;
 }
 
 // A connection of the wanted driver under this database's name; a connection of the
@@ -201,6 +203,67 @@ void DbDatabase::openSqlite()
         throw DbEngineError(DbErrConnect, QStringLiteral("%1: cannot register LIKE").arg(path));
     }
     m_locks->lockFilePath = path + QStringLiteral("-tablelocks");
+    struct stat opened = {};
+    if (::stat(QFile::encodeName(path).constData(), &opened) == 0) {
+        m_fileDevice = quint64(opened.st_dev);
+        m_fileInode = quint64(opened.st_ino);
+    }
+}
+
+void DbDatabase::checkDatabaseFile() const
+{
+    if (!m_connected || m_openEngine != Engine::SQLite)
+        return;
+    const QString path = QDir(m_directory).filePath(QString::fromLatin1(kDatabaseFileName));
+    struct stat now = {};
+    if (::stat(QFile::encodeName(path).constData(), &now) != 0)
+        throw DbEngineError(DbErrFileGone,
+                            QStringLiteral("Database file '%1' was removed while it was open").arg(path));
+    if (quint64(now.st_dev) != m_fileDevice || quint64(now.st_ino) != m_fileInode)
+        throw DbEngineError(
+            DbErrFileGone,
+            QStringLiteral("Database file '%1' was replaced by another file while it was open").arg(path));
+}
+
+DbEngineError DbDatabase::failure(const QSqlError &error, const QString &context) const
+{
+    DbEngineError result = DbEngineError::fromSqlError(error, context);
+    if (m_openEngine != Engine::PostgreSQL || !m_connected || result.errorCode() == DbErrConnectionLost)
+        return result;
+    // A statement of a session the server ended fails with little or no text of its own;
+    // whether the session still stands, the connection itself tells.
+    QSqlQuery probe(connection());
+    if (probe.exec(QStringLiteral("SELECT 1")))
+        return result;
+    m_connectionLost = true;
+    QString reason = error.databaseText().trimmed();
+    if (reason.isEmpty())
+        reason = probe.lastError().databaseText().trimmed();
+    if (reason.isEmpty())
+        reason = probe.lastError().driverText().trimmed();
+    if (reason.isEmpty())
+        reason = QStringLiteral("the server closed the connection");
+    return DbEngineError(DbErrConnectionLost, context.isEmpty() ? reason : context + QStringLiteral(": ") + reason,
+                         result.tableName());
+}
+
+void DbDatabase::reconnect()
+{
+    if (!m_connected)
+        throw DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected"));
+    if (m_openEngine != Engine::PostgreSQL)
+        return;
+    forgetSchema();
+    m_transaction.reset(); // it went with the old session
+    connection().close();
+    try {
+        openPostgres();
+        m_locks->reacquire();
+    } catch (...) {
+        m_connectionLost = true;
+        throw;
+    }
+    m_connectionLost = false;
 }
 
 void DbDatabase::openPostgres()
@@ -263,6 +326,7 @@ void DbDatabase::close()
         db.close();
     }
     m_connected = false;
+    m_connectionLost = false;
 }
 
 void DbDatabase::closeDataSets()
@@ -302,7 +366,7 @@ std::shared_ptr<QSqlQuery> DbDatabase::runPrepared(const QString &sql, const QVa
     if (!query) {
         query = std::make_shared<QSqlQuery>(connection());
         if (!query->prepare(sql)) {
-            const DbEngineError error = DbEngineError::fromSqlError(query->lastError(), context);
+            const DbEngineError error = failure(query->lastError(), context);
             forgetSchema();
             throw error;
         }
@@ -313,7 +377,7 @@ std::shared_ptr<QSqlQuery> DbDatabase::runPrepared(const QString &sql, const QVa
     for (qsizetype i = 0; i < binds.size(); ++i)
         query->bindValue(int(i), binds[i]);
     if (!query->exec()) {
-        const DbEngineError error = DbEngineError::fromSqlError(query->lastError(), context);
+        const DbEngineError error = failure(query->lastError(), context);
         query->finish();
         // The table may have gone or changed under a cached statement.
         forgetSchema();

@@ -10,9 +10,12 @@
 
 class QSqlQuery;
 
+class QSqlError;
+
 namespace qv {
 
 class DbDatabasePrivate;
+class DbEngineError;
 class DbSession;
 class DbTableLock;
 struct DbLockState;
@@ -61,6 +64,20 @@ public:
     // Closes every table and query of the database first, then the connection.
     void close();
     bool isConnected() const;
+
+    // PostgreSQL: the server ended the session (a restart, the network): a statement
+    // failed and the connection no longer answers. The tables stay open with their rows
+    // and pending changes, and every further statement fails until reconnect().
+    bool connectionLost() const { return m_connectionLost; }
+    // A new session on the same server for the open tables: the connection opens again,
+    // what was cached of it goes, and the open tables take their locks anew; pending
+    // changes can then be posted. Raises DbEngineError while the server cannot be
+    // reached (the database stays lost) or another program took a table meanwhile.
+    void reconnect();
+    // SQLite: raises DbErrFileGone when the file at the database's path is no longer
+    // the one that was opened (removed, or replaced by another), so that nothing is
+    // written into a file nobody will read again.
+    void checkDatabaseFile() const;
 
     QSqlDatabase connection() const;
 
@@ -120,6 +137,8 @@ private:
     const DbTableInfo &tableInfo(const QString &tableName) const;
     std::shared_ptr<QSqlQuery> runPrepared(const QString &sql, const QVariantList &binds,
                                            const QString &context) const;
+    // The error of a failed statement; a lost session becomes DbErrConnectionLost.
+    DbEngineError failure(const QSqlError &error, const QString &context) const;
     void forgetSchema() const;
     std::unique_ptr<DbTableLock> lockTable(const QString &tableName, bool exclusive);
     void registerDataSet(QObject *dataSet);
@@ -139,6 +158,9 @@ private:
     QString m_connectionName;
     Engine m_openEngine = Engine::SQLite;
     bool m_connected = false;
+    mutable bool m_connectionLost = false;
+    quint64 m_fileDevice = 0; // SQLite: the opened file
+    quint64 m_fileInode = 0;
     QList<QObject *> m_dataSets;
     std::shared_ptr<DbLockState> m_locks;
     mutable QHash<QString, DbTableInfo> m_tables;                    // by table key

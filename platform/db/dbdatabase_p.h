@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dbdatabase.h"
+#include "dberror.h"
 #include "dbtypes.h"
 
 #include <QSqlRecord>
@@ -68,6 +69,11 @@ public:
                                                   const QVariantList &binds, const QString &context)
     {
         return database.runPrepared(sql, binds, context);
+    }
+    // The error of a failed statement of a table or query component (see runPrepared).
+    static DbEngineError failure(const DbDatabase &database, const QSqlError &error, const QString &context)
+    {
+        return database.failure(error, context);
     }
     // Drops the cached table knowledge and statements (after an error or schema change).
     static void forgetSchema(const DbDatabase &database) { database.forgetSchema(); }

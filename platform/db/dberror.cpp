@@ -6,8 +6,50 @@
 
 namespace qv {
 
-DbEngineError::DbEngineError(int code, const QString &message) : Exception(code, message)
+DbEngineError::DbEngineError(int code, const QString &message, const QString &tableName)
+    : Exception(code, message), m_tableName(tableName)
 {
+}
+
+QString engineErrorSentence(int code, const QString &tableName)
+{
+    const QString table = tableName.isEmpty() ? QStringLiteral("Tabelle") : QStringLiteral("Tabelle ") + tableName;
+    switch (code) {
+    case DbErrTableLocked:
+        return tableName.isEmpty()
+                   ? QStringLiteral(
+                       "Die Tabelle wird von einem anderen Programm oder einer anderen Komponente benutzt.")
+                   : QStringLiteral("Die Tabelle %1 wird von einem anderen Programm oder einer anderen Komponente "
+                                    "benutzt.")
+                         .arg(tableName);
+    case DbErrEngineBusy:
+        return QStringLiteral("Die Datenbank ist gerade von einem anderen Programm gesperrt. Bitte versuchen Sie es "
+                              "später noch einmal.");
+    case DbErrKeyViolation:
+        return table + QStringLiteral(": Ein Datensatz mit diesem Schlüssel ist schon vorhanden.");
+    case DbErrConstraint:
+        return table + QStringLiteral(": Ein Wert verletzt eine Regel der Tabelle (zum Beispiel ihren Mindestwert).");
+    case DbErrFolderNotFound:
+        return QStringLiteral("Ein Ordner der Datenbank existiert nicht.");
+    case DbErrConnectionLost:
+        return QStringLiteral("Die Verbindung zur Datenbank ist verloren");
+    case DbErrFileGone:
+        return QStringLiteral("Die Datenbankdatei wurde entfernt oder ersetzt. Die Änderungen wurden nicht "
+                              "gespeichert.");
+    default:
+        return QString();
+    }
+}
+
+QString DbEngineError::displayText() const
+{
+    const QString sentence = engineErrorSentence(code(), m_tableName);
+    if (sentence.isEmpty())
+        return message();
+    // The lost connection reads as one sentence with the engine's reason.
+    if (code() == DbErrConnectionLost)
+        return sentence + QStringLiteral(": ") + message();
+    return sentence + QStringLiteral("\n\n") + message();
 }
 
 namespace {
@@ -24,7 +66,7 @@ int classify(const QSqlError &error, int fallbackCode)
     if (native == QLatin1String("42P01"))
         return DbErrTableNotFound;
     if (native == QLatin1String("55P03") || native == QLatin1String("40P01"))
-        return DbErrTableLocked;
+        return DbErrEngineBusy;
     if (native.startsWith(QLatin1String("08")) || native.startsWith(QLatin1String("28"))
         || native == QLatin1String("3D000"))
         return DbErrConnect;
@@ -37,7 +79,7 @@ int classify(const QSqlError &error, int fallbackCode)
     if (text.startsWith(QLatin1String("no such table")))
         return DbErrTableNotFound;
     if (native == QLatin1String("5") || native == QLatin1String("6"))
-        return DbErrTableLocked;
+        return DbErrEngineBusy;
     if (error.type() == QSqlError::ConnectionError)
         return DbErrConnect;
     return fallbackCode;

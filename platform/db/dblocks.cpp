@@ -29,10 +29,11 @@ quint32 lockNumber(const QString &key)
 
 constexpr int kAdvisoryClass = 0x51564442; // "QVDB"
 
-[[noreturn]] void throwLocked(const QString &key)
+[[noreturn]] void throwLocked(const QString &tableName)
 {
     throw DbEngineError(DbErrTableLocked,
-                        QStringLiteral("Table '%1' is in use by another program or component").arg(key));
+                        QStringLiteral("Table '%1' is in use by another program or component").arg(tableName),
+                        tableName);
 }
 
 } // namespace
@@ -86,22 +87,34 @@ void DbLockState::engineUnlock(const QString &key, Entry &entry, bool exclusive)
     entry.fd = -1;
 }
 
-void DbLockState::acquire(const QString &key, bool exclusive)
+void DbLockState::acquire(const QString &key, bool exclusive, const QString &tableName)
 {
     Entry &entry = entries[key];
     if (entry.exclusive || (exclusive && entry.shared > 0))
-        throwLocked(key);
+        throwLocked(tableName);
     if (exclusive || entry.shared == 0) {
         if (!engineLock(key, entry, exclusive)) {
             if (entry.shared == 0 && !entry.exclusive)
                 entries.remove(key);
-            throwLocked(key);
+            throwLocked(tableName);
         }
     }
     if (exclusive)
         entry.exclusive = true;
     else
         ++entry.shared;
+}
+
+void DbLockState::reacquire()
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        Entry &entry = it.value();
+        if (entry.fd >= 0)
+            ::close(entry.fd);
+        entry.fd = -1;
+        if (!engineLock(it.key(), entry, entry.exclusive))
+            throwLocked(it.key());
+    }
 }
 
 void DbLockState::release(const QString &key, bool exclusive)
@@ -135,7 +148,7 @@ std::unique_ptr<DbTableLock> DbDatabase::lockTable(const QString &tableName, boo
     if (!isConnected())
         throw DbEngineError(DbErrNotConnected, QStringLiteral("Database is not connected"));
     const QString key = schema::tableKey(tableName);
-    m_locks->acquire(key, exclusive);
+    m_locks->acquire(key, exclusive, tableName);
     return std::make_unique<DbTableLock>(m_locks, key, exclusive);
 }
 

@@ -21,8 +21,11 @@ struct DbLockState
     QString connectionName; // PostgreSQL
     QHash<QString, Entry> entries;
 
-    void acquire(const QString &key, bool exclusive);
+    // Raises DbErrTableLocked naming the table as `tableName` spells it.
+    void acquire(const QString &key, bool exclusive, const QString &tableName);
     void release(const QString &key, bool exclusive);
+    // After a new session: the engine's locks of every held entry, taken anew.
+    void reacquire();
 
 private:
     bool engineLock(const QString &key, Entry &entry, bool exclusive);

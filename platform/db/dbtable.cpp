@@ -44,7 +44,20 @@ QVariant defaultOf(const FieldDef &field)
 class WholeTableModel : public QSqlTableModel
 {
 public:
-    using QSqlTableModel::QSqlTableModel;
+    WholeTableModel(DbTable *table, const QSqlDatabase &db) : QSqlTableModel(table, db), m_table(table) { }
+
+    // The engine numbers an auto-increment field: no grid cell edits it, and an inserted
+    // row leaves it out of its insert.
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        Qt::ItemFlags result = QSqlTableModel::flags(index);
+        if (index.isValid()) {
+            const FieldDef *field = m_table->fieldDef(record().fieldName(index.column()));
+            if (field && field->type == FieldType::AutoInc)
+                result &= ~Qt::ItemIsEditable;
+        }
+        return result;
+    }
 
     bool select() override
     {
@@ -59,6 +72,9 @@ public:
         endResetModel();
         return selected;
     }
+
+private:
+    DbTable *m_table;
 };
 
 } // namespace
@@ -273,7 +289,19 @@ QString DbTable::rowIdWhere() const
 
 std::shared_ptr<QSqlQuery> DbTable::run(const QString &sql, const QVariantList &binds) const
 {
-    return DbDatabasePrivate::runPrepared(*m_database, sql, binds, m_tableName);
+    try {
+        return DbDatabasePrivate::runPrepared(*m_database, sql, binds, m_tableName);
+    } catch (DbEngineError &error) {
+        error.setTableName(m_tableName);
+        throw;
+    }
+}
+
+DbEngineError DbTable::modelError() const
+{
+    DbEngineError error = DbDatabasePrivate::failure(*m_database, m_model->lastError(), m_tableName);
+    error.setTableName(m_tableName);
+    return error;
 }
 
 // The engine row id first, then the table's columns.
@@ -605,6 +633,11 @@ void DbTable::postEdit()
 void DbTable::post()
 {
     requireOpen("Post");
+    if (m_rowState != State::Browse || (m_model && m_model->isDirty())) {
+        if (m_beforePost)
+            m_beforePost();
+        m_database->checkDatabaseFile();
+    }
     if (m_rowState == State::Insert) {
         postInsert();
         m_savedPending = false;
@@ -621,7 +654,7 @@ void DbTable::post()
         m_walkPos = -1;
     }
     if (m_model && m_model->isDirty() && !m_model->submitAll())
-        throw DbEngineError::fromSqlError(m_model->lastError(), m_tableName);
+        throw modelError();
     if (rowPosted) {
         emit stateChanged();
         emit rowChanged();
@@ -655,6 +688,7 @@ void DbTable::remove()
     }
     if (m_rowState == State::Edit)
         cancel();
+    m_database->checkDatabaseFile();
     const qsizetype pos = currentWalkPos();
     if (pos < 0)
         throw DbEngineError(DbErrState, QStringLiteral("Delete: table '%1' has no current row").arg(m_tableName));
@@ -749,7 +783,7 @@ void DbTable::prepareModel()
             m_model->setHeaderData(column, Qt::Horizontal, m_openDefinition.fields[i].name);
     }
     if (!m_model->select())
-        throw DbEngineError::fromSqlError(m_model->lastError(), m_tableName);
+        throw modelError();
 }
 
 } // namespace qv

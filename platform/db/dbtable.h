@@ -1,12 +1,14 @@
 #pragma once
 
 #include "dbdatabase.h"
+#include "dberror.h"
 #include "dbtypes.h"
 
 #include <QObject>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 class QSqlQuery;
@@ -92,6 +94,9 @@ public:
     // Writes the pending row (or the model's pending changes). After an insert the row
     // is read back, so its auto-increment id, defaults and cut texts are current.
     void post();
+    // Runs at the start of every post that has something to write; what it raises
+    // refuses the post and leaves the pending row as it is ("BeforePost").
+    void setBeforePost(std::function<void()> handler) { m_beforePost = std::move(handler); }
     void cancel();
     // Deletes the current row (an insert in progress is cancelled instead); the row
     // after it becomes current, or the one before it when it was the last.
@@ -137,6 +142,7 @@ private:
     void postEdit();
     QVariant typed(const QString &fieldName, const QVariant &raw) const;
     std::shared_ptr<QSqlQuery> run(const QString &sql, const QVariantList &binds = {}) const;
+    DbEngineError modelError() const;
     void prepareModel();
 
     DbDatabase *m_database;
@@ -165,6 +171,7 @@ private:
     qsizetype m_walkPos = -1;
     std::unique_ptr<DbTableLock> m_lock;
     QSqlTableModel *m_model = nullptr;
+    std::function<void()> m_beforePost;
 };
 
 // A data source: what data-bound controls name to reach a table.

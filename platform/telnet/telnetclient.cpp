@@ -195,8 +195,10 @@ void TelnetClient::onSocketError()
         }
         return;
     }
+    // The description of an ordinary end is ours, in the same language whoever ends
+    // the connection; Qt's own text follows the installed translation.
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
-        m_lastErrorText = m_socket->errorString();
+        m_lastErrorText = QStringLiteral("Der entfernte Rechner hat die Verbindung geschlossen");
         return;
     }
     m_lastError = code;
@@ -211,8 +213,8 @@ void TelnetClient::onSocketDisconnected()
     m_wasConnected = false;
     QString description = m_lastErrorText;
     if (description.isEmpty())
-        description = m_closingLocally ? QStringLiteral("Connection closed by the client")
-                                       : QStringLiteral("Connection closed");
+        description = m_closingLocally ? QStringLiteral("Die Verbindung wurde von diesem Programm getrennt")
+                                       : QStringLiteral("Die Verbindung wurde geschlossen");
     emit disconnected(m_lastError, description);
 }
 

@@ -248,7 +248,11 @@ void DbRecordBinder::bindComboBox(QComboBox *combo, const QString &fieldName)
     Link link;
     link.control = combo;
     link.fieldName = fieldName;
-    link.show = [combo](const QVariant &value) {
+    link.show = [combo, this, fieldName](const QVariant &value) {
+        // Typed text takes the field's width, as a bound edit does: what the box shows
+        // is what the table stores.
+        if (combo->lineEdit())
+            combo->lineEdit()->setMaxLength(fieldTextLimit(m_table, fieldName));
         const QString text = value.toString();
         if (combo->currentText() == text)
             return;

@@ -62,7 +62,8 @@ public:
 
     // A number field's edit takes what numberEntry() accepts and shows what is stored.
     void bindLineEdit(QLineEdit *edit, const QString &fieldName);
-    // Editable combo box: a picked item or any typed text is stored unchanged.
+    // Editable combo box: a picked item or any typed text is stored unchanged; its line
+    // edit takes no more characters than the field holds.
     void bindComboBox(QComboBox *combo, const QString &fieldName);
     // "T" when ticked, "F" when not.
     void bindFlagCheckBox(QCheckBox *check, const QString &fieldName);

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QStyledItemDelegate>
 
+class QAbstractItemView;
+
 namespace qv {
 
 class DbTable;
@@ -22,8 +24,15 @@ struct GridColumn
     bool flag = false; // a check box storing "T" / "F"
 };
 
+// Orders two cell values as a grid's header sort does: empty first, numbers and times by
+// value, texts by the locale.
+bool gridValueLess(const QVariant &left, const QVariant &right);
+
 // The columns a grid shows of a table's model, in the order of the list: captions, header
-// hints, and flag fields as check boxes. Rows are those of the model.
+// hints, and flag fields as check boxes. Rows are those of the model; sort() orders them
+// by a shown column, as a view over the rows that leaves the table as it is. A sorted
+// grid re-sorts when the table reads its rows again (after a post): a row inserted or
+// edited in the grid stays where it stands until then.
 class DbGridColumns : public QAbstractProxyModel
 {
     Q_OBJECT
@@ -43,6 +52,8 @@ public:
     QModelIndex mapFromSource(const QModelIndex &sourceIndex) const override;
     bool insertRows(int row, int count, const QModelIndex &parent = {}) override;
     bool removeRows(int row, int count, const QModelIndex &parent = {}) override;
+    // A column below 0 shows the table's own order.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -53,20 +64,37 @@ private:
     void mapColumns();
     void forwardSourceSignals(QAbstractItemModel *source);
     const GridColumn *columnOf(int proxyColumn) const;
+    bool sorted() const { return m_sortColumn >= 0 && m_sortColumn < m_sourceColumns.size(); }
+    int sourceRowOf(int row) const;
+    int rowOfSource(int sourceRow) const;
+    void orderRows();
 
     QList<GridColumn> m_columns;
     QList<int> m_sourceColumns; // per shown column: its column of the source model
     QList<int> m_listed;        // per shown column: its entry of m_columns
     QList<QMetaObject::Connection> m_connections;
+    int m_sortColumn = -1; // shown column
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
+    QList<int> m_rows;   // while sorted: per shown row its row of the source model
+    int m_insertAt = -1; // where a row inserted through insertRows() stands
+    bool m_resetting = false;
 };
 
 // The field of the table model (reached through any proxies) that a grid cell shows;
 // empty for a model that is no SQL model.
 QString fieldNameAt(const QModelIndex &index);
 
+// The editable cell of the row after (before) `from`'s column in the view's shown order;
+// invalid when there is none.
+QModelIndex nextEditableCell(const QAbstractItemView *view, const QModelIndex &from, bool forward);
+// The first editable cell of a row in the view's shown order; invalid when none.
+QModelIndex firstEditableCell(const QAbstractItemView *view, int row);
+
 // The cell editor of a data-bound grid: a text cell takes no more characters than its
 // field holds, as the data-bound edits do, so that what the grid shows is what the
-// table will store.
+// table will store. Tab (Shift+Tab) in an open editor hands its text to the row and
+// opens the next (previous) editable cell of the same row; from the row's last (first)
+// editable cell it leaves the grid for the next control, as Tab without an editor does.
 class DbFieldDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -78,6 +106,9 @@ public:
 
 protected:
     int textLimit(const QModelIndex &index) const;
+    bool eventFilter(QObject *object, QEvent *event) override;
+    // Also the parts of an editor that take the keys (a combo box's line edit).
+    void watchKeys(QWidget *editor) const;
 
 private:
     DbTable *m_table;

@@ -1,15 +1,19 @@
 #include "dbnavigator.h"
 
 #include "dberror.h"
+#include "dbgrid.h"
 #include "dbtable.h"
 #include "handlerguard.h"
 #include "reporting.h"
 
 #include <QAbstractProxyModel>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QTableView>
 #include <QToolButton>
@@ -71,7 +75,58 @@ DbGridNavigation::DbGridNavigation(DbTable *table, QTableView *view, QObject *pa
     : NavigatorTarget(parent), m_table(table), m_view(view)
 {
     connect(m_table, &DbTable::stateChanged, this, &NavigatorTarget::changed);
+    m_view->setTabKeyNavigation(false);
+    m_view->installEventFilter(this);
+    // No mark until the user sorts: the rows stand in the table's order.
+    m_view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    m_view->setSortingEnabled(true);
     attachView();
+}
+
+bool DbGridNavigation::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        // An open editor has the keys: an Esc that reaches the grid finds none in use.
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && isEditing()) {
+            guarded([&] { cancel(); });
+            return true;
+        }
+    }
+    return NavigatorTarget::eventFilter(watched, event);
+}
+
+QSqlRecord DbGridNavigation::rowValues(int row) const
+{
+    QModelIndex at = m_view->model() ? m_view->model()->index(row, 0) : QModelIndex();
+    const QAbstractItemModel *model = m_view->model();
+    while (const auto *proxy = qobject_cast<const QAbstractProxyModel *>(model)) {
+        at = proxy->mapToSource(at);
+        model = proxy->sourceModel();
+    }
+    const auto *sql = qobject_cast<const QSqlQueryModel *>(model);
+    return sql && at.isValid() ? sql->record(at.row()) : QSqlRecord();
+}
+
+int DbGridNavigation::rowWithValues(const QSqlRecord &values) const
+{
+    if (values.isEmpty() || !m_view->model())
+        return -1;
+    QList<int> fields;
+    for (int i = 0; i < values.count(); ++i) {
+        const FieldDef *field = m_table->fieldDef(values.fieldName(i));
+        if (!values.isNull(i) && !(field && field->type == FieldType::AutoInc))
+            fields << i;
+    }
+    for (int row = 0; row < m_view->model()->rowCount(); ++row) {
+        const QSqlRecord candidate = rowValues(row);
+        bool same = !candidate.isEmpty();
+        for (int i : std::as_const(fields))
+            same = same && candidate.value(values.fieldName(i)) == values.value(i);
+        if (same)
+            return row;
+    }
+    return -1;
 }
 
 void DbGridNavigation::attachView()
@@ -165,7 +220,12 @@ void DbGridNavigation::insert()
     m_posting = true;
     m_view->model()->insertRow(row);
     goToRow(row);
+    // The engine numbers an auto-increment field: typing starts in the first cell the
+    // user fills.
+    if (const QModelIndex first = firstEditableCell(m_view, row); first.isValid())
+        m_view->setCurrentIndex(first);
     m_posting = false;
+    m_view->setFocus();
     m_view->edit(m_view->currentIndex());
     emit changed();
 }
@@ -188,25 +248,34 @@ void DbGridNavigation::edit()
     m_view->edit(m_view->currentIndex());
 }
 
-// The open cell editors: the view creates them as direct children of its viewport.
+// The open cell editor: the view creates it as a direct child of its viewport, and it
+// has the keyboard (the navigator's buttons take no focus). A closed editor stays a child
+// until it is deleted later.
 QList<QWidget *> DbGridNavigation::openEditors() const
 {
-    QList<QWidget *> editors;
+    QWidget *focused = QApplication::focusWidget();
     for (QWidget *child : m_view->viewport()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-        if (child->isVisible())
-            editors << child;
-    return editors;
+        if (child->isVisible() && focused && (child == focused || child->isAncestorOf(focused)))
+            return {child};
+    return {};
 }
 
-// An open cell editor hands its text to the model before the post.
-void DbGridNavigation::post()
+void DbGridNavigation::commitEditors()
 {
     for (QWidget *editor : openEditors()) {
         QMetaObject::invokeMethod(m_view, "commitData", Qt::DirectConnection, Q_ARG(QWidget *, editor));
         QMetaObject::invokeMethod(m_view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget *, editor),
                                   Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
     }
+}
+
+// An open cell editor hands its text to the model before the post. The table reads its
+// rows again, in their order: the focus goes with the posted row.
+void DbGridNavigation::post()
+{
+    commitEditors();
     const int row = currentRow();
+    const QSqlRecord values = rowValues(row);
     m_posting = true;
     try {
         m_table->post();
@@ -215,7 +284,8 @@ void DbGridNavigation::post()
         emit changed();
         throw;
     }
-    goToRow(row);
+    const int found = rowWithValues(values);
+    goToRow(found >= 0 ? found : row);
     m_posting = false;
     emit changed();
 }
@@ -231,20 +301,26 @@ void DbGridNavigation::cancel()
     for (QWidget *editor : openEditors())
         QMetaObject::invokeMethod(m_view, "closeEditor", Qt::DirectConnection, Q_ARG(QWidget *, editor),
                                   Q_ARG(QAbstractItemDelegate::EndEditHint, QAbstractItemDelegate::NoHint));
+    // Dropping an inserted row moves the current row: that is no move of the user's to
+    // post for.
     const int row = currentRow();
+    m_posting = true;
     m_table->cancel();
     goToRow(row);
+    m_posting = false;
     emit changed();
 }
 
 void DbGridNavigation::refresh()
 {
-    const int row = currentRow();
     if (isEditing())
         post();
+    const int row = currentRow();
+    const QSqlRecord values = rowValues(row);
     if (QSqlTableModel *model = m_table->model())
         model->select();
-    goToRow(row);
+    const int found = rowWithValues(values);
+    goToRow(found >= 0 ? found : row);
 }
 
 // --- the navigator ----------------------------------------------------------------
@@ -283,6 +359,8 @@ DbNavigator::DbNavigator(QWidget *parent) : QWidget(parent)
         button->setObjectName(QLatin1String(entry.name));
         button->setText(QString::fromUtf8(entry.glyph));
         button->setToolTip(hint(entry.which));
+        // A screen reader names the button by what it does, not by its glyph.
+        button->setAccessibleName(hint(entry.which));
         button->setFocusPolicy(Qt::NoFocus);
         button->setMinimumWidth(26);
         const Button which = entry.which;

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QAbstractItemModel;
+class QSqlRecord;
 class QItemSelectionModel;
 class QLabel;
 class QTableView;
@@ -80,8 +81,12 @@ private:
 };
 
 // The focused row of a grid whose model is the table's model (directly or through a
-// proxy of the same rows). A changed row is posted when the grid moves to another row,
-// as a data-bound grid does.
+// proxy of the same rows), and the keys of a data-bound grid: a changed row is posted
+// when the grid moves to another row; Esc without an open cell editor cancels the
+// pending row (and only then does the window get the key); Tab and Shift+Tab leave the
+// grid for the next control, the arrow keys move between cells; a click on a header
+// sorts by that column, a second one reverses (a view over the rows). After a post or
+// refresh the focus follows the row it was on, wherever the order puts it now.
 class DbGridNavigation : public NavigatorTarget
 {
     Q_OBJECT
@@ -113,6 +118,11 @@ public:
     // Hands an open cell editor's text to the model and posts the pending row, as
     // moving to another row does; nothing when nothing is pending.
     void postPending();
+    // Hands the open cell editors' texts to the model and closes them.
+    void commitEditors();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     int currentRow() const;
@@ -120,6 +130,10 @@ private:
     void postAndGoTo(int row);
     int pageRows() const;
     QList<QWidget *> openEditors() const;
+    // The row's values as the table model holds them, and the grid row that now holds
+    // a row of the same values (the engine's numbers and empty fields aside); -1 if none.
+    QSqlRecord rowValues(int row) const;
+    int rowWithValues(const QSqlRecord &values) const;
 
     DbTable *m_table;
     QTableView *m_view;

@@ -898,6 +898,79 @@ private slots:
         }
         QVERIFY(!database.isConnected());
     }
+
+    // What an error display shows for the common engine errors: a German sentence with
+    // the table's own name, the engine's text after it; other errors as they are.
+    void engineErrorTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("shown");
+        const QString inUse = QStringLiteral("Table 'MLinkLdap' is in use by another program or component");
+        QTest::newRow("in use") << int(DbErrTableLocked) << inUse << "MLinkLdap"
+                                << QStringLiteral("Die Tabelle MLinkLdap wird von einem anderen Programm oder einer "
+                                                  "anderen Komponente benutzt.\n\n")
+                                       + inUse;
+        const QString unique = QStringLiteral("MLinkLdap: UNIQUE constraint failed: MLinkLdap.Profil");
+        QTest::newRow("unique key") << int(DbErrKeyViolation) << unique << "MLinkLdap"
+                                    << QStringLiteral("Tabelle MLinkLdap: Ein Datensatz mit diesem Schlüssel ist schon "
+                                                      "vorhanden.\n\n")
+                                           + unique;
+        const QString check = QStringLiteral("MLocalKfg: CHECK constraint failed: MLocalKfg.ID is at least 1");
+        QTest::newRow("check") << int(DbErrConstraint) << check << "MLocalKfg"
+                               << QStringLiteral("Tabelle MLocalKfg: Ein Wert verletzt eine Regel der Tabelle (zum "
+                                                 "Beispiel ihren Mindestwert).\n\n")
+                                      + check;
+        const QString folder = QStringLiteral("Private folder '/var/lib/quorvalis/priv' does not exist");
+        QTest::newRow("missing folder") << int(DbErrFolderNotFound) << folder << ""
+                                        << QStringLiteral("Ein Ordner der Datenbank existiert nicht.\n\n") + folder;
+        const QString locked = QStringLiteral("MLinkTcp: database is locked");
+        QTest::newRow("locked") << int(DbErrEngineBusy) << locked << "MLinkTcp"
+                                << QStringLiteral("Die Datenbank ist gerade von einem anderen Programm gesperrt. Bitte "
+                                                  "versuchen Sie es später noch einmal.\n\n")
+                                       + locked;
+        const QString lost = QStringLiteral("MLinkLdap: server closed the connection unexpectedly");
+        QTest::newRow("connection lost") << int(DbErrConnectionLost) << lost << "MLinkLdap"
+                                         << QStringLiteral("Die Verbindung zur Datenbank ist verloren: ") + lost;
+        const QString other = QStringLiteral("MLinkLdap: near \"SELEC\": syntax error");
+        QTest::newRow("other") << int(DbErrSql) << other << "MLinkLdap" << other;
+    }
+    void engineErrorTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, table);
+        QFETCH(QString, shown);
+        const DbEngineError error(code, message, table);
+        QCOMPARE(error.displayText(), shown);
+        QCOMPARE(error.errorMessage(), message); // logs and traces keep the engine's text
+    }
+
+    // The lock error names the table as its component spells it.
+    void lockErrorNamesTheTable()
+    {
+        auto test = qv::testing::freshDatabase(DbDatabase::Engine::SQLite);
+        test->withOpenDatabase([](DbDatabase &database) {
+            qv::testing::createTables(database,
+                                      {TableDef{QStringLiteral("TLockName"),
+                                                {FieldDef{QStringLiteral("A"), FieldType::String, 8, {}, {}, false}},
+                                                {}}},
+                                      [](const QString &) { return QVariantList(); });
+            DbTable exclusive(&database, QStringLiteral("TLockName"));
+            exclusive.setExclusive(true);
+            exclusive.open();
+            DbTable shared(&database, QStringLiteral("TLockName"));
+            try {
+                shared.open();
+                QFAIL("opened a table held exclusively");
+            } catch (const DbEngineError &error) {
+                QCOMPARE(error.errorMessage(),
+                         QStringLiteral("Table 'TLockName' is in use by another program or component"));
+                QCOMPARE(error.tableName(), QStringLiteral("TLockName"));
+            }
+        });
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDbEngine)
