@@ -8,9 +8,12 @@
 //              [--idle N]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
+//   vund-bench --console 0,20,200 [--rounds N] [--compare-vundsrv PATH] [--seconds S]
+//              (look-ups beside reading console clients with every trace on; see consolebench.h)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
 // else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
+#include "consolebench.h"
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
@@ -48,6 +51,8 @@ struct Options
     std::vector<std::string> prefixes;
     bool smoke = false;
     int idle = 0;
+    bench::ConsoleBenchOptions console;
+    bool consoleMode = false;
 };
 
 // One measured cell of the table.
@@ -143,6 +148,9 @@ Options parse(const QCoreApplication &app)
     opt("prefixes", "Search prefixes for --attach", "LIST");
     opt("idle", "Idle connections held open while the clients run", "N");
     opt("smoke", "A few seconds; fails unless every look-up is answered");
+    opt("console", "Console clients beside the look-ups, every trace on", "LIST");
+    opt("rounds", "Rounds of --console, the programs taking turns", "N");
+    opt("compare-vundsrv", "Another VundSrv for --console to measure in turn", "PATH");
     p.process(app);
 
     Options o;
@@ -239,6 +247,18 @@ Options parse(const QCoreApplication &app)
                                                                   : QStringLiteral("Mü,Sch,We,Be,Ko,Ha,Jü,Lu,An,Fr,Kl,Wo");
         for (const QString &prefix : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
             o.prefixes.push_back(prefix.toStdString());
+    }
+    if (p.isSet(QStringLiteral("console"))) {
+        o.consoleMode = true;
+        o.console.consoleClients.clear();
+        for (const QString &n : p.value(QStringLiteral("console")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            o.console.consoleClients << n.toInt();
+        o.console.rounds = p.isSet(QStringLiteral("rounds")) ? p.value(QStringLiteral("rounds")).toInt() : 2;
+        o.console.seconds = o.seconds;
+        o.console.workdir = o.workdir;
+        o.console.fresh = o.fresh;
+        o.console.programs = o.programs;
+        o.console.otherVundSrv = p.value(QStringLiteral("compare-vundsrv"));
     }
     return o;
 }
@@ -364,6 +384,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vund-bench"));
     const Options o = parse(app);
+    if (o.consoleMode)
+        return bench::runConsoleBench(o.console);
     QList<Row> rows;
     bool failed = false;
     printRow(kHeader);

@@ -5,6 +5,7 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "tablelayouts.h"
+#include "tracetext.h"
 
 #include "tcpdaemon.h"
 #include "datetimetext.h"
@@ -35,6 +36,25 @@ bool sameAddress(const QString &a, const QString &b)
             return false;
     }
     return true;
+}
+
+// "hh:mm:ss:zzz" as qv::text::traceTimeText writes it, without its format parser:
+// it leads every trace line.
+void appendTimeStamp(QByteArray &out, const QTime &time)
+{
+    const auto two = [&out](int v) {
+        out += char('0' + v / 10);
+        out += char('0' + v % 10);
+    };
+    two(time.hour());
+    out += ':';
+    two(time.minute());
+    out += ':';
+    two(time.second());
+    out += ':';
+    const int ms = time.msec();
+    out += char('0' + ms / 100);
+    two(ms % 100);
 }
 
 }
@@ -115,6 +135,11 @@ void TDMLinkTcp::StartServerTcp()
 
 void TDMLinkTcp::StopServerTcp()
 {
+    // What was refused since the last lines is not lost with the service.
+    const QStringList addresses = m_refusedSinceHistory.keys();
+    for (const QString &address : addresses)
+        writeRefusedCount(address, 0);
+    m_refusedSinceHistory.clear();
     ipwIPDTcp->setListening(false);
     history(QStringLiteral("TCP-Server: Angehalten"));
 }
@@ -128,6 +153,7 @@ QString TDMLinkTcp::Bool2String(bool value)
 
 void TDMLinkTcp::sendLine(int connectionId, const QString &text)
 {
+    flushTraceLines();  // the trace lines written before it go out before it
     ipwIPDTcp->sendLine(connectionId, text.toUtf8());
 }
 
@@ -149,15 +175,49 @@ void TDMLinkTcp::sendTraceLine(const QString &text)
         QMetaObject::invokeMethod(this, [this, text] { sendTraceLine(text); }, Qt::QueuedConnection);
         return;
     }
-    for (int id : ipwIPDTcp->connectionIds()) {
+    if (!hasTraceReceivers())
+        return;
+    appendTimeStamp(m_traceBatch, QTime::currentTime());
+    m_traceBatch += ' ';
+    m_traceBatch += TraceLineUtf8(text);
+    m_traceBatch += ipwIPDTcp->defaultEol();
+    ++m_traceBatchLines;
+    if (m_traceBatch.size() >= MaxTraceBatchBytes) {
+        flushTraceLines();
+    } else if (!m_traceFlushPosted) {
+        m_traceFlushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_traceFlushPosted = false;
+                flushTraceLines();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool TDMLinkTcp::hasTraceReceivers() const
+{
+    return m_clients.size() > m_leaving.size();
+}
+
+// The same bytes go to every connection; a connection whose queue is empty shares
+// them instead of copying.
+void TDMLinkTcp::flushTraceLines()
+{
+    if (m_traceBatch.isEmpty())
+        return;
+    const QByteArray batch = std::exchange(m_traceBatch, {});
+    const qint64 lines = std::exchange(m_traceBatchLines, 0);
+    for (int id : std::as_const(m_clients)) {
         if (m_leaving.contains(id))
             continue;
         // A console that does not read must not fill the service's memory.
         if (ipwIPDTcp->unsentBytes(id) > qv::net::TcpDaemon::maxUnsentBytes) {
-            ++m_droppedTraceLines[id];
+            m_droppedTraceLines[id] += lines;
             continue;
         }
-        sendLine(id, qv::text::traceTimeText(QTime::currentTime()) + QLatin1Char(' ') + text);
+        ipwIPDTcp->send(id, batch);
     }
 }
 
@@ -188,16 +248,61 @@ void TDMLinkTcp::SendMessageToClient(const QString &text)
 
 bool TDMLinkTcp::_ipwIPDTcpConnectionRequest(QObject *, const QString &Address, int)
 {
-    history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
     bool Accept = slIpToReceive.isEmpty();
     for (const QString &entry : std::as_const(slIpToReceive))
         Accept = Accept || sameAddress(entry, Address);
+    if (!Accept) {
+        const auto counting = m_refusedSinceHistory.find(Address);
+        if (counting != m_refusedSinceHistory.end()) {
+            ++counting->refused;
+            return false;
+        }
+    }
+    history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
     history(Accept ? QStringLiteral("TCP-Server: Akzeptiert") : QStringLiteral("TCP-Server: Abgewiesen"));
+    if (!Accept)
+        noteRefused(Address);
     return Accept;
+}
+
+void TDMLinkTcp::noteRefused(const QString &address)
+{
+    m_refusedSinceHistory.insert(address, {});
+    startRefusedInterval(address);
+}
+
+void TDMLinkTcp::startRefusedInterval(const QString &address)
+{
+    const quint64 interval = ++m_lastRefusedInterval;
+    m_refusedSinceHistory[address].interval = interval;
+    QTimer::singleShot(RefusedHistoryIntervalMs, this, [this, address, interval] { writeRefusedCount(address, interval); });
+}
+
+// At the end of an address's interval (0: the listener stops): the refusals counted
+// in it, and another interval while they go on; after a quiet one the next refusal
+// is written in full.
+void TDMLinkTcp::writeRefusedCount(const QString &address, quint64 interval)
+{
+    const auto counting = m_refusedSinceHistory.find(address);
+    if (counting == m_refusedSinceHistory.end() || (interval != 0 && counting->interval != interval))
+        return;
+    const qint64 refused = std::exchange(counting->refused, 0);
+    if (refused > 0)
+        history(QStringLiteral("TCP-Server: %1 weitere Verbindungsanfragen von %2 abgewiesen")
+                    .arg(QString::number(refused), address));
+    if (interval == 0)
+        return;
+    if (refused == 0)
+        m_refusedSinceHistory.erase(counting);
+    else
+        startRefusedInterval(address);
 }
 
 void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString &)
 {
+    // Lines written before the client came are not for it.
+    flushTraceLines();
+    m_clients.append(ConnectionId);
     if (DMLinkLdap && DMLinkLdap->IsListening()) {
         sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1")
                                    .arg(DMLinkLdap->LocalPort()));
@@ -305,12 +410,15 @@ void TDMLinkTcp::_ipwIPDTcpReadyToSend(QObject *, int ConnectionId)
 {
     const qint64 dropped = m_droppedTraceLines.take(ConnectionId);
     if (dropped > 0)
-        sendLine(ConnectionId, qv::text::traceTimeText(QTime::currentTime())
-                                   + QStringLiteral(" %1 Trace-Zeilen verworfen, der Client las nicht").arg(dropped));
+        ipwIPDTcp->sendLine(ConnectionId,
+                            (qv::text::traceTimeText(QTime::currentTime())
+                             + QStringLiteral(" %1 Trace-Zeilen verworfen, der Client las nicht").arg(dropped))
+                                .toUtf8());
 }
 
 void TDMLinkTcp::_ipwIPDTcpDisconnected(QObject *, int ConnectionId, int, const QString &)
 {
+    m_clients.removeOne(ConnectionId);
     m_leaving.remove(ConnectionId);
     m_droppedTraceLines.remove(ConnectionId);
     m_awaitingLdapRestart.remove(ConnectionId);
