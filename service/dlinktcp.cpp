@@ -11,9 +11,12 @@
 #include "datetimetext.h"
 #include "textlists.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
+
+#include <limits>
 
 TDMLinkTcp *DMLinkTcp = nullptr;
 
@@ -57,6 +60,21 @@ void appendTimeStamp(QByteArray &out, const QTime &time)
     two(ms % 100);
 }
 
+// The time of day now. The system's conversion to local time looks at the time zone
+// file on every call; the offset from UTC is taken anew once a second instead.
+QTime traceTimeNow()
+{
+    static qint64 offsetSecond = std::numeric_limits<qint64>::min();
+    static qint64 offsetMs = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now / 1000 != offsetSecond) {
+        offsetSecond = now / 1000;
+        offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+    }
+    constexpr qint64 day = 24 * 3600 * 1000;
+    return QTime::fromMSecsSinceStartOfDay(int(((now + offsetMs) % day + day) % day));
+}
+
 }
 
 TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
@@ -72,6 +90,13 @@ TDMLinkTcp::~TDMLinkTcp()
 void TDMLinkTcp::DataModuleCreate(QObject *)
 {
     ipwIPDTcp = new qv::net::TcpDaemon(this);
+    // A timer, not a posted call: the answers that the event queued for LDAP clients
+    // go out before the console's lines, and the lines of several events go in one piece.
+    m_traceFlush = new QTimer(this);
+    m_traceFlush->setSingleShot(true);
+    m_traceFlush->setTimerType(Qt::PreciseTimer);
+    m_traceFlush->setInterval(TraceFlushDelayMs);
+    connect(m_traceFlush, &QTimer::timeout, this, &TDMLinkTcp::flushTraceLines);
     ipwIPDTcp->setDefaultEol("\r\n");
     using qv::net::TcpDaemon;
     TcpDaemon *d = ipwIPDTcp;
@@ -177,22 +202,15 @@ void TDMLinkTcp::sendTraceLine(const QString &text)
     }
     if (!hasTraceReceivers())
         return;
-    appendTimeStamp(m_traceBatch, QTime::currentTime());
+    appendTimeStamp(m_traceBatch, traceTimeNow());
     m_traceBatch += ' ';
     m_traceBatch += TraceLineUtf8(text);
     m_traceBatch += ipwIPDTcp->defaultEol();
     ++m_traceBatchLines;
     if (m_traceBatch.size() >= MaxTraceBatchBytes) {
         flushTraceLines();
-    } else if (!m_traceFlushPosted) {
-        m_traceFlushPosted = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_traceFlushPosted = false;
-                flushTraceLines();
-            },
-            Qt::QueuedConnection);
+    } else if (!m_traceFlush->isActive()) {
+        m_traceFlush->start();
     }
 }
 

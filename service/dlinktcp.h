@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+class QTimer;
+
 // The console port: a telnet-style text port with a greeting, a numbered menu,
 // one-character commands and the three traces, which every connected console client
 // receives while they are switched on. The console speaks UTF-8.
@@ -65,6 +67,10 @@ public:
     // hundreds of lines, and twenty clients must not cost twenty times that work.
     // Beyond this many bytes the lines collected go out at once.
     static constexpr qsizetype MaxTraceBatchBytes = 256 * 1024;
+    // How much later than it was written a trace line reaches the console at most:
+    // for each piece the system copies and wakes every client, so the pieces of a
+    // busy service are better few and large.
+    static constexpr int TraceFlushDelayMs = 20;
 
     // Refused console connections from one address write their two history lines
     // once in this time, then one line with the number refused meanwhile: a client
@@ -103,7 +109,7 @@ private:
     // Formatted trace lines, with their CR LF, not yet handed to the connections.
     QByteArray m_traceBatch;
     qint64 m_traceBatchLines = 0;
-    bool m_traceFlushPosted = false;
+    QTimer *m_traceFlush = nullptr;
     // Per client address: refusals since its last history lines, while its interval runs.
     struct RefusedCount
     {
