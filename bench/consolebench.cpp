@@ -168,7 +168,7 @@ bool switchOnAndLeave(int port, const std::string &commands)
     std::string error;
     if (!control.open(port, 1, error) || !control.switchOn(commands))
         return false;
-    return true;  // closing the connection ends it: the LDAP trace goes off, the others stay
+    return true; // closing the connection ends it: the LDAP trace goes off, the others stay
 }
 
 // The key-value request whose attribute list holds `names` empty names.
@@ -177,7 +177,8 @@ std::string longKeyValueRequest(int names)
     std::string list;
     for (int i = 0; i < names; ++i)
         list += lookupwire::tlv(0x04, "");
-    const std::string filter = lookupwire::tlv(0xA3, lookupwire::tlv(0x04, "vundSearchText") + lookupwire::tlv(0x04, "Mei"));
+    const std::string filter =
+        lookupwire::tlv(0xA3, lookupwire::tlv(0x04, "vundSearchText") + lookupwire::tlv(0x04, "Mei"));
     const std::string body = lookupwire::tlv(0x04, "") + lookupwire::integer(0x0A, 2) + lookupwire::integer(0x0A, 0)
                              + lookupwire::integer(0x02, 0) + lookupwire::integer(0x02, 0)
                              + lookupwire::tlv(0x01, std::string(1, '\0')) + filter + lookupwire::tlv(0x30, list);
@@ -225,10 +226,12 @@ int runConsoleBench(const ConsoleBenchOptions &o)
                 }
                 ConsoleReaders readers;
                 std::string why;
-                const bool ready = consoles == 0 ? switchOnAndLeave(server.consolePort(), "234")
-                                                 : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
+                const bool ready = consoles == 0
+                                       ? switchOnAndLeave(server.consolePort(), "234")
+                                       : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
                 if (!ready) {
-                    std::fprintf(stderr, "vund-bench: %s, %d consoles: %s\n", qPrintable(program.name), consoles, why.c_str());
+                    std::fprintf(stderr, "vund-bench: %s, %d consoles: %s\n", qPrintable(program.name), consoles,
+                                 why.c_str());
                     return 1;
                 }
                 readers.startReading();

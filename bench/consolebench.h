@@ -18,11 +18,11 @@ struct ConsoleBenchOptions
     double seconds = 3;
     int maxRetval = 50;
     int maxRowCount = 50;
-    int decodeElements = 16000;  // empty attribute names of the key-value request; 0 leaves it out
+    int decodeElements = 16000; // empty attribute names of the key-value request; 0 leaves it out
     QString workdir;
     bool fresh = false;
-    Programs programs;      // programs.vundSrv: this build
-    QString otherVundSrv;   // the program to compare with; empty: this build alone
+    Programs programs;    // programs.vundSrv: this build
+    QString otherVundSrv; // the program to compare with; empty: this build alone
 };
 
 // Prints the figures as a table; 1 when a program did not start.

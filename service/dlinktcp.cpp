@@ -74,7 +74,6 @@ QTime traceTimeNow()
     constexpr qint64 day = 24 * 3600 * 1000;
     return QTime::fromMSecsSinceStartOfDay(int(((now + offsetMs) % day + day) % day));
 }
-
 }
 
 TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
@@ -178,7 +177,7 @@ QString TDMLinkTcp::Bool2String(bool value)
 
 void TDMLinkTcp::sendLine(int connectionId, const QString &text)
 {
-    flushTraceLines();  // the trace lines written before it go out before it
+    flushTraceLines(); // the trace lines written before it go out before it
     ipwIPDTcp->sendLine(connectionId, text.toUtf8());
 }
 
@@ -293,7 +292,8 @@ void TDMLinkTcp::startRefusedInterval(const QString &address)
 {
     const quint64 interval = ++m_lastRefusedInterval;
     m_refusedSinceHistory[address].interval = interval;
-    QTimer::singleShot(RefusedHistoryIntervalMs, this, [this, address, interval] { writeRefusedCount(address, interval); });
+    QTimer::singleShot(RefusedHistoryIntervalMs, this,
+                       [this, address, interval] { writeRefusedCount(address, interval); });
 }
 
 // At the end of an address's interval (0: the listener stops): the refusals counted

@@ -128,7 +128,7 @@ TByteRange BindCredentialsRange(const QByteArray &message)
     const qsizetype claimedEnd = qMax<qsizetype>(message.size(), opEnd);
     const TByteRange fromOperation{opLengthField, claimedEnd};
     const qsizetype inside = qMin<qsizetype>(opEnd, message.size());
-    if (!element(message, pos, 0x02, inside))  // version
+    if (!element(message, pos, 0x02, inside)) // version
         return fromOperation;
     const qsizetype name = pos;
     if (!element(message, pos, 0x04, inside))

@@ -41,7 +41,7 @@ public:
 
     QStringList lines;
     QStringList builtWhileOff;
-    bool receivers = true;  // as if a console client were connected
+    bool receivers = true; // as if a console client were connected
 
 protected:
     bool hasTraceReceivers() const override { return receivers; }
@@ -214,11 +214,13 @@ private slots:
         QTest::newRow("op length of 16 bytes")
             << QByteArray::fromHex("308400000015020101 6090 0201030400 8009") + QByteArray("Geheim123") << 10;
         QTest::newRow("second simple credential")
-            << QByteArray::fromHex("301D020101 6018 020103 0408") + QByteArray("cn=admin") + QByteArray::fromHex("8000 8007")
-                   + QByteArray("Geheim1") << 10;
+            << QByteArray::fromHex("301D020101 6018 020103 0408") + QByteArray("cn=admin")
+                   + QByteArray::fromHex("8000 8007") + QByteArray("Geheim1")
+            << 10;
         QTest::newRow("credential after the operation")
-            << QByteArray::fromHex("301D020101 600F 020103 0408") + QByteArray("cn=admin") + QByteArray::fromHex("8000 8007")
-                   + QByteArray("Geheim1") << 10;
+            << QByteArray::fromHex("301D020101 600F 020103 0408") + QByteArray("cn=admin")
+                   + QByteArray::fromHex("8000 8007") + QByteArray("Geheim1")
+            << 10;
         QTest::newRow("constructed simple credential")
             << QByteArray::fromHex("3013020101 600E 020103 0400 A007") + QByteArray("Geheim1") << 10;
         QTest::newRow("other authentication choice")
@@ -229,14 +231,15 @@ private slots:
             << 10;
         QTest::newRow("SASL credentials beside the mechanism's end")
             << QByteArray::fromHex("301C020101 6017 020103 0400 A310 0405") + QByteArray("PLAIN")
-                   + QByteArray::fromHex("0406") + QByteArray("Geheim") + QByteArray::fromHex("00") << 10;
+                   + QByteArray::fromHex("0406") + QByteArray("Geheim") + QByteArray::fromHex("00")
+            << 10;
         QTest::newRow("SASL mechanism of another tag")
             << QByteArray::fromHex("3015020101 6010 020103 0400 A309 8007") + QByteArray("Geheim1") << 10;
         QTest::newRow("version of another tag")
             << QByteArray::fromHex("3013020101 600E 040103 0400 8007") + QByteArray("Geheim1") << 6;
-        QTest::newRow("junk after the operation")
-            << QByteArray::fromHex("3015020101 600E 020103 0400 8007") + QByteArray("Geheim1") + QByteArray::fromHex("0400")
-            << 10;
+        QTest::newRow("junk after the operation") << QByteArray::fromHex("3015020101 600E 020103 0400 8007")
+                                                         + QByteArray("Geheim1") + QByteArray::fromHex("0400")
+                                                  << 10;
     }
 
     void malformedBindMaskedFromTheName()

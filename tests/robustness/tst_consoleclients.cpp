@@ -90,7 +90,7 @@ private:
                     continue;
                 const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
                 if (n <= 0) {
-                    fds[i].fd = -1;  // closed: poll passes it over
+                    fds[i].fd = -1; // closed: poll passes it over
                     continue;
                 }
                 QMutexLocker lock(&m_mutex);
@@ -124,7 +124,8 @@ QString unsafeByteIn(const QByteArray &bytes)
         const bool c1 = b == 0xC2 && i + 1 < bytes.size() && quint8(bytes.at(i + 1)) < 0xA0;
         if ((b < 0x20 && b != '\r' && b != '\n' && b != '\t') || b == 0x7F || b == 0xFF || c1)
             return QStringLiteral("byte %1 at %2: %3")
-                .arg(QString::number(b, 16), QString::number(i), QString::fromUtf8(bytes.mid(qMax<qsizetype>(0, i - 40), 80)));
+                .arg(QString::number(b, 16), QString::number(i),
+                     QString::fromUtf8(bytes.mid(qMax<qsizetype>(0, i - 40), 80)));
     }
     return {};
 }
@@ -253,8 +254,8 @@ private slots:
         QCOMPARE(r.errors, 0u);
         QCOMPARE(r.lookups, std::uint64_t(kLookups));
         QVERIFY(r.entries > 0);
-        qInfo("look-ups with %d reading console clients, every trace on: p50 %.2f ms, p90 %.2f ms, max %.2f ms", clients,
-              r.percentileMs(50), r.percentileMs(90), r.maxMs());
+        qInfo("look-ups with %d reading console clients, every trace on: p50 %.2f ms, p90 %.2f ms, max %.2f ms",
+              clients, r.percentileMs(50), r.percentileMs(90), r.maxMs());
         if (clients == 0)
             return;
 
@@ -297,9 +298,11 @@ private slots:
         const QByteArray value = QByteArray("Mei\x1b[2J\x1b]0;VUND gehackt\x07\x07\r\n20:00:00:000 VerifyRequestIP: ")
                                  + QString("gültig mit Maske .*").toUtf8() + "\xff\t\x7f" + QString("\u0085").toUtf8();
         const QByteArray request =
-            keyValue ? ber::search(2, ber::equality("vundSearchText", value), ber::attributeList({"cn", "telephoneNumber"}))
-                     : ber::searchRequest(2, ber::orOf({ber::initialSubstring("sn", value), ber::initialSubstring("givenName", "Mei")}),
-                                          {"sn", "givenName", "telephoneNumber"});
+            keyValue
+                ? ber::search(2, ber::equality("vundSearchText", value), ber::attributeList({"cn", "telephoneNumber"}))
+                : ber::searchRequest(
+                    2, ber::orOf({ber::initialSubstring("sn", value), ber::initialSubstring("givenName", "Mei")}),
+                    {"sn", "givenName", "telephoneNumber"});
         TestClient ldap;
         QVERIFY(ldap.connectTo(srv->ldapPort()));
         ldap.send(request);
@@ -339,8 +342,8 @@ private slots:
         QVERIFY(startService());
         QVERIFY(switchOnAndLeave("3"));
 
-        const QByteArray request = ber::search(3, ber::equality("vundSearchText", "Mei"),
-                                               ber::attributeList(QStringList(16000, QString())));
+        const QByteArray request =
+            ber::search(3, ber::equality("vundSearchText", "Mei"), ber::attributeList(QStringList(16000, QString())));
         QVERIFY(request.size() > 32000);
         robust::RawConnection big, next;
         QVERIFY(big.open(srv->ldapPort()));
@@ -388,7 +391,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const int fd = connectFrom("127.0.0.2", srv->consolePort());
             QVERIFY(fd >= 0);
-            char chunk[256];  // the greeting proves the admission
+            char chunk[256]; // the greeting proves the admission
             pollfd p{fd, POLLIN, 0};
             QVERIFY(::poll(&p, 1, 10000) == 1 && ::recv(fd, chunk, sizeof chunk, 0) > 0);
             ::close(fd);
@@ -402,12 +405,13 @@ private slots:
 
         QCOMPARE(srv->stop(), 0);
         const QStringList after = srv->history();
-        const QString counted = QStringLiteral("TCP-Server: %1 weitere Verbindungsanfragen von 127.0.0.1 abgewiesen")
-                                    .arg(kRefused - 1);
+        const QString counted =
+            QStringLiteral("TCP-Server: %1 weitere Verbindungsanfragen von 127.0.0.1 abgewiesen").arg(kRefused - 1);
         QVERIFY2(after.contains(counted), qPrintable(after.join('\n')));
         int refusedLines = 0;
         for (const QString &line : after)
-            refusedLines += line.contains(QLatin1String("127.0.0.1")) || line == QLatin1String("TCP-Server: Abgewiesen");
+            refusedLines +=
+                line.contains(QLatin1String("127.0.0.1")) || line == QLatin1String("TCP-Server: Abgewiesen");
         QVERIFY(refusedLines <= 3);
     }
 };

@@ -17,11 +17,16 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("printable") << "(sn=Müller*)|(cn=O'Neil\\*)|" << "(sn=Müller*)|(cn=O'Neil\\*)|";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("clear screen") << "a\x1b[2Jb" << "a\\x1B[2Jb";
-        QTest::newRow("line ends and tab") << "a\r\nb\tc" << "a\\x0D\\x0Ab\\x09c";
-        QTest::newRow("NUL and DEL") << QString(QChar(0)) + "\x7f" << "\\x00\\x7F";
+        QTest::newRow("printable") << "(sn=Müller*)|(cn=O'Neil\\*)|"
+                                   << "(sn=Müller*)|(cn=O'Neil\\*)|";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("clear screen") << "a\x1b[2Jb"
+                                      << "a\\x1B[2Jb";
+        QTest::newRow("line ends and tab") << "a\r\nb\tc"
+                                           << "a\\x0D\\x0Ab\\x09c";
+        QTest::newRow("NUL and DEL") << QString(QChar(0)) + "\x7f"
+                                     << "\\x00\\x7F";
         QTest::newRow("C1 next line, CSI") << QString("x\u0085y\u009b") << "x\\x85y\\x9B";
         QTest::newRow("first printable above C1") << QString("\u00a0ÿ€") << QString("\u00a0ÿ€");
     }
@@ -42,7 +47,7 @@ private slots:
         QTest::newRow("cut sequence") << QByteArray("\xc3") << "\\xC3";
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << "\\xC0\\xAF";
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << "\\xED\\xA0\\x80";
-        QTest::newRow("C1 in UTF-8") << QByteArray("\xc2\x9b" "2J") << "\\x9B2J";
+        QTest::newRow("C1 in UTF-8") << QByteArray("\xc2\x9b") + "2J" << "\\x9B2J";
         QTest::newRow("four bytes") << QString("\U0001F600").toUtf8() << QString("\U0001F600");
         QTest::newRow("controls") << QByteArray("\x07\r\n") << "\\x07\\x0D\\x0A";
     }
