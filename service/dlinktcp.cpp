@@ -11,6 +11,7 @@
 #include "datetimetext.h"
 #include "textlists.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QThread>
@@ -89,8 +90,11 @@ TDMLinkTcp::~TDMLinkTcp()
 void TDMLinkTcp::DataModuleCreate(QObject *)
 {
     ipwIPDTcp = new qv::net::TcpDaemon(this);
-    // A timer, not a posted call: the answers that the event queued for LDAP clients
-    // go out before the console's lines, and the lines of several events go in one piece.
+    // The collected lines go out when the service has nothing else to do, after the
+    // answers queued for LDAP clients; while it stays busy, after a short while at the
+    // latest, so that the lines of several events go in one piece.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TDMLinkTcp::flushTraceLines);
     m_traceFlush = new QTimer(this);
     m_traceFlush->setSingleShot(true);
     m_traceFlush->setTimerType(Qt::PreciseTimer);

@@ -67,9 +67,10 @@ public:
     // hundreds of lines, and twenty clients must not cost twenty times that work.
     // Beyond this many bytes the lines collected go out at once.
     static constexpr qsizetype MaxTraceBatchBytes = 256 * 1024;
-    // How much later than it was written a trace line reaches the console at most:
-    // for each piece the system copies and wakes every client, so the pieces of a
-    // busy service are better few and large.
+    // How much later than it was written a trace line reaches the console at most
+    // while the service stays busy (once it waits for work, the lines go at once): for
+    // each piece the system copies and wakes every client, so the pieces of a busy
+    // service are better few and large.
     static constexpr int TraceFlushDelayMs = 20;
 
     // Refused console connections from one address write their two history lines
