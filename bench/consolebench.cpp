@@ -152,6 +152,7 @@ public:
         for (int fd : m_fds)
             ::close(fd);
         m_fds.clear();
+        m_stop = false;
     }
 
 private:
@@ -216,19 +217,25 @@ int runConsoleBench(const ConsoleBenchOptions &o)
     for (int round = 1; round <= o.rounds; ++round) {
         for (const Program &program : programs) {
             for (int consoles : o.consoleClients) {
+                // The ports come from the system's free ones; one that a client socket of the
+                // cell before still holds makes the console listener fail: another try.
                 BenchServer server(QStringLiteral("sqlite"), 1000, o.workdir, program.programs, noPg);
                 const std::vector<std::string> prefixes = server.prefixes(error);
-                if (prefixes.empty() || !server.configure(Variant{}, o.maxRetval, o.maxRowCount, error)
-                    || !server.run(QStringLiteral("UPDATE MLinkLdap SET VundSearch = 'F'"), error)
-                    || !server.start(error)) {
-                    std::fprintf(stderr, "vund-bench: %s: %s\n", qPrintable(program.name), qPrintable(error));
-                    return 1;
-                }
                 ConsoleReaders readers;
                 std::string why;
-                const bool ready = consoles == 0
-                                       ? switchOnAndLeave(server.consolePort(), "234")
-                                       : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
+                bool ready = false;
+                for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+                    server.stop();
+                    readers.close();
+                    if (prefixes.empty() || !server.configure(Variant{}, o.maxRetval, o.maxRowCount, error)
+                        || !server.run(QStringLiteral("UPDATE MLinkLdap SET VundSearch = 'F'"), error)
+                        || !server.start(error)) {
+                        std::fprintf(stderr, "vund-bench: %s: %s\n", qPrintable(program.name), qPrintable(error));
+                        return 1;
+                    }
+                    ready = consoles == 0 ? switchOnAndLeave(server.consolePort(), "234")
+                                          : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
+                }
                 if (!ready) {
                     std::fprintf(stderr, "vund-bench: %s, %d consoles: %s\n", qPrintable(program.name), consoles,
                                  why.c_str());
