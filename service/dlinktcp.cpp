@@ -128,6 +128,9 @@ qv::net::ConnectionAdmission TDMLinkTcp::connectionRequest(const QString &addres
 void TDMLinkTcp::DataModuleDestroy(QObject *)
 {
     slIpToReceive.clear();
+    m_clients.clear();
+    m_traceBatch.clear();
+    m_traceBatchLines = 0;
     delete ipwIPDTcp;
     ipwIPDTcp = nullptr;
 }
@@ -226,7 +229,7 @@ bool TDMLinkTcp::hasTraceReceivers() const
 // them instead of copying.
 void TDMLinkTcp::flushTraceLines()
 {
-    if (m_traceBatch.isEmpty())
+    if (m_traceBatch.isEmpty() || !ipwIPDTcp)
         return;
     const QByteArray batch = std::exchange(m_traceBatch, {});
     const qint64 lines = std::exchange(m_traceBatchLines, 0);
