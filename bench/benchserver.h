@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ public:
     void stop();
     qint64 pid() const { return m_process.processId(); }
     int ldapPort() const { return m_ldapPort; }
+    int consolePort() const { return m_consolePort; }
+    // A statement on the sample's database, while the service is stopped.
+    bool run(const QString &sql, QString &error) { return exec(sql, error); }
     QString root() const { return m_root; }
 
     // Traffic rows that carry a search (Answer set).

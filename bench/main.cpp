@@ -9,10 +9,13 @@
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --heavy [--old-vundsrv PATH] [--heavy-rounds N] [--no-million] [--engines ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
+//   vund-bench --console 0,20,200 [--rounds N] [--compare-vundsrv PATH] [--seconds S]
+//              (look-ups beside reading console clients with every trace on; see consolebench.h)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
 // else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
 #include "heavysearches.h"
+#include "consolebench.h"
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
@@ -52,6 +55,8 @@ struct Options
     int idle = 0;
     bool runHeavy = false;
     bench::HeavyOptions heavy;
+    bench::ConsoleBenchOptions console;
+    bool consoleMode = false;
 };
 
 // One measured cell of the table.
@@ -151,6 +156,9 @@ Options parse(const QCoreApplication &app)
     opt("old-vundsrv", "The service that --heavy compares with", "PATH");
     opt("heavy-rounds", "How often --heavy alternates old and new for each load", "N");
     opt("no-million", "--heavy without the 1,000,000-person load");
+    opt("console", "Console clients beside the look-ups, every trace on", "LIST");
+    opt("rounds", "Rounds of --console, the programs taking turns", "N");
+    opt("compare-vundsrv", "Another VundSrv for --console to measure in turn", "PATH");
     p.process(app);
 
     Options o;
@@ -252,6 +260,18 @@ Options parse(const QCoreApplication &app)
                                                                   : QStringLiteral("Mü,Sch,We,Be,Ko,Ha,Jü,Lu,An,Fr,Kl,Wo");
         for (const QString &prefix : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
             o.prefixes.push_back(prefix.toStdString());
+    }
+    if (p.isSet(QStringLiteral("console"))) {
+        o.consoleMode = true;
+        o.console.consoleClients.clear();
+        for (const QString &n : p.value(QStringLiteral("console")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            o.console.consoleClients << n.toInt();
+        o.console.rounds = p.isSet(QStringLiteral("rounds")) ? p.value(QStringLiteral("rounds")).toInt() : 2;
+        o.console.seconds = o.seconds;
+        o.console.workdir = o.workdir;
+        o.console.fresh = o.fresh;
+        o.console.programs = o.programs;
+        o.console.otherVundSrv = p.value(QStringLiteral("compare-vundsrv"));
     }
     return o;
 }
@@ -377,6 +397,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vund-bench"));
     const Options o = parse(app);
+    if (o.consoleMode)
+        return bench::runConsoleBench(o.console);
     QList<Row> rows;
     bool failed = false;
     printRow(kHeader);

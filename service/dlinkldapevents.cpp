@@ -5,6 +5,7 @@
 #include "ddbi.h"
 #include "ldapconnection_p.h"
 #include "ldapwire_p.h"
+#include "tracetext.h"
 
 #include "tcpdaemon.h"
 
@@ -140,7 +141,7 @@ void TDMLinkLdap::dispatchSearch(int ConnectionId, int messageId, const TByteArr
     if (boVundSearch) {
         filter = zxLDAP->DecodeSearchRequestVundtext(messageId, message.bytes(), slLDAPAttributes);
         traceLdap([&] { return QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId); });
-        traceLdap([&] { return QStringLiteral("Ergebnis (SuchString): ") + filter.text(); });
+        traceLdap([&] { return QStringLiteral("Ergebnis (SuchString): ") + TraceShown(filter.text()); });
     } else {
         TByteArray filterBytes = TByteArray::zeros(kFilterBufferBytes);
         TByteArray attributeBytes = TByteArray::zeros(kFilterBufferBytes);
@@ -148,7 +149,7 @@ void TDMLinkLdap::dispatchSearch(int ConnectionId, int messageId, const TByteArr
         filter = zxLDAP->ASNDecFilter(ConnectionId, filterBytes);
         zxLDAP->ASNDecAttribute(ConnectionId, attributeBytes, slLDAPAttributes);
         traceLdap([&] { return QStringLiteral("GetQuery() mit MessageId: %1").arg(messageId); });
-        traceLdap([&] { return QStringLiteral("Ergebnis: ") + filter.text(); });
+        traceLdap([&] { return QStringLiteral("Ergebnis: ") + TraceShown(filter.text()); });
     }
     if (filter.text().size() > kShortestFilterText && !slLDAPAttributes.isEmpty()) {
         SearchRequest(ConnectionId, messageId, slLDAPAttributes, filter);

@@ -7,6 +7,7 @@
 #include "ldap2sql.h"
 #include "ldapconnection_p.h"
 #include "ldapwire_p.h"
+#include "tracetext.h"
 
 #include "dbcursor.h"
 #include "tcpdaemon.h"
@@ -152,15 +153,20 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         replace(QStringLiteral(":MessageId"), QString::number(aMessageId));
     if (sql.contains(QLatin1String(":AttributeList")))
         replace(QStringLiteral(":AttributeList"), columnList(aAttributeList));
+    // The statement as the SQL trace shows it: its own line breaks kept, the client's
+    // text in the condition escaped.
+    QString shownSql;
     if (sql.contains(QLatin1String(":SuchString")) && !aSuchString.isEmpty()) {
         const std::optional<QString> condition = TranslateLDAP2SQL(aAttributeList, aSuchString);
         if (!condition) {
             abortSearch(aConnectionId, aMessageId);
             return;
         }
+        if (isTraceSqlOn())
+            shownSql = ReplaceString(sql, QStringLiteral(":SuchString"), TraceShown(*condition));
         replace(QStringLiteral(":SuchString"), *condition);
     }
-    traceSql([&] { return QStringLiteral("SQL:\n\n\r") + sql; });
+    traceSql([&] { return QStringLiteral("SQL:\n\n\r") + (shownSql.isNull() ? sql : shownSql); });
     traceSql([&] { return QStringLiteral("SearchRequest() Open Query ..."); });
     TLdapSearchRun run;
     run.cursor = std::make_unique<qv::DbCursor>(DMDbi->SearchDatabase);
@@ -276,7 +282,7 @@ QString TDMLinkLdap::columnList(const QStringList &aAttributeList) const
     int siAttributes = 0;
     for (int i = 0; i < aAttributeList.size(); ++i) {
         const QString &name = aAttributeList.at(i);
-        traceSql([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + name; });
+        traceSql([&] { return QStringLiteral("aAttributeList[%1] = ").arg(i) + TraceShown(name); });
         const int k = int(qv::text::indexOfIgnoringCase(slAttributes, name));
         if (k < 0)
             continue;

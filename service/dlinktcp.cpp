@@ -5,14 +5,19 @@
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "tablelayouts.h"
+#include "tracetext.h"
 
 #include "tcpdaemon.h"
 #include "datetimetext.h"
 #include "textlists.h"
 
+#include <QAbstractEventDispatcher>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
+
+#include <limits>
 
 TDMLinkTcp *DMLinkTcp = nullptr;
 
@@ -37,6 +42,39 @@ bool sameAddress(const QString &a, const QString &b)
     return true;
 }
 
+// "hh:mm:ss:zzz" as qv::text::traceTimeText writes it, without its format parser:
+// it leads every trace line.
+void appendTimeStamp(QByteArray &out, const QTime &time)
+{
+    const auto two = [&out](int v) {
+        out += char('0' + v / 10);
+        out += char('0' + v % 10);
+    };
+    two(time.hour());
+    out += ':';
+    two(time.minute());
+    out += ':';
+    two(time.second());
+    out += ':';
+    const int ms = time.msec();
+    out += char('0' + ms / 100);
+    two(ms % 100);
+}
+
+// The time of day now. The system's conversion to local time looks at the time zone
+// file on every call; the offset from UTC is taken anew once a second instead.
+QTime traceTimeNow()
+{
+    static qint64 offsetSecond = std::numeric_limits<qint64>::min();
+    static qint64 offsetMs = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now / 1000 != offsetSecond) {
+        offsetSecond = now / 1000;
+        offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(now).offsetFromUtc()) * 1000;
+    }
+    constexpr qint64 day = 24 * 3600 * 1000;
+    return QTime::fromMSecsSinceStartOfDay(int(((now + offsetMs) % day + day) % day));
+}
 }
 
 TDMLinkTcp::TDMLinkTcp(QObject *Owner) : QObject(Owner)
@@ -52,6 +90,16 @@ TDMLinkTcp::~TDMLinkTcp()
 void TDMLinkTcp::DataModuleCreate(QObject *)
 {
     ipwIPDTcp = new qv::net::TcpDaemon(this);
+    // The collected lines go out when the service has nothing else to do, after the
+    // answers queued for LDAP clients; while it stays busy, after a short while at the
+    // latest, so that the lines of several events go in one piece.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TDMLinkTcp::flushTraceLines);
+    m_traceFlush = new QTimer(this);
+    m_traceFlush->setSingleShot(true);
+    m_traceFlush->setTimerType(Qt::PreciseTimer);
+    m_traceFlush->setInterval(TraceFlushDelayMs);
+    connect(m_traceFlush, &QTimer::timeout, this, &TDMLinkTcp::flushTraceLines);
     ipwIPDTcp->setDefaultEol("\r\n");
     using qv::net::TcpDaemon;
     TcpDaemon *d = ipwIPDTcp;
@@ -80,6 +128,9 @@ qv::net::ConnectionAdmission TDMLinkTcp::connectionRequest(const QString &addres
 void TDMLinkTcp::DataModuleDestroy(QObject *)
 {
     slIpToReceive.clear();
+    m_clients.clear();
+    m_traceBatch.clear();
+    m_traceBatchLines = 0;
     delete ipwIPDTcp;
     ipwIPDTcp = nullptr;
 }
@@ -115,6 +166,11 @@ void TDMLinkTcp::StartServerTcp()
 
 void TDMLinkTcp::StopServerTcp()
 {
+    // What was refused since the last lines is not lost with the service.
+    const QStringList addresses = m_refusedSinceHistory.keys();
+    for (const QString &address : addresses)
+        writeRefusedCount(address, 0);
+    m_refusedSinceHistory.clear();
     ipwIPDTcp->setListening(false);
     history(QStringLiteral("TCP-Server: Angehalten"));
 }
@@ -128,6 +184,7 @@ QString TDMLinkTcp::Bool2String(bool value)
 
 void TDMLinkTcp::sendLine(int connectionId, const QString &text)
 {
+    flushTraceLines(); // the trace lines written before it go out before it
     ipwIPDTcp->sendLine(connectionId, text.toUtf8());
 }
 
@@ -149,15 +206,42 @@ void TDMLinkTcp::sendTraceLine(const QString &text)
         QMetaObject::invokeMethod(this, [this, text] { sendTraceLine(text); }, Qt::QueuedConnection);
         return;
     }
-    for (int id : ipwIPDTcp->connectionIds()) {
+    if (!hasTraceReceivers())
+        return;
+    appendTimeStamp(m_traceBatch, traceTimeNow());
+    m_traceBatch += ' ';
+    m_traceBatch += TraceLineUtf8(text);
+    m_traceBatch += ipwIPDTcp->defaultEol();
+    ++m_traceBatchLines;
+    if (m_traceBatch.size() >= MaxTraceBatchBytes) {
+        flushTraceLines();
+    } else if (!m_traceFlush->isActive()) {
+        m_traceFlush->start();
+    }
+}
+
+bool TDMLinkTcp::hasTraceReceivers() const
+{
+    return m_clients.size() > m_leaving.size();
+}
+
+// The same bytes go to every connection; a connection whose queue is empty shares
+// them instead of copying.
+void TDMLinkTcp::flushTraceLines()
+{
+    if (m_traceBatch.isEmpty() || !ipwIPDTcp)
+        return;
+    const QByteArray batch = std::exchange(m_traceBatch, {});
+    const qint64 lines = std::exchange(m_traceBatchLines, 0);
+    for (int id : std::as_const(m_clients)) {
         if (m_leaving.contains(id))
             continue;
         // A console that does not read must not fill the service's memory.
         if (ipwIPDTcp->unsentBytes(id) > qv::net::TcpDaemon::maxUnsentBytes) {
-            ++m_droppedTraceLines[id];
+            m_droppedTraceLines[id] += lines;
             continue;
         }
-        sendLine(id, qv::text::traceTimeText(QTime::currentTime()) + QLatin1Char(' ') + text);
+        ipwIPDTcp->send(id, batch);
     }
 }
 
@@ -188,16 +272,62 @@ void TDMLinkTcp::SendMessageToClient(const QString &text)
 
 bool TDMLinkTcp::_ipwIPDTcpConnectionRequest(QObject *, const QString &Address, int)
 {
-    history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
     bool Accept = slIpToReceive.isEmpty();
     for (const QString &entry : std::as_const(slIpToReceive))
         Accept = Accept || sameAddress(entry, Address);
+    if (!Accept) {
+        const auto counting = m_refusedSinceHistory.find(Address);
+        if (counting != m_refusedSinceHistory.end()) {
+            ++counting->refused;
+            return false;
+        }
+    }
+    history(QStringLiteral("TCP-Server: Verbindungsanfrage von ") + Address);
     history(Accept ? QStringLiteral("TCP-Server: Akzeptiert") : QStringLiteral("TCP-Server: Abgewiesen"));
+    if (!Accept)
+        noteRefused(Address);
     return Accept;
+}
+
+void TDMLinkTcp::noteRefused(const QString &address)
+{
+    m_refusedSinceHistory.insert(address, {});
+    startRefusedInterval(address);
+}
+
+void TDMLinkTcp::startRefusedInterval(const QString &address)
+{
+    const quint64 interval = ++m_lastRefusedInterval;
+    m_refusedSinceHistory[address].interval = interval;
+    QTimer::singleShot(RefusedHistoryIntervalMs, this,
+                       [this, address, interval] { writeRefusedCount(address, interval); });
+}
+
+// At the end of an address's interval (0: the listener stops): the refusals counted
+// in it, and another interval while they go on; after a quiet one the next refusal
+// is written in full.
+void TDMLinkTcp::writeRefusedCount(const QString &address, quint64 interval)
+{
+    const auto counting = m_refusedSinceHistory.find(address);
+    if (counting == m_refusedSinceHistory.end() || (interval != 0 && counting->interval != interval))
+        return;
+    const qint64 refused = std::exchange(counting->refused, 0);
+    if (refused > 0)
+        history(QStringLiteral("TCP-Server: %1 weitere Verbindungsanfragen von %2 abgewiesen")
+                    .arg(QString::number(refused), address));
+    if (interval == 0)
+        return;
+    if (refused == 0)
+        m_refusedSinceHistory.erase(counting);
+    else
+        startRefusedInterval(address);
 }
 
 void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString &)
 {
+    // Lines written before the client came are not for it.
+    flushTraceLines();
+    m_clients.append(ConnectionId);
     if (DMLinkLdap && DMLinkLdap->IsListening()) {
         sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1")
                                    .arg(DMLinkLdap->LocalPort()));
@@ -305,12 +435,15 @@ void TDMLinkTcp::_ipwIPDTcpReadyToSend(QObject *, int ConnectionId)
 {
     const qint64 dropped = m_droppedTraceLines.take(ConnectionId);
     if (dropped > 0)
-        sendLine(ConnectionId, qv::text::traceTimeText(QTime::currentTime())
-                                   + QStringLiteral(" %1 Trace-Zeilen verworfen, der Client las nicht").arg(dropped));
+        ipwIPDTcp->sendLine(ConnectionId,
+                            (qv::text::traceTimeText(QTime::currentTime())
+                             + QStringLiteral(" %1 Trace-Zeilen verworfen, der Client las nicht").arg(dropped))
+                                .toUtf8());
 }
 
 void TDMLinkTcp::_ipwIPDTcpDisconnected(QObject *, int ConnectionId, int, const QString &)
 {
+    m_clients.removeOne(ConnectionId);
     m_leaving.remove(ConnectionId);
     m_droppedTraceLines.remove(ConnectionId);
     m_awaitingLdapRestart.remove(ConnectionId);

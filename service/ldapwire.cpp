@@ -52,16 +52,14 @@ qsizetype enter(const QByteArray &bytes, qsizetype &pos, quint8 tag)
     return pos + qsizetype(length);
 }
 
-// Steps over the element at pos, whatever its tag.
-bool skip(const QByteArray &bytes, qsizetype &pos)
+// Steps over the element at pos, which must have the tag and end at or before end.
+bool element(const QByteArray &bytes, qsizetype &pos, quint8 tag, qsizetype end)
 {
-    if (pos >= bytes.size())
+    qsizetype at = pos;
+    const qsizetype contentEnd = enter(bytes, at, tag);
+    if (contentEnd < 0 || contentEnd > end)
         return false;
-    const quint8 tag = quint8(bytes.at(pos));
-    const qsizetype end = enter(bytes, pos, tag);
-    if (end < 0)
-        return false;
-    pos = end;
+    pos = contentEnd;
     return true;
 }
 
@@ -116,20 +114,45 @@ TByteRange BindCredentialsRange(const QByteArray &message)
     if (quint8(message.at(pos)) != 0x60)
         return {};
     ++pos;
+    const qsizetype opLengthField = pos;
     qint64 opLength = 0;
     if (!readLength(message, pos, opLength))
-        return {pos, message.size()};
-    // From here on an element may claim more bytes than the message holds: what it
-    // claims is taken for credentials too.
-    const TByteRange rest{pos, qMax<qsizetype>(message.size(), pos + qsizetype(opLength))};
-    if (!skip(message, pos) || !skip(message, pos) || pos >= message.size())  // version, name
-        return rest;
-    ++pos;  // the authentication choice: simple, SASL or any other
-    const qsizetype lengthField = pos;
+        return {opLengthField, message.size()};
+    // The codec answers every such message as a bind, whatever follows. Only a bind
+    // read exactly as a simple or a SASL one has its credentials where they belong;
+    // in any other the password may stand anywhere after the name, so everything
+    // from the name on is masked, from the operation's length on where no name can
+    // be read (a length field may swallow what follows it). An element may claim
+    // more bytes than the message holds: what it claims is taken for credentials too.
+    const qsizetype opEnd = pos + qsizetype(opLength);
+    const qsizetype claimedEnd = qMax<qsizetype>(message.size(), opEnd);
+    const TByteRange fromOperation{opLengthField, claimedEnd};
+    const qsizetype inside = qMin<qsizetype>(opEnd, message.size());
+    if (!element(message, pos, 0x02, inside)) // version
+        return fromOperation;
+    const qsizetype name = pos;
+    if (!element(message, pos, 0x04, inside))
+        return fromOperation;
+    const TByteRange fromName{name, claimedEnd};
+    if (opEnd > message.size() || pos >= opEnd)
+        return fromName;
+    const quint8 choice = quint8(message.at(pos++));
     qint64 authLength = 0;
-    if (!readLength(message, pos, authLength))
-        return {lengthField, rest.last};
-    return {pos, pos + qsizetype(authLength)};
+    if (!readLength(message, pos, authLength) || pos + authLength != opEnd)
+        return fromName;
+    const TByteRange credentials{pos, opEnd};
+    if (choice == 0xA3) {
+        // SaslCredentials: the mechanism, and credentials or nothing after it.
+        if (!element(message, pos, 0x04, opEnd) || (pos < opEnd && !element(message, pos, 0x04, opEnd)) || pos != opEnd)
+            return fromName;
+    } else if (choice != 0x80) {
+        return fromName;
+    }
+    // After the operation at most its controls, up to the end of the message.
+    pos = opEnd;
+    if (pos < message.size() && (!element(message, pos, 0xA0, message.size()) || pos != message.size()))
+        return fromName;
+    return credentials;
 }
 
 QStringList HexDumpLines(const QByteArray &bytes, TByteRange masked)

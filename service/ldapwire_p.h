@@ -26,10 +26,12 @@ struct TLdapFrameHead
 // Looks at the head of `buffer` (the first byte is the tag of a message).
 TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength);
 
-// The byte range [first, last) of a bind request's credentials (the content of its
-// authentication choice), or an empty range for other messages. A bind request
-// whose inner elements cannot be read has everything after its operation tag
-// counted as credentials. `last` is where the bind says its credentials end: it
+// The byte range [first, last) of a bind request's credentials, or an empty range
+// for other messages. Of a bind read exactly as a simple or a SASL bind (its
+// elements in order, each ending where it must, nothing after it but controls) the
+// content of its authentication choice; of any other message that the codec answers
+// as a bind everything from its name on, or from the operation's length field on
+// when the name cannot be read. `last` is where the bind says its credentials end: it
 // lies beyond the message when the bind is cut off inside them.
 TByteRange BindCredentialsRange(const QByteArray &message);
 

@@ -1,6 +1,7 @@
 #include "ldap2sql.h"
 
 #include "tracesink.h"
+#include "tracetext.h"
 #include "textlists.h"
 
 namespace {
@@ -78,8 +79,9 @@ private:
     template <class MakeText>
     void trace(MakeText &&text) const
     {
+        // Names and values of the client stand in most of these texts.
         if (m_trace)
-            m_trace->SendTraceSqlToClient(text());
+            m_trace->SendTraceSqlToClient(TraceShown(text()));
     }
     void traceText() const
     {

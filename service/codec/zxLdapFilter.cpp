@@ -2,6 +2,7 @@
 #include "zxLdapProz.h"
 
 #include "tracesink.h"
+#include "tracetext.h"
 #include "zxLdapTags_p.h"
 
 namespace {
@@ -58,7 +59,7 @@ QString TzxLDAP::decodeNamedOctets(const TByteArray &Text, int &pos, const QStri
     const QString tab = tabs ? QStringLiteral("\t") : QString();
     traceLdap([&] { return tab + QStringLiteral("Data HEX: ") + ConvertByteArrayToHex(content); });
     const QString text = QString::fromUtf8(content.bytes());
-    traceLdap([&] { return tab + QStringLiteral("Data ASCII: ") + text; });
+    traceLdap([&] { return tab + QStringLiteral("Data ASCII: ") + TraceShownBytes(content.bytes()); });
     return text;
 }
 
@@ -266,7 +267,7 @@ int TzxLDAP::ASNDecAttribute(int ConnectionId, const TByteArray &Text, QStringLi
         traceLdap([&] { return QStringLiteral("\tLength HEX: ") + hex(nameLengthByte); });
         traceLdap([&] { return QStringLiteral("\tLänge INT: ") + QString::number(nameLength); });
         traceLdap([&] { return QStringLiteral("\tData HEX: ") + ConvertByteArrayToHex(name); });
-        traceLdap([&] { return QStringLiteral("\tData ASCII: ") + text; });
+        traceLdap([&] { return QStringLiteral("\tData ASCII: ") + TraceShownBytes(name.bytes()); });
         if (!text.isEmpty())
             bdaAttributeList.append(text);
     }

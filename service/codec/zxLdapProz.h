@@ -37,6 +37,11 @@ class TzxLDAP
 public:
     // Deeper filters fail like a malformed message; the rendering is recursive.
     static constexpr int kMaxFilterNesting = 32;
+    // The decode trace shows the whole dump and value list after each element, which
+    // grows with the square of the elements; after this many (a telephone's request
+    // has about 15) it shows them once more at the end only, so that a long request
+    // costs time in proportion to its length.
+    static constexpr int kDecodeTraceSteps = 64;
 
     explicit TzxLDAP(TTraceSink *trace = nullptr);
 

@@ -51,18 +51,28 @@ TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteAr
     QStringList values;
     QString dump;
     const bool tracing = decodeTraceOn();
+    const auto traceState = [&] {
+        sendDecode(QStringLiteral("var result: ") + dump);
+        sendDecode(QStringLiteral("Zeige il2:"));
+        for (const QString &value : values)
+            sendDecode(value);
+        sendDecode(QStringLiteral("Ende il2"));
+    };
+    int elements = 0;
     ASNWalk(Text, [&](const TAsnWalkElement &e) {
         if (!e.constructed)
             values.append(listedValue(e.value));
         if (!tracing)
             return;
         dump += dumpLine(e);
-        sendDecode(QStringLiteral("var result: ") + dump);
-        sendDecode(QStringLiteral("Zeige il2:"));
-        for (const QString &value : values)
-            sendDecode(value);
-        sendDecode(QStringLiteral("Ende il2"));
+        ++elements;
+        if (elements <= kDecodeTraceSteps)
+            traceState();
+        else if (elements == kDecodeTraceSteps + 1)
+            sendDecode(QStringLiteral("... Zwischenstände ab Element %1 ausgelassen").arg(kDecodeTraceSteps + 1));
     });
+    if (tracing && elements > kDecodeTraceSteps)
+        traceState();
 
     traceDecode([] { return QStringLiteral("Suche vundSearchText ..."); });
     bool byNumber = false;

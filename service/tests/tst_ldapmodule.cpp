@@ -41,9 +41,13 @@ public:
 
     QStringList lines;
     QStringList builtWhileOff;
+    bool receivers = true; // as if a console client were connected
+
+protected:
+    bool hasTraceReceivers() const override { return receivers; }
 
 private:
-    void count(bool on, const QString &text) { (on ? lines : builtWhileOff) << text; }
+    void count(bool on, const QString &text) { (on && receivers ? lines : builtWhileOff) << text; }
 };
 
 // The three modules of the service on a fresh SQLite database with the shared tables
@@ -155,12 +159,16 @@ private slots:
         QTest::newRow("anonymous") << QByteArray::fromHex("300C020101600702010304008000") << 14 << 14;
         // SASL: mechanism and credentials are both masked
         QTest::newRow("sasl") << QByteArray::fromHex("30150201036010020103 0400 A309 0405504C41494E 0400") << 14 << 23;
-        // what an element claims beyond the message counts: the op 16 bytes from 7 on
-        QTest::newRow("cut bind") << QByteArray::fromHex("30080201026010020103") << 7 << 23;
+        // What an element claims beyond the message counts: the op 16 bytes from 7 on. A cut
+        // bind is not read exactly: from the name on, from the operation where it is missing.
+        QTest::newRow("cut bind") << QByteArray::fromHex("30080201026010020103") << 6 << 23;
         QTest::newRow("cut after the password's length")
-            << QByteArray::fromHex("3010020102600D0201030404636E3D618002") << 18 << 20;
+            << QByteArray::fromHex("3010020102600D0201030404636E3D618002") << 10 << 20;
         QTest::newRow("cut in the password's length")
-            << QByteArray::fromHex("3011020102600D0201030404636E3D61808201") << 17 << 20;
+            << QByteArray::fromHex("3011020102600D0201030404636E3D61808201") << 10 << 20;
+        // Controls after a bind read exactly leave it as it is.
+        QTest::newRow("simple with controls")
+            << QByteArray::fromHex("3018020102600D0201030404636E3D6180027077 A004 3002 0400") << 18 << 20;
         // Every form the codec reads a bind in: any number of length bytes, untested tags,
         // 80 alone as length 0.
         QTest::newRow("message length in 5 bytes")
@@ -174,7 +182,7 @@ private slots:
         QTest::newRow("message tag 10") << QByteArray::fromHex("1012020102600D0201030404636E3D6180027077") << 18 << 20;
         // A bind whose name cannot be read: everything the operation claims is masked.
         QTest::newRow("name of no definite length")
-            << QByteArray::fromHex("3012020102600D0201030480636E3D6180027077") << 7 << 20;
+            << QByteArray::fromHex("3012020102600D0201030480636E3D6180027077") << 6 << 20;
         QTest::newRow("unbind") << QByteArray::fromHex("30050201034200") << 0 << 0;
         QTest::newRow("search") << QByteArray::fromHex("3006020104630100") << 0 << 0;
         QTest::newRow("garbage") << QByteArray::fromHex("FF") << 0 << 0;
@@ -192,6 +200,55 @@ private slots:
         }
         QCOMPARE(int(r.first), first);
         QCOMPARE(int(r.last), last);
+    }
+
+    // Binds the codec answers that are not read exactly as a simple or SASL bind: the
+    // password may stand anywhere after the name, so everything from it on is masked
+    // (from the operation on where the version or the name cannot be read), to the end
+    // of the message at least.
+    void malformedBindMaskedFromTheName_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("first");
+        // The operation's length byte 0x90 takes the 16 bytes after it as its length.
+        QTest::newRow("op length of 16 bytes")
+            << QByteArray::fromHex("308400000015020101 6090 0201030400 8009") + QByteArray("Geheim123") << 10;
+        QTest::newRow("second simple credential")
+            << QByteArray::fromHex("301D020101 6018 020103 0408") + QByteArray("cn=admin")
+                   + QByteArray::fromHex("8000 8007") + QByteArray("Geheim1")
+            << 10;
+        QTest::newRow("credential after the operation")
+            << QByteArray::fromHex("301D020101 600F 020103 0408") + QByteArray("cn=admin")
+                   + QByteArray::fromHex("8000 8007") + QByteArray("Geheim1")
+            << 10;
+        QTest::newRow("constructed simple credential")
+            << QByteArray::fromHex("3013020101 600E 020103 0400 A007") + QByteArray("Geheim1") << 10;
+        QTest::newRow("other authentication choice")
+            << QByteArray::fromHex("3013020101 600E 020103 0400 8907") + QByteArray("Geheim1") << 10;
+        QTest::newRow("SASL with a third element")
+            << QByteArray::fromHex("301F020101 601A 020103 0400 A313 0405") + QByteArray("PLAIN")
+                   + QByteArray::fromHex("0401") + QByteArray("x") + QByteArray::fromHex("0407") + QByteArray("Geheim1")
+            << 10;
+        QTest::newRow("SASL credentials beside the mechanism's end")
+            << QByteArray::fromHex("301C020101 6017 020103 0400 A310 0405") + QByteArray("PLAIN")
+                   + QByteArray::fromHex("0406") + QByteArray("Geheim") + QByteArray::fromHex("00")
+            << 10;
+        QTest::newRow("SASL mechanism of another tag")
+            << QByteArray::fromHex("3015020101 6010 020103 0400 A309 8007") + QByteArray("Geheim1") << 10;
+        QTest::newRow("version of another tag")
+            << QByteArray::fromHex("3013020101 600E 040103 0400 8007") + QByteArray("Geheim1") << 6;
+        QTest::newRow("junk after the operation") << QByteArray::fromHex("3015020101 600E 020103 0400 8007")
+                                                         + QByteArray("Geheim1") + QByteArray::fromHex("0400")
+                                                  << 10;
+    }
+
+    void malformedBindMaskedFromTheName()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(int, first);
+        const TByteRange r = BindCredentialsRange(message);
+        QCOMPARE(int(r.first), first);
+        QVERIFY(r.last >= message.size());
     }
 
     void hexDumpLines()
@@ -414,8 +471,10 @@ private slots:
         s.ldap->StartServerLdap();
         QVERIFY(s.ldap->IsListening());
 
-        for (bool on : {false, true}) {
+        // Switched on with nobody to receive them, the traces build nothing either.
+        for (const auto &[on, receivers] : {std::pair{false, true}, std::pair{true, false}, std::pair{true, true}}) {
             console->boTraceLdap = console->boTraceSql = console->boTraceDecodeVundtext = on;
+            console->receivers = receivers;
             QTcpSocket client;
             client.connectToHost(QHostAddress::LocalHost, quint16(s.ldap->LocalPort()));
             QVERIFY(client.waitForConnected(5000));
@@ -426,7 +485,7 @@ private slots:
                                      10000);
             if (!refused)
                 QVERIFY(answer.contains("\x65\x07\x0a\x01\x00"));  // the search done
-            QTRY_VERIFY(!console->lines.filter(lastLine).isEmpty() || !on);
+            QTRY_VERIFY(!console->lines.filter(lastLine).isEmpty() || !on || !receivers);
         }
         QVERIFY2(console->builtWhileOff.isEmpty(), qPrintable(console->builtWhileOff.join('\n')));
         QVERIFY(console->lines.contains("OnConnectionRequest() IP: 127.0.0.1"));

@@ -254,6 +254,15 @@ private slots:
             << bindWrittenAs(33, 0x30, 0, 5) << QByteArrayList{bindResponse(33)} << false;
         QTest::newRow("message tag 31") << bindWrittenAs(34, 0x31, 0) << QByteArrayList{bindResponse(34)} << false;
         QTest::newRow("message tag 10") << bindWrittenAs(35, 0x10, 0) << QByteArrayList{bindResponse(35)} << false;
+        // Binds the codec answers that are not read as a simple or SASL bind: the
+        // operation's length byte 0x90 takes the 16 bytes after it as its length, and an
+        // empty simple credential followed by a second one.
+        QTest::newRow("op length byte 0x90")
+            << QByteArray("\x30\x84\x00\x00\x00\x16\x02\x01\x24\x60\x90\x02\x01\x03\x04\x00\x80\x0A", 18) + kPassword
+            << QByteArrayList{bindResponse(36)} << false;
+        QTest::newRow("second simple credential")
+            << message(37, tlv(0x60, integer(3) + octets("cn=admin") + octets("", 0x80) + octets(kPassword, 0x80)))
+            << QByteArrayList{bindResponse(37)} << false;
         const QByteArray filter = orOf({initialSubstring("sn", "Mei"), initialSubstring("givenName", "Mei")});
         QTest::newRow("bind and search in one piece")
             << bindRequest(29, "cn=admin", kPassword) + searchRequest(30, filter, {"sn", "givenName"})

@@ -36,6 +36,10 @@ requests = {
     "bind-id-length-5": hexbytes("3017 02850000000001 02 600D 020103 0404636E3D61 80027077"),
     "bind-tag-31": hexbytes("3112 020102 600D 020103 0404636E3D61 80027077"),
     "bind-tag-10": hexbytes("1012 020102 600D 020103 0404636E3D61 80027077"),
+    # binds the codec answers that are not read as a simple or SASL bind
+    "bind-op-length-16": hexbytes("308400000015 020101 6090 0201030400 8009") + b"Geheim123",
+    "bind-second-credential": hexbytes("301D 020101 6018 020103 0408") + b"cn=admin" + hexbytes("8000 8007") + b"Geheim1",
+    "bind-sasl-plain": hexbytes("301F 020101 601A 020103 0400 A313 0405") + b"PLAIN" + hexbytes("040A") + b"\0adm\0Gehe",
 }
 name_search = search(2, "(&(sn=Mei*)(givenName=K*))", ["sn", "givenName", "telephoneNumber"])
 requests["search-sn-givenname"] = name_search
