@@ -39,6 +39,9 @@ DaemonConnection::DaemonConnection(int id, int descriptor, const QString &addres
     if (mode == sslImplicit || mode == sslAutomatic)
         m_phase = Phase::AwaitHello;
     m_detectTls = mode == sslAutomatic;
+    m_idleSince = m_outputMovedAt = daemonClockMs();
+    if (m_phase == Phase::AwaitHello)
+        armHandshakeLimit();
     daemon->watch(m_fd, m_id, true, false);
     if (mode == sslImplicit)
         moveToSocket();
@@ -102,6 +105,7 @@ bool DaemonConnection::send(const QByteArray &bytes)
 {
     if (m_closing)
         return false;
+    m_idleSince = daemonClockMs();
     if (m_phase == Phase::AwaitHello) {
         m_heldBack += bytes;
     } else if (m_socket) {
@@ -262,6 +266,7 @@ void DaemonConnection::startTls()
     if (m_phase == Phase::Plain && !m_closing) {
         m_phase = Phase::AwaitHello;
         m_detectTls = false;
+        armHandshakeLimit();
         if (!m_socket) {
             moveToSocket();  // the socket reads the client's hello that may be waiting
             return;
@@ -370,6 +375,7 @@ bool DaemonConnection::flush()
         const ssize_t n = ::send(m_fd, m_out.constData() + m_outDone, size_t(m_out.size() - m_outDone), MSG_NOSIGNAL);
         if (n >= 0) {
             m_outDone += n;
+            m_bytesWritten += n;
             continue;
         }
         if (errno == EINTR)
