@@ -327,10 +327,11 @@ void DaemonConnection::readDescriptor()
     bool ended = false;
     while (true) {
         char chunk[16384];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const qsizetype wanted = qMin<qsizetype>(qsizetype(sizeof chunk), m_daemon->m_readPerEvent - data.size());
+        const ssize_t n = ::recv(m_fd, chunk, size_t(wanted), 0);
         if (n > 0) {
             data.append(chunk, n);
-            if (size_t(n) < sizeof chunk || data.size() >= TcpDaemon::maxReadPerEvent)
+            if (n < wanted || data.size() >= m_daemon->m_readPerEvent)
                 break;  // the readiness set reports the rest, or the end, next turn
             continue;
         }

@@ -239,6 +239,10 @@ public:
     // a daemon without one (a console) keeps its connections.
     void setTimeLimits(const DaemonTimeLimits &limits);
     DaemonTimeLimits timeLimits() const { return m_timeLimits; }
+    // What one data-in event of a plain connection carries at most from now on, up to
+    // maxReadPerEvent: a handler short of memory takes small steps.
+    void setReadPerEvent(qint64 bytes) { m_readPerEvent = qBound<qint64>(1, bytes, maxReadPerEvent); }
+    qint64 readPerEvent() const { return m_readPerEvent; }
     // The handler's framing: a message has begun and is not whole yet (its time limit
     // runs from the first call), or it has none begun.
     void setMessageBegun(int connectionId, bool begun);
@@ -323,6 +327,7 @@ private:
     bool m_shortageEndsWithAccept = false; // the last shortage was not met by making room
     DaemonTimeLimits m_timeLimits;
     QTimer *m_sweep = nullptr;
+    qint64 m_readPerEvent = maxReadPerEvent;
     QHostAddress m_localHost = QHostAddress::Any;
     int m_localPort = 0;
     QByteArray m_defaultEol;
