@@ -186,7 +186,7 @@ void DaemonConnection::setAnswering(bool answering)
 void DaemonConnection::updateReading()
 {
     if (m_fd >= 0) {
-        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable);
+        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable, watchesHangUp());
         if (!m_socket)
             return;
     }
@@ -287,6 +287,12 @@ void DaemonConnection::onReadiness(quint32 events)
     if (isRelaying()) {
         if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             relayFromClient(events & (EPOLLHUP | EPOLLERR));
+        return;
+    }
+    // A client that the handler does not read gives up: what it sent is never read, so
+    // its connection and its buffers need not wait for the time limits.
+    if ((events & EPOLLRDHUP) && watchesHangUp()) {
+        onEndOfInput();
         return;
     }
     // A report from before the reading stopped is left for the turn that reads again.
@@ -418,7 +424,7 @@ void DaemonConnection::watchWritable(bool on)
 {
     if (on != m_watchingWritable && m_fd >= 0) {
         m_watchingWritable = on;
-        m_daemon->watch(m_fd, m_id, isClientReadable(), on);
+        m_daemon->watch(m_fd, m_id, isClientReadable(), on, watchesHangUp());
     }
 }
 

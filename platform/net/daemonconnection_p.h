@@ -95,6 +95,7 @@ private:
     void finishClose();
     void watchWritable(bool on);
     bool isReadable() const { return !m_inputEnded && !m_readingPaused && !m_blocked; }
+    bool watchesHangUp() const { return m_readingPaused && !m_inputEnded && !isRelaying() && m_fd >= 0; }
     void updateReading();
     void noteSent();
     void onDrained();

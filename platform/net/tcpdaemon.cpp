@@ -138,7 +138,7 @@ TcpDaemon::~TcpDaemon()
 // One readiness set (epoll) for every connection on its bare descriptor, behind one
 // notifier: a turn of the event loop costs what the connections with something to do
 // cost, however many idle ones are open.
-void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable)
+void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp)
 {
     if (m_readiness < 0) {
         m_readiness = ::epoll_create1(EPOLL_CLOEXEC);
@@ -148,7 +148,7 @@ void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writ
         connect(m_readinessNotifier, &QSocketNotifier::activated, this, &TcpDaemon::onReadiness);
     }
     epoll_event event{};
-    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | (hangUp ? EPOLLRDHUP : 0u);
     event.data.u64 = quint64(connectionId);
     if (::epoll_ctl(m_readiness, EPOLL_CTL_MOD, descriptor, &event) != 0)
         ::epoll_ctl(m_readiness, EPOLL_CTL_ADD, descriptor, &event);

@@ -308,7 +308,8 @@ private:
     void noteAccepted();
     void registerDaemon();
     void unregisterDaemon();
-    void watch(int descriptor, int connectionId, bool readable, bool writable);
+    // hangUp: the client's end of input is reported while its bytes are not read.
+    void watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp = false);
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.
     void queueFlush(DaemonConnection *connection);

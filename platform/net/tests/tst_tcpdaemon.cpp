@@ -575,6 +575,24 @@ private slots:
         ::close(talking);
     }
 
+    // A client whose reading the handler has stopped, and which then leaves, ends its
+    // connection at once: it need not wait for a time limit with its buffers held.
+    void pausedClientThatLeavesEnds()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d,
+                         [&d](int id, const QByteArray &) { d.setReadingPaused(id, true); });
+        listenOnFreePort(d);
+        const int fd = rawClient(d.localPort());
+        QCOMPARE(::send(fd, "first", 5, 0), ssize_t(5));
+        QTRY_VERIFY(log.has("data 1"));
+        QCOMPARE(::send(fd, "never read", 10, 0), ssize_t(10));
+        ::close(fd);
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 5000);
+        QCOMPARE(log.lines.filter(QRegularExpression("^data")).size(), 1);
+    }
+
     void implicitTls()
     {
         TcpDaemon d;
