@@ -8,9 +8,11 @@
 //              [--idle N]
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
+//   vund-bench --limits [--baseline OLD-VUNDSRV] [--rounds N]  (see limitsbench.h)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
 // else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
+#include "limitsbench.h"
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
@@ -48,6 +50,9 @@ struct Options
     std::vector<std::string> prefixes;
     bool smoke = false;
     int idle = 0;
+    bool limits = false;
+    QString baseline;
+    int rounds = 1;
 };
 
 // One measured cell of the table.
@@ -143,6 +148,9 @@ Options parse(const QCoreApplication &app)
     opt("prefixes", "Search prefixes for --attach", "LIST");
     opt("idle", "Idle connections held open while the clients run", "N");
     opt("smoke", "A few seconds; fails unless every look-up is answered");
+    opt("limits", "Unfinished messages and idle connections beyond the descriptor limit");
+    opt("baseline", "--limits: another VundSrv, measured in turn with the new one", "PATH");
+    opt("rounds", "--limits: how often old and new take turns", "N");
     p.process(app);
 
     Options o;
@@ -203,6 +211,10 @@ Options parse(const QCoreApplication &app)
     }
     if (p.isSet(QStringLiteral("idle")))
         o.idle = intList(p.value(QStringLiteral("idle")), "--idle").value(0);
+    o.limits = p.isSet(QStringLiteral("limits"));
+    o.baseline = p.value(QStringLiteral("baseline"));
+    if (p.isSet(QStringLiteral("rounds")))
+        o.rounds = intList(p.value(QStringLiteral("rounds")), "--rounds").value(0);
     if (p.isSet(QStringLiteral("workdir")))
         o.workdir = p.value(QStringLiteral("workdir"));
     o.fresh = o.fresh || p.isSet(QStringLiteral("fresh"));
@@ -364,6 +376,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vund-bench"));
     const Options o = parse(app);
+    if (o.limits)
+        return bench::runLimitsBench({o.engines, o.workdir, o.programs, o.baseline, o.pg, o.fresh, o.rounds});
     QList<Row> rows;
     bool failed = false;
     printRow(kHeader);
