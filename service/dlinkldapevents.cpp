@@ -191,6 +191,8 @@ void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, cons
     // Its search, if one is still sending, ends here: nothing is left to run later.
     if (TLdapConnection *connection = m_connections.take(ConnectionId)) {
         connection->endSearch();
+        // Let go now, not with the object later: the budget gives freed memory back.
+        connection->pending().clear();
         connection->deleteLater();
     }
     m_inputBudget.remove(ConnectionId);
