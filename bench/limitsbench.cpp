@@ -3,6 +3,7 @@
 #include "loadclient.h"
 #include "procstats.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -113,8 +114,25 @@ LoadResult oneLookup(int port, const std::vector<std::string> &prefixes, int tim
     return runLoad(config);
 }
 
-void settle(pid_t pid, Figures &f)
+int openDescriptors(pid_t pid)
 {
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                   .size());
+}
+
+// The load has ended once the service holds no more of its connections than before
+// (a client that leaves with its message unfinished and unread is ended by the
+// service's message time limit: its close waits behind the bytes it sent), then the
+// resident size 10 s later.
+void settle(pid_t pid, int descriptorsBefore, Figures &f)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (openDescriptors(pid) > descriptorsBefore + 4 && clock.elapsed() < 120000)
+        QThread::msleep(100);
+    f.note += QStringLiteral("; its connections ended %1 s after the clients left")
+                  .arg(double(clock.elapsed()) / 1000.0, 0, 'f', 1);
     QThread::sleep(kSettleSeconds);
     f.after = residentMiB(pid);
 }
@@ -125,6 +143,7 @@ Figures unfinishedMessages(BenchServer &server, const std::vector<std::string> &
     f.load = QStringLiteral("%1 connections × 1 MiB unfinished message").arg(kUnfinishedClients);
     const pid_t pid = pid_t(server.pid());
     f.before = residentMiB(pid);
+    const int descriptors = openDescriptors(pid);
     resetPeakRss(pid);
     std::vector<int> fds;
     for (int i = 0; i < kUnfinishedClients; ++i)
@@ -145,7 +164,7 @@ Figures unfinishedMessages(BenchServer &server, const std::vector<std::string> &
                       lookup.lookups == 1
                           ? QStringLiteral("answered in %1 ms").arg(ms, 0, 'f', 1)
                           : QStringLiteral("not answered (%1)").arg(QString::fromStdString(lookup.firstError)));
-    settle(pid, f);
+    settle(pid, descriptors, f);
     return f;
 }
 
@@ -155,6 +174,7 @@ Figures idleBeyondTheLimit(BenchServer &server, const std::vector<std::string> &
     f.load = QStringLiteral("%1 idle connections at a limit of %2 descriptors").arg(kIdleClients).arg(kDescriptorLimit);
     const pid_t pid = pid_t(server.pid());
     f.before = residentMiB(pid);
+    const int descriptors = openDescriptors(pid);
     resetPeakRss(pid);
     IdleConnections idle;
     std::string error;
@@ -170,7 +190,7 @@ Figures idleBeyondTheLimit(BenchServer &server, const std::vector<std::string> &
     if (!error.empty())
         f.note += QStringLiteral("; %1 connections held (%2)").arg(idle.size()).arg(QString::fromStdString(error));
     idle.close();
-    settle(pid, f);
+    settle(pid, descriptors, f);
     return f;
 }
 
