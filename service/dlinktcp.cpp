@@ -11,10 +11,10 @@
 #include "textlists.h"
 
 #include <QRegularExpression>
-
-#include <cerrno>
 #include <QThread>
 #include <QTimer>
+
+#include <cerrno>
 
 TDMLinkTcp *DMLinkTcp = nullptr;
 
