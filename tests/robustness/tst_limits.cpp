@@ -194,7 +194,7 @@ private slots:
 
     // Many clients each send all but the last bytes of a message that declares 1 MiB:
     // the service takes no more than the budget of them, the kernel holds the rest back,
-    // and a telephone is answered meanwhile.
+    // and a telephone is answered meanwhile. The resident peak stays within the budget.
     void unfinishedMessagesStayWithinTheBudget()
     {
         constexpr int kClients = 200;
@@ -239,7 +239,7 @@ private slots:
         const qint64 growth = peak() - before;
         qInfo("%lld MiB sent in all, resident peak grew by %.1f MiB", offered / kMiB, double(growth) / double(kMiB));
         QVERIFY2(offered > 64 * kMiB, qPrintable(QString::number(offered)));
-        QVERIFY2(growth < 80 * kMiB, qPrintable(QString::number(growth)));
+        QVERIFY2(growth < 64 * kMiB, qPrintable(QString::number(growth))); // the budget
         // Every one of them is still open: held back, not dropped.
         for (robust::RawConnection &c : clients) {
             pollfd p{c.fd(), POLLIN, 0};
