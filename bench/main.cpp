@@ -11,11 +11,13 @@
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
 //   vund-bench --console 0,20,200 [--rounds N] [--compare-vundsrv PATH] [--seconds S]
 //              (look-ups beside reading console clients with every trace on; see consolebench.h)
+//   vund-bench --limits [--baseline OLD-VUNDSRV] [--rounds N]  (see limitsbench.h)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
 // else ~/.pgpass; tools/pg-start.sh writes one), never from the command line.
 #include "benchserver.h"
 #include "heavysearches.h"
 #include "consolebench.h"
+#include "limitsbench.h"
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
@@ -57,6 +59,9 @@ struct Options
     bench::HeavyOptions heavy;
     bench::ConsoleBenchOptions console;
     bool consoleMode = false;
+    bool limits = false;
+    QString baseline;
+    int rounds = 1;
 };
 
 // One measured cell of the table.
@@ -157,8 +162,10 @@ Options parse(const QCoreApplication &app)
     opt("heavy-rounds", "How often --heavy alternates old and new for each load", "N");
     opt("no-million", "--heavy without the 1,000,000-person load");
     opt("console", "Console clients beside the look-ups, every trace on", "LIST");
-    opt("rounds", "Rounds of --console, the programs taking turns", "N");
+    opt("rounds", "--console, --limits: how often the programs take turns", "N");
     opt("compare-vundsrv", "Another VundSrv for --console to measure in turn", "PATH");
+    opt("limits", "Unfinished messages and idle connections beyond the descriptor limit");
+    opt("baseline", "--limits: another VundSrv, measured in turn with the new one", "PATH");
     p.process(app);
 
     Options o;
@@ -219,6 +226,10 @@ Options parse(const QCoreApplication &app)
     }
     if (p.isSet(QStringLiteral("idle")))
         o.idle = intList(p.value(QStringLiteral("idle")), "--idle").value(0);
+    o.limits = p.isSet(QStringLiteral("limits"));
+    o.baseline = p.value(QStringLiteral("baseline"));
+    if (p.isSet(QStringLiteral("rounds")))
+        o.rounds = intList(p.value(QStringLiteral("rounds")), "--rounds").value(0);
     if (p.isSet(QStringLiteral("workdir")))
         o.workdir = p.value(QStringLiteral("workdir"));
     o.fresh = o.fresh || p.isSet(QStringLiteral("fresh"));
@@ -399,6 +410,8 @@ int main(int argc, char **argv)
     const Options o = parse(app);
     if (o.consoleMode)
         return bench::runConsoleBench(o.console);
+    if (o.limits)
+        return bench::runLimitsBench({o.engines, o.workdir, o.programs, o.baseline, o.pg, o.fresh, o.rounds});
     QList<Row> rows;
     bool failed = false;
     printRow(kHeader);

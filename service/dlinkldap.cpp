@@ -130,6 +130,7 @@ void TDMLinkLdap::DataModuleCreate(QObject *)
 {
     ipwIPDLdap = new qv::net::TcpDaemon;
     connectListener();
+    ipwIPDLdap->setTimeLimits(qv::net::TcpDaemon::standardTimeLimits());
     ipwIPDLdap->setSslCertResolver(resolveCertificate);
     slSSLStartMode = kStartModes;
     slSSLCertStoreType = kStoreTypes;

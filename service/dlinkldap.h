@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ldapinputbudget.h"
 #include "tcpdaemon.h"
 #include "tracesink.h"
 #include "zxLdapProz.h"
@@ -172,6 +173,10 @@ private:
     void buildAccessTable();
 
     void takeMessages(TLdapConnection *connection);
+    // After the connection's received bytes changed: the budget, the reading and the
+    // daemon's message time limit learn what it holds now.
+    void noteHeldInput(TLdapConnection *connection);
+    void updateReading(int connectionId);
     void dispatchSearch(int ConnectionId, int messageId, const TByteArray &message);
     QString columnList(const QStringList &aAttributeList) const;
     void continueSearch(int aConnectionId);
@@ -187,6 +192,11 @@ private:
 
     QTimer *m_restartTimer = nullptr;
     QMap<int, TLdapConnection *> m_connections;
+    TLdapInputBudget m_inputBudget{[this](int id) { updateReading(id); },
+                                   [this](bool past) {
+                                       ipwIPDLdap->setReadPerEvent(past ? TLdapInputBudget::SmallRead
+                                                                        : qv::net::TcpDaemon::maxReadPerEvent);
+                                   }};
     // strSqlQuerySearch in its CR LF form, made again only when the profile's text changes.
     QString m_searchTemplateSource;
     QString m_searchTemplate;

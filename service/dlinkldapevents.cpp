@@ -2,6 +2,7 @@
 // messages, and the dispatch of bind, unbind and search requests.
 #include "dlinkldap.h"
 
+#include "VundSrv.h"
 #include "ddbi.h"
 #include "ldapconnection_p.h"
 #include "ldapwire_p.h"
@@ -10,6 +11,8 @@
 #include "tcpdaemon.h"
 
 #include <QPointer>
+
+#include <cerrno>
 
 namespace {
 
@@ -57,11 +60,34 @@ void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArra
     if (!connection)
         return;  // a connection that is already being closed
     connection->pending() += TextB;
+    QPointer<TLdapConnection> alive = connection;
+    takeMessages(connection);
+    if (alive)
+        noteHeldInput(connection);
+}
+
+void TDMLinkLdap::noteHeldInput(TLdapConnection *connection)
+{
+    const int id = connection->connectionId();
+    const QByteArray &pending = connection->pending();
+    // What the buffer takes of memory, not only what it holds.
+    m_inputBudget.update(id, pending.isEmpty() ? 0 : pending.capacity());
+    const TLdapFrameHead head = LdapFrameHead(pending, MaxMessageLength);
+    const bool unfinished =
+        !pending.isEmpty() && (head.status == TLdapFrameHead::Incomplete || pending.size() < head.total);
+    ipwIPDLdap->setMessageBegun(id, unfinished);
+    updateReading(id);
+}
+
+void TDMLinkLdap::updateReading(int connectionId)
+{
+    TLdapConnection *connection = Connection(connectionId);
+    if (!connection)
+        return;
     // The search reads nothing; the client's further bytes wait in the kernel, which
     // holds back the client, instead of in the service's memory.
-    if (connection->isSearching() && connection->pending().size() > MaxUnreadWhileSearching)
-        ipwIPDLdap->setReadingPaused(ConnectionId, true);
-    takeMessages(connection);
+    const bool searchFull = connection->isSearching() && connection->pending().size() > MaxUnreadWhileSearching;
+    ipwIPDLdap->setReadingPaused(connectionId, searchFull || m_inputBudget.isPaused(connectionId));
 }
 
 void TDMLinkLdap::takeMessages(TLdapConnection *connection)
@@ -87,6 +113,7 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
             return;
         const QByteArray bytes = pending.left(head.total);
         pending.remove(0, head.total);
+        ipwIPDLdap->noteMessage(id);
         const TByteArray message(bytes, BindCredentialsRange(bytes));
         // A bind cut off inside its credentials: the bytes that they claim beyond the
         // message are credentials too and are never read as a message of their own.
@@ -166,8 +193,11 @@ void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, cons
     if (TLdapConnection *connection = m_connections.take(ConnectionId)) {
         settleRowCount(connection);
         endSearch(connection);
+        // Let go now, not with the object later: the budget gives freed memory back.
+        connection->pending().clear();
         connection->deleteLater();
     }
+    m_inputBudget.remove(ConnectionId);
     DMDbi->CloseOpenTables();
     traceLdap([&] { return QStringLiteral("OnDisconnected() ConnectionID: %1").arg(ConnectionId); });
     traceLdap([&] { return QStringLiteral("OnDisconnected() Description: ") + Description; });
@@ -175,6 +205,9 @@ void TDMLinkLdap::_ipwIPDLdapDisconnected(QObject *, int ConnectionId, int, cons
 
 void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, const QString &Description)
 {
+    // The daemon reports a shortage of descriptors once for each episode.
+    if (ConnectionId == 0 && (ErrorCode == EMFILE || ErrorCode == ENFILE))
+        TVundService::WriteToHistory(QStringLiteral("LDAP-Server: ") + Description);
     traceLdap([&] { return QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId); });
     traceLdap([&] { return QStringLiteral("OnError() Description: ") + Description; });
     traceLdap([&] { return QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode); });

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <limits>
 
 TDMLinkTcp *DMLinkTcp = nullptr;
@@ -114,6 +115,17 @@ void TDMLinkTcp::DataModuleCreate(QObject *)
                       });
     d->connectHandler(&TcpDaemon::readyToSend, "OnReadyToSend", this,
                       [this, d](int id) { _ipwIPDTcpReadyToSend(d, id); });
+    // The daemon reports a shortage of descriptors once for each episode.
+    d->connectHandler(&TcpDaemon::error, "OnError", this, [](int id, int code, const QString &description) {
+        if (id == 0 && (code == EMFILE || code == ENFILE))
+            history(QStringLiteral("TCP-Server: ") + description);
+    });
+    // An administrator's console may stay open and quiet for hours, and its keys are
+    // no messages: it keeps only the limits of a client that stopped reading.
+    qv::net::DaemonTimeLimits limits = TcpDaemon::standardTimeLimits();
+    limits.idleMs = 0;
+    limits.messageMs = 0;
+    d->setTimeLimits(limits);
 }
 
 // A request whose handler failed is admitted, as the listener's own answer stands then.

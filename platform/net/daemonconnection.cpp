@@ -39,6 +39,9 @@ DaemonConnection::DaemonConnection(int id, int descriptor, const QString &addres
     if (mode == sslImplicit || mode == sslAutomatic)
         m_phase = Phase::AwaitHello;
     m_detectTls = mode == sslAutomatic;
+    m_idleSince = m_outputMovedAt = daemonClockMs();
+    if (m_phase == Phase::AwaitHello)
+        armHandshakeLimit();
     daemon->watch(m_fd, m_id, true, false);
     if (mode == sslImplicit)
         moveToSocket();
@@ -102,6 +105,7 @@ bool DaemonConnection::send(const QByteArray &bytes)
 {
     if (m_closing)
         return false;
+    m_idleSince = daemonClockMs();
     if (m_phase == Phase::AwaitHello) {
         m_heldBack += bytes;
     } else if (m_socket) {
@@ -182,7 +186,7 @@ void DaemonConnection::setAnswering(bool answering)
 void DaemonConnection::updateReading()
 {
     if (m_fd >= 0) {
-        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable);
+        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable, watchesHangUp());
         if (!m_socket)
             return;
     }
@@ -262,6 +266,7 @@ void DaemonConnection::startTls()
     if (m_phase == Phase::Plain && !m_closing) {
         m_phase = Phase::AwaitHello;
         m_detectTls = false;
+        armHandshakeLimit();
         if (!m_socket) {
             moveToSocket();  // the socket reads the client's hello that may be waiting
             return;
@@ -282,6 +287,12 @@ void DaemonConnection::onReadiness(quint32 events)
     if (isRelaying()) {
         if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             relayFromClient(events & (EPOLLHUP | EPOLLERR));
+        return;
+    }
+    // A client that the handler does not read gives up: what it sent is never read, so
+    // its connection and its buffers need not wait for the time limits.
+    if ((events & EPOLLRDHUP) && watchesHangUp()) {
+        onEndOfInput();
         return;
     }
     // A report from before the reading stopped is left for the turn that reads again.
@@ -322,10 +333,11 @@ void DaemonConnection::readDescriptor()
     bool ended = false;
     while (true) {
         char chunk[16384];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const qsizetype wanted = qMin<qsizetype>(qsizetype(sizeof chunk), m_daemon->m_readPerEvent - data.size());
+        const ssize_t n = ::recv(m_fd, chunk, size_t(wanted), 0);
         if (n > 0) {
             data.append(chunk, n);
-            if (size_t(n) < sizeof chunk || data.size() >= TcpDaemon::maxReadPerEvent)
+            if (n < wanted || data.size() >= m_daemon->m_readPerEvent)
                 break;  // the readiness set reports the rest, or the end, next turn
             continue;
         }
@@ -370,6 +382,7 @@ bool DaemonConnection::flush()
         const ssize_t n = ::send(m_fd, m_out.constData() + m_outDone, size_t(m_out.size() - m_outDone), MSG_NOSIGNAL);
         if (n >= 0) {
             m_outDone += n;
+            m_bytesWritten += n;
             continue;
         }
         if (errno == EINTR)
@@ -411,7 +424,7 @@ void DaemonConnection::watchWritable(bool on)
 {
     if (on != m_watchingWritable && m_fd >= 0) {
         m_watchingWritable = on;
-        m_daemon->watch(m_fd, m_id, isClientReadable(), on);
+        m_daemon->watch(m_fd, m_id, isClientReadable(), on, watchesHangUp());
     }
 }
 

@@ -12,6 +12,9 @@
 
 namespace qv::net {
 
+// Milliseconds of a monotonic clock, the time base of the daemon's time limits.
+qint64 daemonClockMs();
+
 // Hands every accepted socket descriptor to the daemon, which decides about it.
 class DaemonServer : public QTcpServer
 {
@@ -66,6 +69,18 @@ public:
 
     qint64 unsentBytes() const;
     void setReadingPaused(bool paused);
+
+    // The time limits (daemonlimits.cpp).
+    void armHandshakeLimit();
+    void endHandshakeLimit() { m_handshakeSince = -1; }
+    void setMessageBegun(bool begun);
+    void noteMessage();
+    // The code of the limit that the connection has passed at `now`, or 0.
+    int passedLimit(qint64 now, const DaemonTimeLimits &limits);
+    bool isEvictable() const { return !m_closing && !m_answering; }
+    qint64 idleSince() const { return m_idleSince; }
+    // Closes at once, queued output and all; the disconnected event follows.
+    void abortNow();
     void setAnswering(bool answering);
 
 private:
@@ -80,6 +95,7 @@ private:
     void finishClose();
     void watchWritable(bool on);
     bool isReadable() const { return !m_inputEnded && !m_readingPaused && !m_blocked; }
+    bool watchesHangUp() const { return m_readingPaused && !m_inputEnded && !isRelaying() && m_fd >= 0; }
     void updateReading();
     void noteSent();
     void onDrained();
@@ -144,6 +160,14 @@ private:
     int m_endStatus = 0;        // how a connection on the bare descriptor ended, or one whose handshake we refused
     QString m_endDescription;
     QVariant m_admissionData; // what the handler's admission of the connection carried
+
+    // The clocks of the time limits, in daemonClockMs(); -1 while a limit does not run.
+    qint64 m_idleSince = 0;        // the accept, the last whole message or the last send
+    qint64 m_handshakeSince = -1;  // TLS started and not finished
+    qint64 m_messageSince = -1;    // a message begun and not whole
+    qint64 m_outputMovedAt = 0;    // unsent output last taken by the client
+    qint64 m_bytesWritten = 0;     // to the client's descriptor, ever
+    qint64 m_bytesWrittenSeen = 0; // as the last look at the output found it
 
     friend class TcpDaemon;
 };

@@ -325,6 +325,7 @@ void DaemonConnection::onSslErrors(const QList<QSslError> &errors)
 
 void DaemonConnection::onEncrypted()
 {
+    endHandshakeLimit();
     const QString message = QStringLiteral("Handshake complete: %1 %2")
                                 .arg(m_socket->sessionCipher().protocolString(), m_socket->sessionCipher().name());
     QPointer<DaemonConnection> alive = this;

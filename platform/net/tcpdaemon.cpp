@@ -121,10 +121,12 @@ TcpDaemon::TcpDaemon(QObject *parent)
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(acceptRetryMs);
     connect(m_acceptRetry, &QTimer::timeout, this, &TcpDaemon::resumeAccepting);
+    registerDaemon();
 }
 
 TcpDaemon::~TcpDaemon()
 {
+    unregisterDaemon();
     // The sockets die with their connections, silently: nobody listens any more.
     for (DaemonConnection *c : std::as_const(m_connections))
         if (c->socket())
@@ -136,7 +138,7 @@ TcpDaemon::~TcpDaemon()
 // One readiness set (epoll) for every connection on its bare descriptor, behind one
 // notifier: a turn of the event loop costs what the connections with something to do
 // cost, however many idle ones are open.
-void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable)
+void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp)
 {
     if (m_readiness < 0) {
         m_readiness = ::epoll_create1(EPOLL_CLOEXEC);
@@ -146,7 +148,7 @@ void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writ
         connect(m_readinessNotifier, &QSocketNotifier::activated, this, &TcpDaemon::onReadiness);
     }
     epoll_event event{};
-    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | (hangUp ? EPOLLRDHUP : 0u);
     event.data.u64 = quint64(connectionId);
     if (::epoll_ctl(m_readiness, EPOLL_CTL_MOD, descriptor, &event) != 0)
         ::epoll_ctl(m_readiness, EPOLL_CTL_ADD, descriptor, &event);
@@ -417,14 +419,23 @@ void TcpDaemon::acceptPending()
         const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             m_acceptFailing = false;
+            noteAccepted();
             acceptSocket(fd);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED)
+        const int failure = errno;
+        if (failure == EINTR || failure == ECONNABORTED)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (failure == EAGAIN || failure == EWOULDBLOCK)
             break;
-        onAcceptError(errno);
+        // Out of descriptors: the connections idle longest make room, once for each
+        // accept, instead of every new client being refused.
+        if ((failure == EMFILE || failure == ENFILE) && !m_madeRoom && makeRoom()) {
+            m_madeRoom = true;
+            reportShortage(failure, true);
+            continue;
+        }
+        onAcceptError(failure);
         break;
     }
     flushPending();  // what the connected handlers sent
@@ -437,12 +448,7 @@ void TcpDaemon::onAcceptError(int code)
     if (m_acceptFailing)
         return;
     m_acceptFailing = true;
-    const QString description = QStringLiteral("Verbindung nicht angenommen, Port %1: %2 (offene Verbindungen: %3)")
-                                    .arg(localPort())
-                                    .arg(QString::fromLocal8Bit(std::strerror(code)))
-                                    .arg(m_connections.size());
-    std::fprintf(stderr, "TcpDaemon: %s\n", qPrintable(description));
-    emit error(0, code, description);
+    reportShortage(code, false);
 }
 
 void TcpDaemon::resumeAccepting()

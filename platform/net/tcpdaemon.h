@@ -65,6 +65,16 @@ struct SslCertAndKey
     QList<QSslCertificate> chain;
 };
 
+// How long a connection may take over each step before the daemon closes it, in ms;
+// 0 leaves that limit off. standardTimeLimits() gives the daemon's constants.
+struct DaemonTimeLimits
+{
+    int handshakeMs = 0;     // TLS: from its start (the accept in Implicit and Automatic mode) to its end
+    int messageMs = 0;       // a message begun (setMessageBegun) and not whole
+    int idleMs = 0;          // no whole message (noteMessage) and nothing sent since the accept
+    int stalledOutputMs = 0; // unsent output of which the client takes nothing
+};
+
 // A handler's answer to a connection request.
 struct ConnectionAdmission
 {
@@ -106,6 +116,37 @@ public:
     static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
     // What one data-in event carries at most; more waits in the kernel for the next turn.
     static constexpr qint64 maxReadPerEvent = 256 * 1024;
+
+    // Time limits, far above what a telephone needs (a look-up takes milliseconds) and
+    // below what lets a client that never finishes hold a descriptor and its buffers
+    // for good. A TLS handshake is a few round trips.
+    static constexpr int handshakeTimeLimitMs = 10 * 1000;
+    // A request is a few hundred bytes; even the longest allowed message (1 MiB) comes
+    // in well under this on any network a telephone uses.
+    static constexpr int messageTimeLimitMs = 30 * 1000;
+    // A telephone connects for its look-up and leaves; one that says nothing for two
+    // minutes only holds a descriptor.
+    static constexpr int idleTimeLimitMs = 120 * 1000;
+    // A client that takes none of its answer for a minute is not reading any more.
+    static constexpr int stalledOutputTimeLimitMs = 60 * 1000;
+    // The error codes of the events that report a limit before the connection closes.
+    static constexpr int handshakeTimeLimitCode = 1011;
+    static constexpr int messageTimeLimitCode = 1012;
+    static constexpr int idleTimeLimitCode = 1013;
+    static constexpr int stalledOutputTimeLimitCode = 1014;
+    static constexpr int evictedCode = 1015;
+    // Connections closed at once when an accept finds no descriptor free: room for the
+    // connection waiting, those behind it in the backlog, and the files that a search
+    // and the history log open.
+    static constexpr int evictBatch = 16;
+    // A shortage that comes again within this time after the last one belongs to the
+    // same episode, which is reported once.
+    static constexpr int shortageQuietMs = 10 * 1000;
+    // Set by tests only: divides every time limit above (and shortageQuietMs), so that
+    // a test sees each limit close its connection in a fraction of a second.
+    static constexpr const char *testTimeLimitDivisorVariable = "VUND_TEST_TIME_LIMIT_DIVISOR";
+    // The limits above, each divided by the tests' divisor when one is set.
+    static DaemonTimeLimits standardTimeLimits();
 
     explicit TcpDaemon(QObject *parent = nullptr);
     ~TcpDaemon() override;
@@ -192,6 +233,22 @@ public:
     // then the connection stays until the handler disconnects or stops answering.
     void setAnswering(int connectionId, bool answering);
 
+    // The time limits of every connection, from now on. A daemon with an idle limit
+    // also closes its connections idle longest when an accept finds no descriptor free
+    // (of every daemon in the process that has one), so that new clients are served;
+    // a daemon without one (a console) keeps its connections.
+    void setTimeLimits(const DaemonTimeLimits &limits);
+    DaemonTimeLimits timeLimits() const { return m_timeLimits; }
+    // What one data-in event of a plain connection carries at most from now on, up to
+    // maxReadPerEvent: a handler short of memory takes small steps.
+    void setReadPerEvent(qint64 bytes) { m_readPerEvent = qBound<qint64>(1, bytes, maxReadPerEvent); }
+    qint64 readPerEvent() const { return m_readPerEvent; }
+    // The handler's framing: a message has begun and is not whole yet (its time limit
+    // runs from the first call), or it has none begun.
+    void setMessageBegun(int connectionId, bool begun);
+    // A whole message came: the idle time starts again (as it does with every send).
+    void noteMessage(int connectionId);
+
     // The error event that reports an exception of a handler: code handlerExceptionCode,
     // the description naming the event and the exception's text. An exception of the
     // error event's own handler while it reports one goes to stderr instead.
@@ -243,7 +300,16 @@ private:
     void onAcceptError(int code);
     void resumeAccepting();
     void forget(int connectionId);
-    void watch(int descriptor, int connectionId, bool readable, bool writable);
+    // daemonlimits.cpp
+    void sweepTimeLimits();
+    void scheduleSweep();
+    bool makeRoom();
+    void reportShortage(int code, bool madeRoom);
+    void noteAccepted();
+    void registerDaemon();
+    void unregisterDaemon();
+    // hangUp: the client's end of input is reported while its bytes are not read.
+    void watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp = false);
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.
     void queueFlush(DaemonConnection *connection);
@@ -256,6 +322,13 @@ private:
     QSocketNotifier *m_acceptNotifier = nullptr;  // while listening
     QTimer *m_acceptRetry;
     bool m_acceptFailing = false;  // since the last failed accept, until one succeeds
+    bool m_madeRoom = false;       // connections were closed for the accept under way
+    qint64 m_lastShortage = -1;    // when an accept last found no descriptor (monotonic ms)
+    bool m_shortageReported = false;       // the episode under way has been reported
+    bool m_shortageEndsWithAccept = false; // the last shortage was not met by making room
+    DaemonTimeLimits m_timeLimits;
+    QTimer *m_sweep = nullptr;
+    qint64 m_readPerEvent = maxReadPerEvent;
     QHostAddress m_localHost = QHostAddress::Any;
     int m_localPort = 0;
     QByteArray m_defaultEol;

@@ -1,6 +1,6 @@
 // Many connections against the running VundSrv: 10,000 idle clients held open while
-// telephone look-ups on other connections are answered, and a service that runs out
-// of file descriptors, which says so and serves again once clients leave.
+// telephone look-ups on other connections are answered, and a service whose descriptors
+// idle clients use up, which says so, closes the idle ones and serves the new ones.
 #include "robustsupport.h"
 
 #include "lookupwire.h"
@@ -114,7 +114,10 @@ private slots:
         QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why), qPrintable(why));
     }
 
-    void runningOutOfDescriptorsIsReportedAndEnds()
+    // Idle clients that take every descriptor the service may hold: the ones idle
+    // longest make room, so that a telephone's new connection and a new console are
+    // served while the idle ones stay connected; the history says so once.
+    void descriptorsUsedUpByIdleConnections()
     {
         srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
         // A service that may hold only a couple of hundred files.
@@ -129,22 +132,32 @@ private slots:
         console.send("2");
         console.readUntil("[ON]Trace LDAP");
 
-        const QByteArray report = QStringLiteral("Verbindung nicht angenommen, Port %1: Too many open files")
-                                      .arg(srv->ldapPort())
-                                      .toUtf8();
+        const QString shortage =
+            QStringLiteral("LDAP-Server: Keine Dateideskriptoren frei, Port %1: Too many open files")
+                .arg(srv->ldapPort());
         std::vector<robust::RawConnection> idle;
         QVERIFY(openIdle(idle, srv->ldapPort(), 300));
-        QTRY_VERIFY_WITH_TIMEOUT(srv->standardError().contains("TcpDaemon: " + report), 20000);
-        QVERIFY(console.readUntil("OnError() Description: " + report, 10000).contains("OnError() Description: " + report));
-        QVERIFY(console.readUntil("OnError() ErrorCode: 24", 5000).contains("OnError() ErrorCode: 24"));  // EMFILE
+        QVERIFY(srv->waitForHistory(shortage, 1, 20000));
+        QVERIFY(console
+                    .readUntil("OnError() Description: Keine Dateideskriptoren frei: die Verbindung, die am längsten "
+                               "ruhte, wird getrennt",
+                               10000)
+                    .contains("die am längsten ruhte"));
 
+        // While the idle clients stay: telephones, and a second console, are served.
+        const bench::LoadResult during = robust::lookups(srv->ldapPort(), 20);
+        QVERIFY2(during.errors == 0 && during.lookups == 20, during.firstError.c_str());
+        TestClient second;
+        QVERIFY(second.connectTo(srv->consolePort()));
+        QVERIFY(second.readUntil("9. - Quit\n\r\r\n", 10000).contains("9. - Quit"));
+        second.close();
+        QVERIFY(console.isOpen());
+        // One history line and one journal line for the whole episode.
+        QStringList lines = srv->history().filter(QStringLiteral("Keine Dateideskriptoren frei"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(shortage), qPrintable(lines.first()));
+        QCOMPARE(srv->standardError().count("TcpDaemon: Keine Dateideskriptoren frei"), 1);
         idle.clear();
-        QString why;
-        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 10000), qPrintable(why));
-        const bench::LoadResult after = robust::lookups(srv->ldapPort(), 20);
-        QVERIFY2(after.errors == 0, after.firstError.c_str());
-        // One report for the whole shortage, not one for every retry.
-        QCOMPARE(srv->standardError().count("TcpDaemon: " + report), 1);
         console.close();
     }
 };

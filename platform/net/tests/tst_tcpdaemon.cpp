@@ -7,7 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using qv::net::DaemonError;
 using qv::net::TcpDaemon;
@@ -127,6 +130,23 @@ bool waitConnected(QAbstractSocket &socket)
 {
     QSignalSpy done(&socket, &QAbstractSocket::connected);
     return socket.state() == QAbstractSocket::ConnectedState || done.wait(5000);
+}
+
+// A raw client socket, connected; a small receive window keeps a large answer in the daemon.
+int rawClient(int port, int receiveWindow = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveWindow > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void listenOnFreePort(TcpDaemon &d)
@@ -447,6 +467,130 @@ private slots:
         two.connectToHost(QHostAddress::LocalHost, d.localPort());
         QVERIFY(closed.wait(5000));
         QCOMPARE(d.connectionIds().size(), 1);
+    }
+
+    // Each limit closes its connection, after an error event that names it; the limits
+    // are set short here (the service takes the daemon's constants).
+    void eachTimeLimitClosesItsConnection_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("clientSends");
+        QTest::addColumn<bool>("beginMessage");
+        QTest::addColumn<bool>("floodOutput");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        const int handshake = TcpDaemon::handshakeTimeLimitCode;
+        // The first bytes of a TLS 1.2 record of a ClientHello that claims 512 bytes.
+        const QByteArray halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+        QTest::newRow("Implicit, nothing sent") << int(qv::net::sslImplicit) << QByteArray() << false << false
+                                                << handshake << "TLS-Handshake nicht innerhalb von 0.4 s";
+        QTest::newRow("Implicit, half a hello") << int(qv::net::sslImplicit) << halfHello << false << false << handshake
+                                                << "TLS-Handshake nicht innerhalb von 0.4 s";
+        QTest::newRow("Automatic, half a hello") << int(qv::net::sslAutomatic) << halfHello << false << false
+                                                 << handshake << "TLS-Handshake nicht innerhalb von 0.4 s";
+        QTest::newRow("Automatic, nothing sent") << int(qv::net::sslAutomatic) << QByteArray() << false << false
+                                                 << handshake << "TLS-Handshake nicht innerhalb von 0.4 s";
+        QTest::newRow("message begun") << int(qv::net::sslNone) << QByteArray("\x30\x84", 2) << true << false
+                                       << int(TcpDaemon::messageTimeLimitCode)
+                                       << "Nachricht nicht innerhalb von 0.6 s vollständig";
+        QTest::newRow("idle") << int(qv::net::sslNone) << QByteArray() << false << false
+                              << int(TcpDaemon::idleTimeLimitCode) << "keine Nachricht innerhalb von 0.8 s";
+        QTest::newRow("bytes but no whole message")
+            << int(qv::net::sslNone) << QByteArray("x") << false << false << int(TcpDaemon::idleTimeLimitCode)
+            << "keine Nachricht innerhalb von 0.8 s";
+        QTest::newRow("output not taken")
+            << int(qv::net::sslNone) << QByteArray() << false << true << int(TcpDaemon::stalledOutputTimeLimitCode)
+            << "ausstehende Ausgabe 0.5 s nicht abgenommen";
+    }
+
+    void eachTimeLimitClosesItsConnection()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, clientSends);
+        QFETCH(bool, beginMessage);
+        QFETCH(bool, floodOutput);
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        TcpDaemon d;
+        d.setSslStartMode(mode);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        // The output limit alone is shorter than the idle limit, so that it is the one met.
+        d.setTimeLimits({400, 600, 800, floodOutput ? 500 : 0});
+        EventLog log(d);
+        if (beginMessage)
+            QObject::connect(&d, &TcpDaemon::dataIn, &d,
+                             [&d](int id, const QByteArray &) { d.setMessageBegun(id, true); });
+        if (floodOutput)
+            QObject::connect(&d, &TcpDaemon::connected, &d,
+                             [&d](int id, const QString &) { d.send(id, QByteArray(16 * 1024 * 1024, 'x')); });
+        listenOnFreePort(d);
+        QElapsedTimer clock;
+        clock.start();
+        const int fd = rawClient(d.localPort(), floodOutput ? 4096 : 0);
+        QVERIFY(fd >= 0);
+        if (!clientSends.isEmpty())
+            QCOMPARE(::send(fd, clientSends.constData(), size_t(clientSends.size()), MSG_NOSIGNAL),
+                     ssize_t(clientSends.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 10000);
+        QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
+        const QString error = QString("error 1 %1 Zeitlimit: ").arg(code);
+        QVERIFY2(log.has(error + text), qPrintable(log.lines.join('\n')));
+        QCOMPARE(log.lines.filter(QRegularExpression("^error")).size(), 1);
+        // The client sees the end.
+        char byte;
+        ssize_t n;
+        while ((n = ::recv(fd, &byte, 1, 0)) > 0) { }
+        QVERIFY(n <= 0);
+        ::close(fd);
+    }
+
+    // A connection that is being answered, that sends whole messages or that takes its
+    // output slowly stays, however long that lasts.
+    void activityKeepsTheConnection()
+    {
+        TcpDaemon d;
+        d.setTimeLimits({100, 150, 200, 200});
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            if (data == "answer")
+                d.setAnswering(id, true);
+            else
+                d.noteMessage(id);
+        });
+        listenOnFreePort(d);
+        const int answered = rawClient(d.localPort());
+        QCOMPARE(::send(answered, "answer", 6, 0), ssize_t(6));
+        const int talking = rawClient(d.localPort());
+        QTRY_COMPARE(d.connectionIds().size(), 2);
+        QTRY_VERIFY(log.has("data 1"));
+        QSignalSpy closed(&d, &TcpDaemon::disconnected);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1000) {
+            QCOMPARE(::send(talking, "m", 1, 0), ssize_t(1));
+            QVERIFY(!closed.wait(50));
+        }
+        QCOMPARE(closed.size(), 0);
+        ::close(answered);
+        ::close(talking);
+    }
+
+    // A client whose reading the handler has stopped, and which then leaves, ends its
+    // connection at once: it need not wait for a time limit with its buffers held.
+    void pausedClientThatLeavesEnds()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d,
+                         [&d](int id, const QByteArray &) { d.setReadingPaused(id, true); });
+        listenOnFreePort(d);
+        const int fd = rawClient(d.localPort());
+        QCOMPARE(::send(fd, "first", 5, 0), ssize_t(5));
+        QTRY_VERIFY(log.has("data 1"));
+        QCOMPARE(::send(fd, "never read", 10, 0), ssize_t(10));
+        ::close(fd);
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 5000);
+        QCOMPARE(log.lines.filter(QRegularExpression("^data")).size(), 1);
     }
 
     void implicitTls()

@@ -104,6 +104,88 @@ private slots:
         ::close(second);
         ::close(client);
     }
+
+    // With an idle limit, a shortage closes the connections idle longest instead of
+    // refusing the new one, and says so once for the whole episode; the connections of
+    // a daemon without one (the console's) are never closed for it.
+    void shortageClosesTheConnectionsIdleLongest()
+    {
+        TcpDaemon console;
+        console.setLocalHost(QHostAddress::LocalHost);
+        console.setListening(true);
+        TcpDaemon daemon;
+        daemon.setLocalHost(QHostAddress::LocalHost);
+        daemon.setTimeLimits({0, 0, 60000, 0});
+        daemon.setListening(true);
+        QSignalSpy errors(&daemon, &TcpDaemon::error);
+        QSignalSpy connected(&daemon, &TcpDaemon::connected);
+        QSignalSpy gone(&daemon, &TcpDaemon::disconnected);
+        QSignalSpy consoleGone(&console, &TcpDaemon::disconnected);
+
+        // The console's connection is the oldest of all.
+        const int admin = connectLoopback(console.localPort());
+        QTRY_COMPARE(console.connectionIds().size(), 1);
+        std::vector<int> idle;
+        for (int i = 0; i < 20; ++i) {
+            idle.push_back(connectLoopback(daemon.localPort()));
+            QTRY_COMPARE(connected.size(), i + 1);
+        }
+        const QList<int> idleIds = daemon.connectionIds();
+
+        rlimit saved{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        rlimit small = saved;
+        small.rlim_cur = rlim_t(openDescriptors() + 32);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &small) == 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ::close(filler.back());
+        filler.pop_back();
+
+        // Three new clients, one after another, each with the descriptor its client side
+        // needs; the daemon needs one for each too.
+        for (int round = 0; round < 3; ++round) {
+            const int fresh = connectLoopback(daemon.localPort());
+            QVERIFY(fresh >= 0);
+            QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 21 + round, 5000);
+            idle.push_back(fresh);
+            // The client sides of the closed ones give their descriptors back for the next round.
+            for (const QList<QVariant> &end : std::as_const(gone)) {
+                const int index = int(idleIds.indexOf(end.at(0).toInt()));
+                if (index >= 0 && idle[std::size_t(index)] >= 0) {
+                    ::close(idle[std::size_t(index)]);
+                    idle[std::size_t(index)] = -1;
+                }
+            }
+        }
+        // The oldest went first, a batch at once.
+        QTRY_COMPARE(gone.size(), TcpDaemon::evictBatch);
+        for (int i = 0; i < gone.size(); ++i)
+            QCOMPARE(gone.at(i).at(0).toInt(), idleIds.at(i));
+        QCOMPARE(consoleGone.size(), 0);
+        QCOMPARE(console.connectionIds().size(), 1);
+        int reports = 0;
+        for (const QList<QVariant> &e : std::as_const(errors)) {
+            if (e.at(0).toInt() == 0) {
+                ++reports;
+                QVERIFY2(e.at(2).toString().startsWith(
+                             QStringLiteral("Keine Dateideskriptoren frei, Port %1: ").arg(daemon.localPort())),
+                         qPrintable(e.at(2).toString()));
+            } else {
+                QCOMPARE(e.at(1).toInt(), TcpDaemon::evictedCode);
+            }
+        }
+        QCOMPARE(reports, 1);
+
+        for (int fd : filler)
+            ::close(fd);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+        for (int fd : idle)
+            if (fd >= 0)
+                ::close(fd);
+        ::close(admin);
+    }
 };
 
 QTEST_MAIN(TestTcpDaemonFdLimit)
