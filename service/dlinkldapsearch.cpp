@@ -272,7 +272,7 @@ void TDMLinkLdap::endSearchRun(TLdapConnection *connection)
 {
     const int id = connection->connectionId();
     endSearch(connection);
-    ipwIPDLdap->setReadingPaused(id, false);
+    updateReading(id); // the input budget may still hold the connection back
     ipwIPDLdap->setAnswering(id, false);
 }
 
