@@ -178,7 +178,11 @@ void DbCursor::declare(const QString &statement, int maxRowCount)
         } catch (const DbEngineError &error) {
             fail(error);
         }
-        text = QStringLiteral("START TRANSACTION READ ONLY;\n") + declaration;
+        // A search reads its rows to the end, or to what it sends, as a query did: the
+        // planner chooses as for a query, not for the cursor's first tenth (which took a
+        // look-up from an index scan to a scan of the whole table).
+        text = QStringLiteral("START TRANSACTION READ ONLY;\nSET LOCAL cursor_tuple_fraction = 1;\n") + declaration;
+        before = 3;
     } else if (declared.contains(QLatin1Char(';'))) {
         try {
             run(db, QStringLiteral("SAVEPOINT vund_declare"));
