@@ -3,6 +3,7 @@
 #include "dbdatabase.h"
 #include "dbdatabase_p.h"
 #include "dbquery.h"
+#include "pgstatement_p.h"
 #include "sqliterows_p.h"
 
 #include <QHash>
@@ -120,46 +121,120 @@ void DbCursor::open(const QString &sql, int maxRowCount)
         case sqlite::RowsRead::LeftToDriver:
             break;
         }
-    } else {
-        const QString statement = detail::withoutClosingSemicolons(sql);
-        if (detail::isSelect(sql) && !statement.contains(QLatin1Char(';'))) {
-            m_name = QStringLiteral("vund_cursor_%1").arg(nextCursorNumber());
-            const QString declare = QStringLiteral("DECLARE %1 NO SCROLL CURSOR FOR %2")
-                                        .arg(m_name, maxRowCount > 0 ? detail::limitedSelect(statement, maxRowCount)
-                                                                     : statement);
-            int &open = openCursors()[m_database];
-            try {
-                if (open == 0) {
-                    run(db, QStringLiteral("START TRANSACTION READ ONLY"));
-                    try {
-                        run(db, declare);
-                    } catch (...) {
-                        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-                        throw;
-                    }
-                } else {
-                    // A failing declaration must not end the transaction of the other cursors.
-                    run(db, QStringLiteral("SAVEPOINT vund_declare"));
-                    try {
-                        run(db, declare);
-                    } catch (...) {
-                        QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT vund_declare"));
-                        QSqlQuery(db).exec(QStringLiteral("RELEASE SAVEPOINT vund_declare"));
-                        throw;
-                    }
-                    run(db, QStringLiteral("RELEASE SAVEPOINT vund_declare"));
-                }
-            } catch (const DbEngineError &error) {
-                fail(error);
-            }
-            ++open;
-            m_engine->usesServerCursor = true;
-            m_open = true;
-            return;
-        }
+    } else if (detail::isSelect(sql)) {
+        declare(detail::withoutClosingSemicolons(sql), maxRowCount);
+        return;
     }
     readHeld(sql, maxRowCount);
     m_engine->usesHeld = true;
+    m_open = true;
+}
+
+namespace {
+
+// The server runs every statement of a text it is sent: a text made around the search's
+// own may hold it only once the server has parsed it as one statement ("; COMMIT;
+// UPDATE ..." would otherwise end the read-only transaction and write).
+void refuseMoreThanOne(const QSqlDatabase &db, const QString &statement)
+{
+    if (const auto refused = postgres::refuseMoreThanOneStatement(db, statement))
+        throw DbEngineError::fromSqlError(*refused, QString());
+}
+
+QString fetchText(int rows, const QString &name)
+{
+    return QStringLiteral("FETCH FORWARD %1 FROM %2").arg(QString::number(rows), name);
+}
+
+} // namespace
+
+// The transaction (or, beside open cursors, a savepoint of theirs), the declaration and
+// the first rows go in one text, so that a look-up whose rows fit in them costs the
+// session two round trips with the close, as a query in a transaction of its own did
+// three. The line feeds keep a closing line comment of the statement out of what follows.
+void DbCursor::declare(const QString &statement, int maxRowCount)
+{
+    const QSqlDatabase db = m_database->connection();
+    m_name = QStringLiteral("vund_cursor_%1").arg(nextCursorNumber());
+    const QString declared = maxRowCount > 0 ? detail::limitedSelect(statement, maxRowCount) : statement;
+    const int firstRows = maxRowCount > 0 ? qMin(kFetchChunkRows, maxRowCount) : kFetchChunkRows;
+    const QString declaration =
+        QStringLiteral("DECLARE %1 NO SCROLL CURSOR FOR %2\n;\n").arg(m_name, declared) + fetchText(firstRows, m_name);
+    int &open = openCursors()[m_database];
+    const bool first = open == 0;
+    // A failing declaration (or check, which the server fails as a statement) must not end
+    // the transaction of the other cursors.
+    const QString undo = first ? QStringLiteral("ROLLBACK")
+                               : QStringLiteral("ROLLBACK TO SAVEPOINT vund_declare;\nRELEASE SAVEPOINT vund_declare");
+    const auto failAndUndo = [&](const DbEngineError &error) {
+        QSqlQuery(db).exec(undo);
+        fail(error);
+    };
+    QString text;
+    int before = 2; // the results before the FETCH's
+    if (first) {
+        try {
+            refuseMoreThanOne(db, declared);
+        } catch (const DbEngineError &error) {
+            fail(error);
+        }
+        // A search reads its rows to the end, or to what it sends, as a query did: the
+        // planner chooses as for a query, not for the cursor's first tenth (which took a
+        // look-up from an index scan to a scan of the whole table).
+        text = QStringLiteral("START TRANSACTION READ ONLY;\nSET LOCAL cursor_tuple_fraction = 1;\n") + declaration;
+        before = 3;
+    } else if (declared.contains(QLatin1Char(';'))) {
+        try {
+            run(db, QStringLiteral("SAVEPOINT vund_declare"));
+        } catch (const DbEngineError &error) {
+            fail(error);
+        }
+        try {
+            refuseMoreThanOne(db, declared);
+        } catch (const DbEngineError &error) {
+            failAndUndo(error);
+        }
+        text = declaration + QStringLiteral(";\nRELEASE SAVEPOINT vund_declare");
+        before = 1;
+    } else {
+        text = QStringLiteral("SAVEPOINT vund_declare;\n") + declaration
+               + QStringLiteral(";\nRELEASE SAVEPOINT vund_declare");
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    // The driver gives the text's first result, and the next ones on asking.
+    bool ran = query.exec(text);
+    for (int i = 1; ran && i < before; ++i)
+        ran = query.nextResult();
+    ran = ran && query.nextResult();
+    if (ran) {
+        const QSqlRecord record = query.record();
+        for (int i = 0; i < record.count(); ++i)
+            m_fieldNames << record.fieldName(i);
+        int got = 0;
+        while (query.next()) {
+            QStringList row;
+            row.reserve(record.count());
+            for (int i = 0; i < record.count(); ++i)
+                row << query.value(i).toString();
+            m_engine->held.append(std::move(row));
+            ++got;
+        }
+        // Beside other cursors the savepoint's release follows.
+        ran = !query.lastError().isValid() && (first || query.nextResult());
+        m_fetchedAll = got < firstRows || (maxRowCount > 0 && got >= maxRowCount);
+    }
+    if (!ran) {
+        const DbEngineError error = DbEngineError::fromSqlError(query.lastError(), QString());
+        query.finish();
+        m_engine->held.clear();
+        m_fieldNames.clear();
+        m_fetchedAll = false;
+        failAndUndo(error);
+    }
+    query.finish();
+    ++open;
+    m_engine->usesServerCursor = true;
     m_open = true;
 }
 
@@ -195,10 +270,14 @@ void DbCursor::readHeld(const QString &sql, int maxRowCount)
     } catch (const DbEngineError &error) {
         fail(error);
     }
+    std::optional<DbEngineError> error;
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    const bool ran = query.exec(sql);
-    std::optional<DbEngineError> error;
+    // The check fails as a statement does: under the savepoint, like the text it guards.
+    const std::optional<QSqlError> refused = postgres::refuseMoreThanOneStatement(db, sql);
+    const bool ran = !refused && query.exec(sql);
+    if (refused)
+        error = DbEngineError::fromSqlError(*refused, QString());
     if (ran) {
         const QSqlRecord record = query.record();
         for (int i = 0; i < record.count(); ++i)
@@ -210,7 +289,7 @@ void DbCursor::readHeld(const QString &sql, int maxRowCount)
             m_engine->held.append(std::move(row));
         }
     }
-    if (!ran || query.lastError().isValid())
+    if (!refused && (!ran || query.lastError().isValid()))
         error = DbEngineError::fromSqlError(query.lastError(), QString());
     query.finish();
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK TO SAVEPOINT vund_held"));
@@ -294,7 +373,7 @@ void DbCursor::fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &r
         const int chunk = qMin(kFetchChunkRows, maxRows - taken);
         QSqlQuery query(m_database->connection());
         query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral("FETCH FORWARD %1 FROM %2").arg(QString::number(chunk), m_name)))
+        if (!query.exec(fetchText(chunk, m_name)))
             fail(DbEngineError::fromSqlError(query.lastError(), QString()));
         if (m_fieldNames.isEmpty()) {
             const QSqlRecord record = query.record();
@@ -331,10 +410,13 @@ qint64 DbCursor::skipRest()
         return 0;
     qint64 skipped = 0;
     if (m_engine->usesServerCursor) {
-        QSqlQuery query(m_database->connection());
-        if (!query.exec(QStringLiteral("MOVE FORWARD ALL IN %1").arg(m_name)))
-            fail(DbEngineError::fromSqlError(query.lastError(), QString()));
-        skipped = qint64(m_engine->held.size() - m_engine->heldNext) + (m_fetchedAll ? 0 : query.numRowsAffected());
+        skipped = qint64(m_engine->held.size() - m_engine->heldNext);
+        if (!m_fetchedAll) {
+            QSqlQuery query(m_database->connection());
+            if (!query.exec(QStringLiteral("MOVE FORWARD ALL IN %1").arg(m_name)))
+                fail(DbEngineError::fromSqlError(query.lastError(), QString()));
+            skipped += query.numRowsAffected();
+        }
         m_engine->held.clear();
         m_engine->heldNext = 0;
     } else if (m_engine->usesSqlite) {

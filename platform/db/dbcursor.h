@@ -60,6 +60,7 @@ private:
     [[noreturn]] void fail(const DbEngineError &error);
     void fetchRows(int maxRows, qint64 maxBytes, QList<QStringList> &rows);
     void fetchPostgres(int maxRows, qint64 maxBytes, QList<QStringList> &rows);
+    void declare(const QString &statement, int maxRowCount);
     void readHeld(const QString &sql, int maxRowCount);
 
     QPointer<DbDatabase> m_database;  // a cursor may outlive its database at the end

@@ -179,6 +179,26 @@ private slots:
         QTRY_VERIFY(trafficCounts(*srv).contains(entryCount(reference, 5)));
     }
 
+    // A value with a semicolon stands inside a literal of the statement: the search still
+    // reads in batches, so a client that stops reading holds one batch, not every row.
+    void semicolonInAValueStillReadsInBatches()
+    {
+        QVERIFY(restartWith({{"MaxRetval", 0}, {"MaxRowCount", 0}}));
+        const QByteArray reference = referenceAnswer(*srv, 8);
+        const qint64 before = peak();
+
+        robust::RawConnection client;
+        QVERIFY(client.open(srv->ldapPort(), 16384));
+        QVERIFY(
+            client.send(ber::searchRequest(8, ber::orOf({ber::substrings("sn", {"a:;"}), ber::present("givenName")}),
+                                           {"sn", "givenName", "telephoneNumber"})));
+        QString why;
+        QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 30000), qPrintable(why));
+        QVERIFY2(peak() - before < kAllowedGrowth,
+                 qPrintable(QStringLiteral("%1 MiB more while stalled").arg((peak() - before) / kMiB)));
+        QVERIFY(readToTheEnd(client.fd()) == reference);
+    }
+
     // A client that leaves in the middle: the traffic row still gets the query's count.
     void searchLeftInTheMiddleKeepsItsCount()
     {

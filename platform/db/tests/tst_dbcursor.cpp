@@ -138,6 +138,127 @@ private slots:
             QVERIFY(open.atEnd());
         });
     }
+
+    // Texts around the statement that the cursor builds: a semicolon inside a literal, closing
+    // semicolons, a closing line comment. Each gives the rows a query gives, in batches, with
+    // and without a row limit, alone and beside another cursor.
+    void statementsOfEveryShapeGiveTheRowsAQueryGives_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("maxRowCount");
+        QTest::addColumn<bool>("besideAnother");
+        const QList<QPair<const char *, QString>> texts = {
+            {"semicolon in a literal", QStringLiteral("SELECT n, label FROM items WHERE label <> 'a;b' ORDER BY n")},
+            {"closing semicolon", kSelect + QStringLiteral(";\r\n")},
+            {"closing line comment", kSelect + QStringLiteral(" -- in order; all of them")},
+        };
+        for (const auto &[name, sql] : texts)
+            for (int limit : {-1, 100})
+                for (bool beside : {false, true})
+                    QTest::addRow("%s, limit %d%s", name, limit, beside ? ", beside a cursor" : "")
+                        << sql << limit << beside;
+    }
+
+    void statementsOfEveryShapeGiveTheRowsAQueryGives()
+    {
+        QFETCH_GLOBAL(DbDatabase::Engine, engine);
+        QFETCH(QString, sql);
+        QFETCH(int, maxRowCount);
+        QFETCH(bool, besideAnother);
+        auto test = qv::testing::freshDatabase(engine);
+        if (!test)
+            QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
+        test->withOpenDatabase([&](DbDatabase &db) {
+            fill(db);
+            qv::DbQuery query(&db);
+            query.setSql(sql);
+            query.setMaxRowCount(maxRowCount);
+            query.open();
+            QList<QStringList> expected;
+            for (bool more = query.first(); more; more = query.next())
+                expected << QStringList{query.value(0).toString(), query.value(1).toString()};
+            QVERIFY(expected.size() >= 100);
+
+            DbCursor other(&db);
+            if (besideAnother)
+                other.open(kSelect, -1);
+            DbCursor cursor(&db);
+            cursor.open(sql, maxRowCount);
+            QList<QStringList> rows;
+            while (!cursor.atEnd())
+                cursor.fetch(30, 1 << 20, rows);
+            QCOMPARE(rows, expected);
+            QCOMPARE(cursor.fieldNames(), (QStringList{"n", "label"}));
+            if (besideAnother) {
+                other.fetch(kRows, 1 << 20, rows);
+                QCOMPARE(rows.size(), expected.size() + kRows);
+            }
+        });
+    }
+
+    // A text of more than one statement is refused before anything of it runs, whichever
+    // way the cursor reads it and whether other cursors are open: its COMMIT would end the
+    // read-only transaction they share, and the UPDATE would write. The other cursor reads on.
+    void moreThanOneStatementIsRefused_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("maxRowCount");
+        QTest::addColumn<bool>("besideAnother");
+        const QString tail = QStringLiteral(";\r\nCOMMIT;\r\nUPDATE items SET label = 'written'");
+        const struct
+        {
+            const char *name;
+            QString sql;
+            int maxRowCount;
+        } texts[] = {
+            {"select", kSelect, -1},
+            {"select with a literal and a row limit", QStringLiteral("SELECT n, label FROM items WHERE label <> ';'"),
+             10},
+            {"not a select", QStringLiteral("VALUES (1)"), -1},
+        };
+        for (const auto &text : texts)
+            for (bool beside : {false, true})
+                QTest::addRow("%s%s", text.name, beside ? ", beside a cursor" : "")
+                    << (text.sql + tail) << text.maxRowCount << beside;
+    }
+
+    void moreThanOneStatementIsRefused()
+    {
+        QFETCH_GLOBAL(DbDatabase::Engine, engine);
+        QFETCH(QString, sql);
+        QFETCH(int, maxRowCount);
+        QFETCH(bool, besideAnother);
+        auto test = qv::testing::freshDatabase(engine);
+        if (!test)
+            QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));
+        test->withOpenDatabase([&](DbDatabase &db) {
+            fill(db);
+            QList<QStringList> rows;
+            {
+                DbCursor other(&db);
+                if (besideAnother) {
+                    other.open(kSelect, -1);
+                    other.fetch(10, 1 << 20, rows);
+                }
+                QStringList errors;
+                DbCursor refused(&db);
+                refused.setErrorHandler(
+                    [&](DbCursor *, const qv::DbEngineError &error) { errors << error.errorMessage(); });
+                QVERIFY_THROWS_EXCEPTION(qv::DbEngineError, refused.open(sql, maxRowCount));
+                QCOMPARE(errors.size(), 1);
+                QVERIFY(!refused.isOpen());
+                if (besideAnother) {
+                    other.fetch(kRows, 1 << 20, rows);
+                    QCOMPARE(rows.size(), qsizetype(kRows));
+                    QVERIFY(other.atEnd());
+                }
+            }
+            QSqlQuery written(db.connection());
+            QVERIFY(written.exec(QStringLiteral("SELECT COUNT(*) FROM items WHERE label = 'written'")));
+            QVERIFY(written.next());
+            QCOMPARE(written.value(0).toInt(), 0);
+        });
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDbCursor)
