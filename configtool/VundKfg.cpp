@@ -74,7 +74,7 @@ TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), m_ui(std::make_unique<Ui:
     } catch (const qv::Exception &error) {
         qv::showException(error);
     }
-    FormCreate(this);
+    FormCreate();
 }
 
 TMainForm::~TMainForm()
@@ -208,24 +208,20 @@ void TMainForm::setUpGrids()
 
 void TMainForm::connectHandlers()
 {
-    qv::connectGuarded(m_ui->PCLdap, &QTabWidget::currentChanged, this, [this] { PCLdapChange(m_ui->PCLdap); });
-    qv::connectGuarded(m_ui->BtnUebernehmen, &QPushButton::clicked, this,
-                       [this] { BtnUebernehmenClick(m_ui->BtnUebernehmen); });
-    qv::connectGuarded(m_ui->BtnSchliessen, &QPushButton::clicked, this,
-                       [this] { BtnSchliessenClick(m_ui->BtnSchliessen); });
-    qv::connectGuarded(m_ui->TBBeenden, &QToolButton::clicked, this, [this] { TBBeendenClick(m_ui->TBBeenden); });
-    qv::connectGuarded(m_ui->TBInfo, &QToolButton::clicked, this, [this] { TBInfoClick(m_ui->TBInfo); });
-    qv::connectGuarded(m_ui->BitBtnCertFile, &QToolButton::clicked, this,
-                       [this] { BitBtnCertFileClick(m_ui->BitBtnCertFile); });
+    qv::connectGuarded(m_ui->PCLdap, &QTabWidget::currentChanged, this, &TMainForm::PCLdapChange);
+    qv::connectGuarded(m_ui->BtnUebernehmen, &QPushButton::clicked, this, &TMainForm::BtnUebernehmenClick);
+    qv::connectGuarded(m_ui->BtnSchliessen, &QPushButton::clicked, this, &TMainForm::BtnSchliessenClick);
+    qv::connectGuarded(m_ui->TBBeenden, &QToolButton::clicked, this, &TMainForm::TBBeendenClick);
+    qv::connectGuarded(m_ui->TBInfo, &QToolButton::clicked, this, &TMainForm::TBInfoClick);
+    qv::connectGuarded(m_ui->BitBtnCertFile, &QToolButton::clicked, this, &TMainForm::BitBtnCertFileClick);
     // The user's changes only, as the combo box's own change event.
-    const auto storeTypeChanged = [this] { DBCBCertStoreTypeChange(m_ui->DBCBCertStoreType); };
-    qv::connectGuarded(m_ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
-    qv::connectGuarded(m_ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
-    qv::connectGuarded(m_ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { DBEdiProfilChange(m_ui->DBEdiProfil); });
-    qv::connectGuarded(m_ui->ButIpToVerify, &QPushButton::clicked, this,
-                       [this] { ButIpToVerifyClick(m_ui->ButIpToVerify); });
-    qv::connectGuarded(m_ui->ActDBCBLog, &QAction::triggered, this, [this] { ActDBCBLogExecute(m_ui->ActDBCBLog); });
-    connect(m_ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(m_ui->DBCBLog); });
+    qv::connectGuarded(m_ui->DBCBCertStoreType, &QComboBox::activated, this, &TMainForm::DBCBCertStoreTypeChange);
+    qv::connectGuarded(m_ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this,
+                       &TMainForm::DBCBCertStoreTypeChange);
+    qv::connectGuarded(m_ui->DBEdiProfil, &QLineEdit::textChanged, this, &TMainForm::DBEdiProfilChange);
+    qv::connectGuarded(m_ui->ButIpToVerify, &QPushButton::clicked, this, &TMainForm::ButIpToVerifyClick);
+    qv::connectGuarded(m_ui->ActDBCBLog, &QAction::triggered, this, &TMainForm::ActDBCBLogExecute);
+    qv::connectGuarded(m_ui->DBCBLog, &QCheckBox::clicked, this, &TMainForm::DBCBLogClick);
 
     // Double clicks reach the pick handlers also where no item lies under the mouse.
     m_ui->ListBoxAttributes->viewport()->installEventFilter(this);
@@ -241,25 +237,24 @@ void TMainForm::connectHandlers()
     connect(m_ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         PopupMenuListBoxDestination->popup(m_ui->ListBoxDestination->viewport()->mapToGlobal(at));
     });
-    connect(m_ui->LBSource_New, &QAction::triggered, this, [this] { LBSource_NewClick(m_ui->LBSource_New); });
-    connect(m_ui->LBSource_Delete, &QAction::triggered, this, [this] { LBSource_DeleteClick(m_ui->LBSource_Delete); });
-    connect(m_ui->LBDestination_New, &QAction::triggered, this, [this] { LBDestination_NewClick(m_ui->LBDestination_New); });
-    connect(m_ui->LBDestination_Delete, &QAction::triggered, this,
-            [this] { LBDestination_DeleteClick(m_ui->LBDestination_Delete); });
+    qv::connectGuarded(m_ui->LBSource_New, &QAction::triggered, this, &TMainForm::LBSource_NewClick);
+    qv::connectGuarded(m_ui->LBSource_Delete, &QAction::triggered, this, &TMainForm::LBSource_DeleteClick);
+    qv::connectGuarded(m_ui->LBDestination_New, &QAction::triggered, this, &TMainForm::LBDestination_NewClick);
+    qv::connectGuarded(m_ui->LBDestination_Delete, &QAction::triggered, this, &TMainForm::LBDestination_DeleteClick);
 }
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::MouseButtonDblClick) {
         if (watched == m_ui->ListBoxAttributes->viewport())
-            ListBoxAttributesDblClick(m_ui->ListBoxAttributes);
+            qv::guarded([this] { ListBoxAttributesDblClick(); });
         else if (watched == m_ui->ListBoxDbFields->viewport())
-            ListBoxDbFieldsDblClick(m_ui->ListBoxDbFields);
+            qv::guarded([this] { ListBoxDbFieldsDblClick(); });
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void TMainForm::FormCreate(QObject *)
+void TMainForm::FormCreate()
 {
     if (FLTelnet)
         return;
@@ -276,12 +271,12 @@ ConsoleSettings TMainForm::consoleSettings() const
 void TMainForm::closeEvent(QCloseEvent *event)
 {
     bool CanClose = false;
-    qv::guarded([&] { FormCloseQuery(this, CanClose); });
+    qv::guarded([&] { FormCloseQuery(CanClose); });
     if (!CanClose) {
         event->ignore();
         return;
     }
-    qv::guarded([&] { FormClose(this); });
+    qv::guarded([this] { FormClose(); });
     event->accept();
 }
 
@@ -301,7 +296,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 // A row typed into a grid and not posted is as much a change as an edited profile: the
 // question is asked for it too, and an open cell editor's text belongs to its row.
-void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
+void TMainForm::FormCloseQuery(bool &CanClose)
 {
     qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg, m_dm->TabIpAccLocal};
     m_ipAccNavigation->commitEditors();
@@ -328,14 +323,14 @@ void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
     CanClose = true;
 }
 
-void TMainForm::FormClose(QObject *)
+void TMainForm::FormClose()
 {
     for (qv::DbTable *table : {m_dm->TabLdapTraffic, m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg})
         if (table->isOpen())
             table->close();
 }
 
-void TMainForm::PCLdapChange(QObject *)
+void TMainForm::PCLdapChange()
 {
     QWidget *page = m_ui->PCLdap->currentWidget();
     if (page == m_ui->TSLdapAttribute && m_dm->TabLinkLdap->isOpen())
@@ -345,7 +340,7 @@ void TMainForm::PCLdapChange(QObject *)
     trafficPageChanged();
 }
 
-void TMainForm::BtnUebernehmenClick(QObject *)
+void TMainForm::BtnUebernehmenClick()
 {
     // Saving again after the message of a lost connection is the administrator's way
     // to try once more: a new session first, then the pending changes.
@@ -355,17 +350,17 @@ void TMainForm::BtnUebernehmenClick(QObject *)
             table->post();
 }
 
-void TMainForm::BtnSchliessenClick(QObject *)
+void TMainForm::BtnSchliessenClick()
 {
     close();
 }
 
-void TMainForm::TBBeendenClick(QObject *)
+void TMainForm::TBBeendenClick()
 {
     m_ui->BtnSchliessen->click();
 }
 
-void TMainForm::BitBtnCertFileClick(QObject *)
+void TMainForm::BitBtnCertFileClick()
 {
     QString fileName = QStringLiteral("*.pfx");
     if (!qv::fileDialog(qv::FileDialogMode::Open, QStringLiteral("Öffnen"), QString(),
@@ -393,12 +388,12 @@ int TMainForm::certStoreTypeIndex() const
                                            Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
-void TMainForm::DBCBCertStoreTypeChange(QObject *)
+void TMainForm::DBCBCertStoreTypeChange()
 {
     m_ui->BitBtnCertFile->setVisible(certStoreTypeIndex() > 1);
 }
 
-void TMainForm::TBInfoClick(QObject *)
+void TMainForm::TBInfoClick()
 {
     if (DFInfo)
         return;
@@ -428,67 +423,61 @@ void TMainForm::writeBackMapping()
     profile->setValue(QStringLiteral("AssignedFields"), m_mapping.storedText(Side::AssignedFields));
 }
 
-void TMainForm::DBEdiProfilChange(QObject *)
+void TMainForm::DBEdiProfilChange()
 {
     reloadMapping();
 }
 
 void TMainForm::pickInto(const QListWidget *pickList, Side side)
 {
-    qv::guarded([&] {
-        m_mapping.pick(side, listLines(pickList), selectedRow(pickList));
-        writeBackMapping();
-    });
+    m_mapping.pick(side, listLines(pickList), selectedRow(pickList));
+    writeBackMapping();
 }
 
 void TMainForm::newEntry(Side side, const QString &prompt)
 {
-    qv::guarded([&] {
-        QString entry;
-        if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || !m_mapping.addEntry(side, entry))
-            return;
-        writeBackMapping();
-    });
+    QString entry;
+    if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || !m_mapping.addEntry(side, entry))
+        return;
+    writeBackMapping();
 }
 
 void TMainForm::deleteEntry(Side side, const QAbstractItemView *list)
 {
-    qv::guarded([&] {
-        m_mapping.deleteEntry(side, selectedRow(list));
-        writeBackMapping();
-    });
+    m_mapping.deleteEntry(side, selectedRow(list));
+    writeBackMapping();
 }
 
-void TMainForm::ListBoxAttributesDblClick(QObject *)
+void TMainForm::ListBoxAttributesDblClick()
 {
     pickInto(m_ui->ListBoxAttributes, Side::Attributes);
 }
 
-void TMainForm::ListBoxDbFieldsDblClick(QObject *)
+void TMainForm::ListBoxDbFieldsDblClick()
 {
     pickInto(m_ui->ListBoxDbFields, Side::AssignedFields);
 }
 
-void TMainForm::LBSource_NewClick(QObject *)
+void TMainForm::LBSource_NewClick()
 {
     newEntry(Side::Attributes, QStringLiteral("Attribut:"));
 }
 
-void TMainForm::LBDestination_NewClick(QObject *)
+void TMainForm::LBDestination_NewClick()
 {
     newEntry(Side::AssignedFields, QStringLiteral("Datenbankfeld:"));
 }
 
-void TMainForm::LBSource_DeleteClick(QObject *)
+void TMainForm::LBSource_DeleteClick()
 {
     deleteEntry(Side::Attributes, m_ui->ListBoxSource);
 }
 
-void TMainForm::LBDestination_DeleteClick(QObject *)
+void TMainForm::LBDestination_DeleteClick()
 {
     deleteEntry(Side::AssignedFields, m_ui->ListBoxDestination);
 }
 
-void TMainForm::DBCBLogClick(QObject *)
+void TMainForm::DBCBLogClick()
 {
 }

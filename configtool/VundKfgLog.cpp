@@ -10,6 +10,7 @@
 #include "ddbisam.h"
 #include "groupinggrid.h"
 #include "groupingmodel.h"
+#include "handlerguard.h"
 #include "reporting.h"
 #include "tablelayouts.h"
 
@@ -52,7 +53,7 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
 
 } // namespace
 
-void TMainForm::ButIpToVerifyClick(QObject *)
+void TMainForm::ButIpToVerifyClick()
 {
     qv::DbTable *tabIpAccLocal = m_dm->TabIpAccLocal;
     // The walk starts at the first row, and moving there posts the row pending in the
@@ -94,7 +95,7 @@ QString TMainForm::NumberToTranslate(const QString &, bool)
     return QString();
 }
 
-void TMainForm::ActDBCBLogUpdate(QObject *)
+void TMainForm::ActDBCBLogUpdate()
 {
     const bool on = m_ui->DBCBLog->isChecked();
     m_ui->PCLdap->setTabVisible(m_ui->PCLdap->indexOf(m_ui->TSRequest), on);
@@ -104,10 +105,10 @@ void TMainForm::ActDBCBLogUpdate(QObject *)
 // Runs the action's update at the next idle moment, as often as the box changes.
 void TMainForm::ActDBCBLogUpdateWhenIdle()
 {
-    QTimer::singleShot(0, this, [this] { ActDBCBLogUpdate(m_ui->ActDBCBLog); });
+    QTimer::singleShot(0, this, [this] { qv::guarded([this] { ActDBCBLogUpdate(); }); });
 }
 
-void TMainForm::ActDBCBLogExecute(QObject *)
+void TMainForm::ActDBCBLogExecute()
 {
 }
 
