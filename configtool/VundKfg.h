@@ -6,7 +6,6 @@
 #include <QWidget>
 #include <memory>
 
-class GroupingGridNavigation;
 struct ConsoleSettings;
 class TDMDBIsam;
 class QAbstractItemView;
@@ -16,6 +15,7 @@ class QMenu;
 namespace qv {
 class DbGridColumns;
 class DbGridNavigation;
+class GroupingGridNavigation;
 class DbRecordBinder;
 class DbTable;
 class DbTableNavigation;
@@ -105,7 +105,7 @@ private:
     qv::DbGridColumns *m_lookupColumns = nullptr;
     qv::DbGridNavigation *m_ipAccNavigation = nullptr;
     qv::DbGridNavigation *m_localKfgNavigation = nullptr;
-    GroupingGridNavigation *m_trafficNavigation = nullptr;
+    qv::GroupingGridNavigation *m_trafficNavigation = nullptr;
     // The pairs of the "Attribute" page; ListBoxSource and ListBoxDestination show them.
     AttributeMapping m_mapping;
     QMenu *PopupMenuListBoxSource = nullptr;

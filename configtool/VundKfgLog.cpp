@@ -114,7 +114,7 @@ void TMainForm::ActDBCBLogExecute()
 
 void TMainForm::setUpTrafficGrid()
 {
-    GroupingGrid *grid = m_ui->cxGridRequest;
+    qv::GroupingGrid *grid = m_ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
     // Reads the whole table again, also when it was empty (the table's own refresh
@@ -123,7 +123,7 @@ void TMainForm::setUpTrafficGrid()
         if (!traffic->model()->select())
             throw qv::DbEngineError::fromSqlError(traffic->model()->lastError(), traffic->tableName());
     };
-    m_trafficNavigation = new GroupingGridNavigation(grid, reload, this);
+    m_trafficNavigation = new qv::GroupingGridNavigation(grid, reload, this);
     using qv::DbNavigator;
     m_ui->cxGridRequestNavigator->setVisibleButtons(
         {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
@@ -136,7 +136,7 @@ void TMainForm::setUpTrafficGrid()
 void TMainForm::trafficPageChanged()
 {
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
-    GroupingGrid *grid = m_ui->cxGridRequest;
+    qv::GroupingGrid *grid = m_ui->cxGridRequest;
     if (m_ui->PCLdap->currentWidget() != m_ui->TSRequest || !m_ui->DBCBLog->isChecked()) {
         if (traffic->isOpen()) {
             grid->setSourceModel(nullptr);

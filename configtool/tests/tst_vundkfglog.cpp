@@ -152,7 +152,7 @@ private slots:
 
         pages->setCurrentWidget(logPage);
         QVERIFY(kfg.dm.TabLdapTraffic->isOpen());
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
         const int cidColumn = qv::fieldColumn(source, "CId");
         QCOMPARE(source->index(grid->currentSourceRow(), cidColumn).data().toInt(), 3); // the newest
@@ -271,14 +271,14 @@ private slots:
         pages->setCurrentWidget(kfg.control("TSRequest"));
         QApplication::processEvents();
         const qint64 openMs = clock.elapsed();
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
         QAbstractItemModel *tree = grid->view()->model();
         const int cid = qv::fieldColumn(source, "CId");
         QCOMPARE(source->rowCount(), rows);
         QCOMPARE(tree->rowCount(), rows);
         for (int row = 0; row < rows; ++row) {
-            const int sourceRow = tree->index(row, 0).data(GroupingModel::SourceRowRole).toInt();
+            const int sourceRow = tree->index(row, 0).data(qv::GroupingModel::SourceRowRole).toInt();
             if (source->index(sourceRow, cid).data().toInt() != row)
                 QFAIL(qPrintable(QStringLiteral("row %1 is not the %1th newest").arg(row)));
         }
@@ -299,7 +299,7 @@ private slots:
         QCOMPARE(tree->rowCount(), 50);
         int grouped = 0;
         for (int group = 0; group < tree->rowCount(); ++group)
-            grouped += tree->index(group, 0).data(GroupingModel::RowCountRole).toInt();
+            grouped += tree->index(group, 0).data(qv::GroupingModel::RowCountRole).toInt();
         QCOMPARE(grouped, rows);
         QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), 0); // still focused
         QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 1 von ") + all);
@@ -330,7 +330,7 @@ private slots:
         auto *pages = kfg.control<QTabWidget>("PCLdap");
         QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
         for (auto which : {qv::DbNavigator::Insert, qv::DbNavigator::Delete, qv::DbNavigator::Edit,
                            qv::DbNavigator::Post, qv::DbNavigator::Cancel})
@@ -407,9 +407,9 @@ private slots:
         auto *pages = kfg.control<QTabWidget>("PCLdap");
         QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
-        GroupingModel *grouping = grid->groupingModel();
+        qv::GroupingModel *grouping = grid->groupingModel();
         QAbstractItemModel *source = grouping->sourceModel();
         QHeaderView *header = grid->view()->header();
         const int delay = qv::fieldColumn(source, "Delay");
@@ -462,8 +462,8 @@ private slots:
             QList<int> inGroup;
             for (int row = 0; row < tree->rowCount(parent); ++row) {
                 const QModelIndex at = tree->index(row, 0, parent);
-                if (at.data(GroupingModel::NodeKindRole).toInt() == int(GroupingModel::NodeKind::Row))
-                    inGroup << source->index(at.data(GroupingModel::SourceRowRole).toInt(), delay).data().toInt();
+                if (at.data(qv::GroupingModel::NodeKindRole).toInt() == int(qv::GroupingModel::NodeKind::Row))
+                    inGroup << source->index(at.data(qv::GroupingModel::SourceRowRole).toInt(), delay).data().toInt();
             }
             QCOMPARE(inGroup.size(), rows / 4);
             QVERIFY(std::is_sorted(inGroup.rbegin(), inGroup.rend()));

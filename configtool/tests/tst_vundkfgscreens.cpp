@@ -76,7 +76,7 @@ private slots:
             save(QStringLiteral("ldap-%1-%2").arg(page + 1).arg(pages->widget(page)->objectName()));
         }
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         grid->groupBy(qv::fieldColumn(grid->groupingModel()->sourceModel(), QStringLiteral("IpAddress")));
         save(QStringLiteral("ldap-8-TSRequest-grouped"));
         main->setCurrentWidget(kfg.control("TSTcp"));
