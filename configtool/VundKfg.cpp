@@ -29,6 +29,8 @@ TMainForm *MainForm = nullptr;
 
 namespace {
 
+using namespace configdb::field;
+
 const QString kCaptionError = QStringLiteral("Fehler");
 
 bool isEditing(const qv::DbTable *table)
@@ -96,34 +98,34 @@ void TMainForm::bindControls()
 {
     m_linkLdapFields = new qv::DbRecordBinder(m_dm->DSLinkLdap->dataSet(), this);
     qv::DbRecordBinder &ldap = *m_linkLdapFields;
-    ldap.bindLineEdit(m_ui->DBEdiProfil, QStringLiteral("Profil"));
-    ldap.bindLineEdit(m_ui->DBEdiLdapPort, QStringLiteral("Port"));
-    ldap.bindLineEdit(m_ui->DBEdiConfigSettings, QStringLiteral("Settings"));
-    ldap.bindFlagCheckBox(m_ui->DBCBReplaceUmlaute, QStringLiteral("ReplaceUmlaute"));
-    ldap.bindFlagCheckBox(m_ui->DBCBLog, QStringLiteral("Log"));
-    ldap.bindMemo(m_ui->DBMemoAccIpToRequest, QStringLiteral("AccIpToReceive"));
-    ldap.bindComboBox(m_ui->DBCBSSLStartMode, QStringLiteral("SSLStartMode"));
-    ldap.bindComboBox(m_ui->DBCBCertStoreType, QStringLiteral("SSLCertStoreType"));
-    ldap.bindComboBox(m_ui->DBCBSSLCertStore, QStringLiteral("SSLCertStore"));
-    ldap.bindLineEdit(m_ui->DBEdiCertStorePassword, QStringLiteral("SSLCertStorePassword"));
-    ldap.bindLineEdit(m_ui->DBEdiSSLCertSubject, QStringLiteral("SSLCertSubject"));
-    ldap.bindFlagCheckBox(m_ui->DBCBSSLAuthenticateClients, QStringLiteral("SSLAuthenticateClients"));
-    ldap.bindLineEdit(m_ui->DBEdiHoldConnection, QStringLiteral("HoldConnection"));
-    ldap.bindLineEdit(m_ui->DBEdiMaxRowCount, QStringLiteral("MaxRowCount"));
-    ldap.bindLineEdit(m_ui->DBEdiDelay, QStringLiteral("DelayRetval"));
-    ldap.bindLineEdit(m_ui->DBEdiMaxRecords, QStringLiteral("MaxRetval"));
-    ldap.bindFlagCheckBox(m_ui->DBCBVundSearch, QStringLiteral("VundSearch"));
-    ldap.bindMemo(m_ui->DBMemoSQL, QStringLiteral("SQL"));
-    ldap.bindMemo(m_ui->DBMemoNotiz, QStringLiteral("Notiz"));
+    ldap.bindLineEdit(m_ui->DBEdiProfil, QLatin1String(kProfil));
+    ldap.bindLineEdit(m_ui->DBEdiLdapPort, QLatin1String(kPort));
+    ldap.bindLineEdit(m_ui->DBEdiConfigSettings, QLatin1String(kSettings));
+    ldap.bindFlagCheckBox(m_ui->DBCBReplaceUmlaute, QLatin1String(kReplaceUmlaute));
+    ldap.bindFlagCheckBox(m_ui->DBCBLog, QLatin1String(kLog));
+    ldap.bindMemo(m_ui->DBMemoAccIpToRequest, QLatin1String(kAccIpToReceive));
+    ldap.bindComboBox(m_ui->DBCBSSLStartMode, QLatin1String(kSSLStartMode));
+    ldap.bindComboBox(m_ui->DBCBCertStoreType, QLatin1String(kSSLCertStoreType));
+    ldap.bindComboBox(m_ui->DBCBSSLCertStore, QLatin1String(kSSLCertStore));
+    ldap.bindLineEdit(m_ui->DBEdiCertStorePassword, QLatin1String(kSSLCertStorePassword));
+    ldap.bindLineEdit(m_ui->DBEdiSSLCertSubject, QLatin1String(kSSLCertSubject));
+    ldap.bindFlagCheckBox(m_ui->DBCBSSLAuthenticateClients, QLatin1String(kSSLAuthenticateClients));
+    ldap.bindLineEdit(m_ui->DBEdiHoldConnection, QLatin1String(kHoldConnection));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRowCount, QLatin1String(kMaxRowCount));
+    ldap.bindLineEdit(m_ui->DBEdiDelay, QLatin1String(kDelayRetval));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRecords, QLatin1String(kMaxRetval));
+    ldap.bindFlagCheckBox(m_ui->DBCBVundSearch, QLatin1String(kVundSearch));
+    ldap.bindMemo(m_ui->DBMemoSQL, QLatin1String(kSQL));
+    ldap.bindMemo(m_ui->DBMemoNotiz, QLatin1String(kNotiz));
 
     m_linkTcpFields = new qv::DbRecordBinder(m_dm->DSLinkTcp->dataSet(), this);
     qv::DbRecordBinder &tcp = *m_linkTcpFields;
-    tcp.bindLineEdit(m_ui->DBEdiPortTcp, QStringLiteral("Port"));
-    tcp.bindMemo(m_ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
-    tcp.bindLineEdit(m_ui->DBEdiServerTn, QStringLiteral("ServerTn"));
-    tcp.bindLineEdit(m_ui->DBEdiPortTn, QStringLiteral("PortTn"));
-    tcp.bindComboBox(m_ui->DBCBEingabe, QStringLiteral("SendForEnter"));
-    tcp.bindLineEdit(m_ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
+    tcp.bindLineEdit(m_ui->DBEdiPortTcp, QLatin1String(kPort));
+    tcp.bindMemo(m_ui->DBMemoAccIpToReceive, QLatin1String(kAccIpToReceive));
+    tcp.bindLineEdit(m_ui->DBEdiServerTn, QLatin1String(kServerTn));
+    tcp.bindLineEdit(m_ui->DBEdiPortTn, QLatin1String(kPortTn));
+    tcp.bindComboBox(m_ui->DBCBEingabe, QLatin1String(kSendForEnter));
+    tcp.bindLineEdit(m_ui->DBEdiSendForExit, QLatin1String(kSendForExit));
 
     m_profileNavigation = new qv::DbTableNavigation(m_dm->DSLinkLdap->dataSet(), this);
     m_ui->DBNavigator->setTarget(m_profileNavigation);
@@ -137,29 +139,29 @@ void TMainForm::setUpGrids()
     using qv::DbNavigator;
     using qv::GridColumn;
     m_ipAccColumns =
-        new qv::DbGridColumns({GridColumn{QLatin1String(configdb::field::kIpAddress), QStringLiteral("IP-Addresss")},
-                               GridColumn{QStringLiteral("NameLocalProfil"), QStringLiteral("Regional-Profil")}},
+        new qv::DbGridColumns({GridColumn{QLatin1String(kIpAddress), QStringLiteral("IP-Addresss")},
+                               GridColumn{QLatin1String(kNameLocalProfil), QStringLiteral("Regional-Profil")}},
                               this);
     m_localKfgColumns = new qv::DbGridColumns(
-        {GridColumn{QStringLiteral("ID")}, GridColumn{QStringLiteral("Aktiv"), {}, {}, true},
-         GridColumn{QStringLiteral("Profilname")}, GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Ländercode")},
-         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Orts-Kz.")},
-         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
-         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix-Int.")},
-         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix-Nat.")},
-         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amts-Kz.")},
-         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anz. Ziffern"),
+        {GridColumn{QLatin1String(kID)}, GridColumn{QLatin1String(kAktiv), {}, {}, true},
+         GridColumn{QLatin1String(kProfilname)}, GridColumn{QLatin1String(kCountryCode), QStringLiteral("Ländercode")},
+         GridColumn{QLatin1String(kAreaCode), QStringLiteral("Orts-Kz.")},
+         GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
+         GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix-Int.")},
+         GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix-Nat.")},
+         GridColumn{QLatin1String(kLineCode), QStringLiteral("Amts-Kz.")},
+         GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anz. Ziffern"),
                     QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?")}},
         this);
     m_lookupColumns = new qv::DbGridColumns(
-        {GridColumn{QStringLiteral("Aktiv"), {}, {}, true}, GridColumn{QStringLiteral("Profilname")},
-         GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Country-Code")},
-         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Area-Code")},
-         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
-         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix International")},
-         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix National")},
-         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amtskennziffer")},
-         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anzahl Ziffern")}},
+        {GridColumn{QLatin1String(kAktiv), {}, {}, true}, GridColumn{QLatin1String(kProfilname)},
+         GridColumn{QLatin1String(kCountryCode), QStringLiteral("Country-Code")},
+         GridColumn{QLatin1String(kAreaCode), QStringLiteral("Area-Code")},
+         GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
+         GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix International")},
+         GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix National")},
+         GridColumn{QLatin1String(kLineCode), QStringLiteral("Amtskennziffer")},
+         GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anzahl Ziffern")}},
         this);
 
     qv::DbTable *ipAcc = m_dm->DSIpAccLocal->dataSet();
@@ -169,7 +171,7 @@ void TMainForm::setUpGrids()
     m_ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
     m_ui->cxGridLocalKfg->setItemDelegate(new qv::DbFieldDelegate(localKfg, this));
     m_ui->cxGridIpAccLocal->setItemDelegateForColumn(
-        1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QStringLiteral("Profilname"), this));
+        1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QLatin1String(kProfilname), this));
     for (QTableView *grid : {m_ui->cxGridIpAccLocal, m_ui->cxGridLocalKfg}) {
         grid->horizontalHeader()->setStretchLastSection(true);
         grid->verticalHeader()->setDefaultSectionSize(22);
@@ -369,7 +371,7 @@ void TMainForm::BitBtnCertFileClick()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     const QString path = QFileInfo(fileName).absoluteFilePath();
     // The engine would cut a longer path to the field's width, naming another file.
-    const int width = qv::fieldTextLimit(profile, QStringLiteral("SSLCertStore"));
+    const int width = qv::fieldTextLimit(profile, QLatin1String(kSSLCertStore));
     if (path.size() > width) {
         qv::messageBox(QStringLiteral("Der Pfad \"%1\" ist länger als die %2 Zeichen, die das Feld 'SSLCertStore' "
                                       "aufnimmt. Bitte wählen Sie eine Datei mit kürzerem Pfad.")
@@ -379,7 +381,7 @@ void TMainForm::BitBtnCertFileClick()
     }
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("SSLCertStore"), path);
+    profile->setValue(QLatin1String(kSSLCertStore), path);
 }
 
 int TMainForm::certStoreTypeIndex() const
@@ -410,8 +412,8 @@ void TMainForm::reloadMapping()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!profile->isOpen())
         return;
-    m_mapping.reload(profile->asString(QStringLiteral("Attributes")),
-                     profile->asString(QStringLiteral("AssignedFields")));
+    m_mapping.reload(profile->asString(QLatin1String(kAttributes)),
+                     profile->asString(QLatin1String(kAssignedFields)));
 }
 
 void TMainForm::writeBackMapping()
@@ -419,8 +421,8 @@ void TMainForm::writeBackMapping()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("Attributes"), m_mapping.storedText(Side::Attributes));
-    profile->setValue(QStringLiteral("AssignedFields"), m_mapping.storedText(Side::AssignedFields));
+    profile->setValue(QLatin1String(kAttributes), m_mapping.storedText(Side::Attributes));
+    profile->setValue(QLatin1String(kAssignedFields), m_mapping.storedText(Side::AssignedFields));
 }
 
 void TMainForm::DBEdiProfilChange()

@@ -73,10 +73,10 @@ void TMainForm::ButIpToVerifyClick()
 void TMainForm::showCurrentAccessEntry()
 {
     QAbstractItemModel *model = m_ui->cxGridIpAccLocal->model();
-    const int column = qv::fieldColumn(model, QLatin1String(configdb::field::kIpAddress));
+    const int column = qv::fieldColumn(model, QLatin1String(kIpAddress));
     if (!model || column < 0)
         return;
-    const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
+    const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(kIpAddress));
     for (int row = 0; row < model->rowCount(); ++row) {
         if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
             m_ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
@@ -149,7 +149,7 @@ void TMainForm::trafficPageChanged()
     traffic->open();
     QSqlTableModel *model = traffic->model();
     QList<int> dateColumns;
-    for (const char *field : {"Request", "Answer"})
+    for (const char *field : {kRequest, kAnswer})
         dateColumns << qv::fieldColumn(model, QLatin1String(field));
     for (const TrafficColumn &column : kTrafficColumns) {
         if (column.caption)
