@@ -40,44 +40,48 @@ IndexDef primaryKey(QStringList fields, IndexCompression compression, QStringLis
 
 TableDef linkTcp()
 {
+    using namespace field;
     return {QString::fromLatin1(kMLinkTcp),
-            {text("Beschreibung", 32), text("Port", 8), memo("AccIpToReceive"), text("Service", 16),
-             text("ClientType", 1), text("ServerTn", 32), text("PortTn", 8), text("SendForEnter", 10),
-             text("SendForExit", 10)},
-            {primaryKey({QStringLiteral("Beschreibung")}, IndexCompression::Full)}};
+            {text(kBeschreibung, 32), text(kPort, 8), memo(kAccIpToReceive), text(kService, 16),
+             text(kClientType, 1), text(kServerTn, 32), text(kPortTn, 8), text(kSendForEnter, 10),
+             text(kSendForExit, 10)},
+            {primaryKey({QString::fromLatin1(kBeschreibung)}, IndexCompression::Full)}};
 }
 
 TableDef linkLdap()
 {
+    using namespace field;
     return {QString::fromLatin1(kMLinkLdap),
-            {text("Profil", 32), text("Beschreibung", 32), text("Adresse", 16), text("Host", 32),
-             text("Port", 8, "23"), text("Service", 16), memo("AccIpToReceive"),
-             integer("HoldConnection", "0", "0"), memo("Attributes"), memo("AssignedFields"), memo("SQL"),
-             memo("Notiz"), integer("DelayRetval", "0"), integer("MaxRetval", "0"),
+            {text(kProfil, 32), text(kBeschreibung, 32), text(kAdresse, 16), text(kHost, 32),
+             text(kPort, 8, "23"), text(kService, 16), memo(kAccIpToReceive),
+             integer(kHoldConnection, "0", "0"), memo(kAttributes), memo(kAssignedFields), memo(kSQL),
+             memo(kNotiz), integer(kDelayRetval, "0"), integer(kMaxRetval, "0"),
              // Added by newer versions; the upgrade inserts them at these positions.
-             text("SSLAuthenticateClients", 1, "F"), text("SSLCertStore", 250, "MY"),
-             text("SSLCertStorePassword", 32), text("SSLCertStoreType", 20, "User"),
-             text("SSLCertSubject", 32), text("SSLStartMode", 12, "None"), text("Settings", 32),
-             text("ReplaceUmlaute", 1, "T"), text("VundSearch", 1, "F"), integer("MaxRowCount", "0"),
-             text("Log", 1, "F")},
-            {primaryKey({QStringLiteral("Profil")}, IndexCompression::Full)}};
+             text(kSSLAuthenticateClients, 1, "F"), text(kSSLCertStore, 250, "MY"),
+             text(kSSLCertStorePassword, 32), text(kSSLCertStoreType, 20, "User"),
+             text(kSSLCertSubject, 32), text(kSSLStartMode, 12, "None"), text(kSettings, 32),
+             text(kReplaceUmlaute, 1, "T"), text(kVundSearch, 1, "F"), integer(kMaxRowCount, "0"),
+             text(kLog, 1, "F")},
+            {primaryKey({QString::fromLatin1(kProfil)}, IndexCompression::Full)}};
 }
 
 TableDef ipAccLocal()
 {
+    using namespace field;
     return {QString::fromLatin1(kMIpAccLocal),
-            {text(field::kIpAddress, 20), integer("IdLocalProfil"), text("NameLocalProfil", 20)},
-            {primaryKey({QString::fromLatin1(field::kIpAddress)}, IndexCompression::None)}};
+            {text(kIpAddress, 20), integer(kIdLocalProfil), text(kNameLocalProfil, 20)},
+            {primaryKey({QString::fromLatin1(kIpAddress)}, IndexCompression::None)}};
 }
 
 TableDef localKfg()
 {
+    using namespace field;
     return {QString::fromLatin1(kMLocalKfg),
-            {typed("ID", FieldType::AutoInc, "1"), text("Profilname", 20), text("Aktiv", 1, "F"),
-             text("CountryCode", 10, "49"), text("AreaCode", 10), text("BaseNumber", 20),
-             text("PrefixInt", 10, "00"), text("PrefixNat", 10, "0"), text("LineCode", 10, "0"),
-             integer("NumberOfDigits", "4")},
-            {primaryKey({QStringLiteral("ID"), QStringLiteral("Profilname")}, IndexCompression::None)}};
+            {typed(kID, FieldType::AutoInc, "1"), text(kProfilname, 20), text(kAktiv, 1, "F"),
+             text(kCountryCode, 10, "49"), text(kAreaCode, 10), text(kBaseNumber, 20),
+             text(kPrefixInt, 10, "00"), text(kPrefixNat, 10, "0"), text(kLineCode, 10, "0"),
+             integer(kNumberOfDigits, "4")},
+            {primaryKey({QString::fromLatin1(kID), QString::fromLatin1(kProfilname)}, IndexCompression::None)}};
 }
 
 TableDef ldapTraffic()

@@ -16,9 +16,57 @@ inline constexpr const char *kMIpAccLocal = "MIpAccLocal";
 inline constexpr const char *kMLocalKfg = "MLocalKfg";
 inline constexpr const char *kMLdapTraffic = "MLdapTraffic";
 
-// The fields that the programs read and write by name, beside the layouts below.
+// The fields that the programs and their tests read and write by name, beside the layouts
+// below; a name that two tables share is one constant.
 namespace field {
-inline constexpr const char *kID = "ID";
+// MLinkTcp (the console) and MLinkLdap (the LDAP profiles).
+inline constexpr const char *kBeschreibung = "Beschreibung";
+inline constexpr const char *kPort = "Port";
+inline constexpr const char *kAccIpToReceive = "AccIpToReceive";
+inline constexpr const char *kService = "Service";
+// MLinkTcp.
+inline constexpr const char *kClientType = "ClientType";
+inline constexpr const char *kServerTn = "ServerTn";
+inline constexpr const char *kPortTn = "PortTn";
+inline constexpr const char *kSendForEnter = "SendForEnter";
+inline constexpr const char *kSendForExit = "SendForExit";
+// MLinkLdap.
+inline constexpr const char *kProfil = "Profil";
+inline constexpr const char *kAdresse = "Adresse";
+inline constexpr const char *kHost = "Host";
+inline constexpr const char *kHoldConnection = "HoldConnection";
+inline constexpr const char *kAttributes = "Attributes";
+inline constexpr const char *kAssignedFields = "AssignedFields";
+inline constexpr const char *kSQL = "SQL";
+inline constexpr const char *kNotiz = "Notiz";
+inline constexpr const char *kDelayRetval = "DelayRetval";
+inline constexpr const char *kMaxRetval = "MaxRetval";
+inline constexpr const char *kSSLAuthenticateClients = "SSLAuthenticateClients";
+inline constexpr const char *kSSLCertStore = "SSLCertStore";
+inline constexpr const char *kSSLCertStorePassword = "SSLCertStorePassword";
+inline constexpr const char *kSSLCertStoreType = "SSLCertStoreType";
+inline constexpr const char *kSSLCertSubject = "SSLCertSubject";
+inline constexpr const char *kSSLStartMode = "SSLStartMode";
+inline constexpr const char *kSettings = "Settings";
+inline constexpr const char *kReplaceUmlaute = "ReplaceUmlaute";
+inline constexpr const char *kVundSearch = "VundSearch";
+inline constexpr const char *kMaxRowCount = "MaxRowCount";
+inline constexpr const char *kLog = "Log";
+// MIpAccLocal (IpAddress below).
+inline constexpr const char *kIdLocalProfil = "IdLocalProfil";
+inline constexpr const char *kNameLocalProfil = "NameLocalProfil";
+// MLocalKfg (ID below).
+inline constexpr const char *kProfilname = "Profilname";
+inline constexpr const char *kAktiv = "Aktiv";
+inline constexpr const char *kCountryCode = "CountryCode";
+inline constexpr const char *kAreaCode = "AreaCode";
+inline constexpr const char *kBaseNumber = "BaseNumber";
+inline constexpr const char *kPrefixInt = "PrefixInt";
+inline constexpr const char *kPrefixNat = "PrefixNat";
+inline constexpr const char *kLineCode = "LineCode";
+inline constexpr const char *kNumberOfDigits = "NumberOfDigits";
+// MLdapTraffic.
+inline constexpr const char *kID = "ID"; // MLocalKfg and MLdapTraffic
 inline constexpr const char *kIpAddress = "IpAddress"; // MIpAccLocal and MLdapTraffic
 inline constexpr const char *kCId = "CId";
 inline constexpr const char *kMId = "MId";

@@ -29,6 +29,8 @@ TMainForm *MainForm = nullptr;
 
 namespace {
 
+using namespace configdb::field;
+
 const QString kCaptionError = QStringLiteral("Fehler");
 
 bool isEditing(const qv::DbTable *table)
@@ -74,7 +76,7 @@ TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), m_ui(std::make_unique<Ui:
     } catch (const qv::Exception &error) {
         qv::showException(error);
     }
-    FormCreate(this);
+    FormCreate();
 }
 
 TMainForm::~TMainForm()
@@ -96,34 +98,34 @@ void TMainForm::bindControls()
 {
     m_linkLdapFields = new qv::DbRecordBinder(m_dm->DSLinkLdap->dataSet(), this);
     qv::DbRecordBinder &ldap = *m_linkLdapFields;
-    ldap.bindLineEdit(m_ui->DBEdiProfil, QStringLiteral("Profil"));
-    ldap.bindLineEdit(m_ui->DBEdiLdapPort, QStringLiteral("Port"));
-    ldap.bindLineEdit(m_ui->DBEdiConfigSettings, QStringLiteral("Settings"));
-    ldap.bindFlagCheckBox(m_ui->DBCBReplaceUmlaute, QStringLiteral("ReplaceUmlaute"));
-    ldap.bindFlagCheckBox(m_ui->DBCBLog, QStringLiteral("Log"));
-    ldap.bindMemo(m_ui->DBMemoAccIpToRequest, QStringLiteral("AccIpToReceive"));
-    ldap.bindComboBox(m_ui->DBCBSSLStartMode, QStringLiteral("SSLStartMode"));
-    ldap.bindComboBox(m_ui->DBCBCertStoreType, QStringLiteral("SSLCertStoreType"));
-    ldap.bindComboBox(m_ui->DBCBSSLCertStore, QStringLiteral("SSLCertStore"));
-    ldap.bindLineEdit(m_ui->DBEdiCertStorePassword, QStringLiteral("SSLCertStorePassword"));
-    ldap.bindLineEdit(m_ui->DBEdiSSLCertSubject, QStringLiteral("SSLCertSubject"));
-    ldap.bindFlagCheckBox(m_ui->DBCBSSLAuthenticateClients, QStringLiteral("SSLAuthenticateClients"));
-    ldap.bindLineEdit(m_ui->DBEdiHoldConnection, QStringLiteral("HoldConnection"));
-    ldap.bindLineEdit(m_ui->DBEdiMaxRowCount, QStringLiteral("MaxRowCount"));
-    ldap.bindLineEdit(m_ui->DBEdiDelay, QStringLiteral("DelayRetval"));
-    ldap.bindLineEdit(m_ui->DBEdiMaxRecords, QStringLiteral("MaxRetval"));
-    ldap.bindFlagCheckBox(m_ui->DBCBVundSearch, QStringLiteral("VundSearch"));
-    ldap.bindMemo(m_ui->DBMemoSQL, QStringLiteral("SQL"));
-    ldap.bindMemo(m_ui->DBMemoNotiz, QStringLiteral("Notiz"));
+    ldap.bindLineEdit(m_ui->DBEdiProfil, QLatin1String(kProfil));
+    ldap.bindLineEdit(m_ui->DBEdiLdapPort, QLatin1String(kPort));
+    ldap.bindLineEdit(m_ui->DBEdiConfigSettings, QLatin1String(kSettings));
+    ldap.bindFlagCheckBox(m_ui->DBCBReplaceUmlaute, QLatin1String(kReplaceUmlaute));
+    ldap.bindFlagCheckBox(m_ui->DBCBLog, QLatin1String(kLog));
+    ldap.bindMemo(m_ui->DBMemoAccIpToRequest, QLatin1String(kAccIpToReceive));
+    ldap.bindComboBox(m_ui->DBCBSSLStartMode, QLatin1String(kSSLStartMode));
+    ldap.bindComboBox(m_ui->DBCBCertStoreType, QLatin1String(kSSLCertStoreType));
+    ldap.bindComboBox(m_ui->DBCBSSLCertStore, QLatin1String(kSSLCertStore));
+    ldap.bindLineEdit(m_ui->DBEdiCertStorePassword, QLatin1String(kSSLCertStorePassword));
+    ldap.bindLineEdit(m_ui->DBEdiSSLCertSubject, QLatin1String(kSSLCertSubject));
+    ldap.bindFlagCheckBox(m_ui->DBCBSSLAuthenticateClients, QLatin1String(kSSLAuthenticateClients));
+    ldap.bindLineEdit(m_ui->DBEdiHoldConnection, QLatin1String(kHoldConnection));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRowCount, QLatin1String(kMaxRowCount));
+    ldap.bindLineEdit(m_ui->DBEdiDelay, QLatin1String(kDelayRetval));
+    ldap.bindLineEdit(m_ui->DBEdiMaxRecords, QLatin1String(kMaxRetval));
+    ldap.bindFlagCheckBox(m_ui->DBCBVundSearch, QLatin1String(kVundSearch));
+    ldap.bindMemo(m_ui->DBMemoSQL, QLatin1String(kSQL));
+    ldap.bindMemo(m_ui->DBMemoNotiz, QLatin1String(kNotiz));
 
     m_linkTcpFields = new qv::DbRecordBinder(m_dm->DSLinkTcp->dataSet(), this);
     qv::DbRecordBinder &tcp = *m_linkTcpFields;
-    tcp.bindLineEdit(m_ui->DBEdiPortTcp, QStringLiteral("Port"));
-    tcp.bindMemo(m_ui->DBMemoAccIpToReceive, QStringLiteral("AccIpToReceive"));
-    tcp.bindLineEdit(m_ui->DBEdiServerTn, QStringLiteral("ServerTn"));
-    tcp.bindLineEdit(m_ui->DBEdiPortTn, QStringLiteral("PortTn"));
-    tcp.bindComboBox(m_ui->DBCBEingabe, QStringLiteral("SendForEnter"));
-    tcp.bindLineEdit(m_ui->DBEdiSendForExit, QStringLiteral("SendForExit"));
+    tcp.bindLineEdit(m_ui->DBEdiPortTcp, QLatin1String(kPort));
+    tcp.bindMemo(m_ui->DBMemoAccIpToReceive, QLatin1String(kAccIpToReceive));
+    tcp.bindLineEdit(m_ui->DBEdiServerTn, QLatin1String(kServerTn));
+    tcp.bindLineEdit(m_ui->DBEdiPortTn, QLatin1String(kPortTn));
+    tcp.bindComboBox(m_ui->DBCBEingabe, QLatin1String(kSendForEnter));
+    tcp.bindLineEdit(m_ui->DBEdiSendForExit, QLatin1String(kSendForExit));
 
     m_profileNavigation = new qv::DbTableNavigation(m_dm->DSLinkLdap->dataSet(), this);
     m_ui->DBNavigator->setTarget(m_profileNavigation);
@@ -137,29 +139,29 @@ void TMainForm::setUpGrids()
     using qv::DbNavigator;
     using qv::GridColumn;
     m_ipAccColumns =
-        new qv::DbGridColumns({GridColumn{QLatin1String(configdb::field::kIpAddress), QStringLiteral("IP-Addresss")},
-                               GridColumn{QStringLiteral("NameLocalProfil"), QStringLiteral("Regional-Profil")}},
+        new qv::DbGridColumns({GridColumn{QLatin1String(kIpAddress), QStringLiteral("IP-Addresss")},
+                               GridColumn{QLatin1String(kNameLocalProfil), QStringLiteral("Regional-Profil")}},
                               this);
     m_localKfgColumns = new qv::DbGridColumns(
-        {GridColumn{QStringLiteral("ID")}, GridColumn{QStringLiteral("Aktiv"), {}, {}, true},
-         GridColumn{QStringLiteral("Profilname")}, GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Ländercode")},
-         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Orts-Kz.")},
-         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
-         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix-Int.")},
-         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix-Nat.")},
-         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amts-Kz.")},
-         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anz. Ziffern"),
+        {GridColumn{QLatin1String(kID)}, GridColumn{QLatin1String(kAktiv), {}, {}, true},
+         GridColumn{QLatin1String(kProfilname)}, GridColumn{QLatin1String(kCountryCode), QStringLiteral("Ländercode")},
+         GridColumn{QLatin1String(kAreaCode), QStringLiteral("Orts-Kz.")},
+         GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
+         GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix-Int.")},
+         GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix-Nat.")},
+         GridColumn{QLatin1String(kLineCode), QStringLiteral("Amts-Kz.")},
+         GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anz. Ziffern"),
                     QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?")}},
         this);
     m_lookupColumns = new qv::DbGridColumns(
-        {GridColumn{QStringLiteral("Aktiv"), {}, {}, true}, GridColumn{QStringLiteral("Profilname")},
-         GridColumn{QStringLiteral("CountryCode"), QStringLiteral("Country-Code")},
-         GridColumn{QStringLiteral("AreaCode"), QStringLiteral("Area-Code")},
-         GridColumn{QStringLiteral("BaseNumber"), QStringLiteral("Stammnummer")},
-         GridColumn{QStringLiteral("PrefixInt"), QStringLiteral("Prefix International")},
-         GridColumn{QStringLiteral("PrefixNat"), QStringLiteral("Prefix National")},
-         GridColumn{QStringLiteral("LineCode"), QStringLiteral("Amtskennziffer")},
-         GridColumn{QStringLiteral("NumberOfDigits"), QStringLiteral("ab Anzahl Ziffern")}},
+        {GridColumn{QLatin1String(kAktiv), {}, {}, true}, GridColumn{QLatin1String(kProfilname)},
+         GridColumn{QLatin1String(kCountryCode), QStringLiteral("Country-Code")},
+         GridColumn{QLatin1String(kAreaCode), QStringLiteral("Area-Code")},
+         GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
+         GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix International")},
+         GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix National")},
+         GridColumn{QLatin1String(kLineCode), QStringLiteral("Amtskennziffer")},
+         GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anzahl Ziffern")}},
         this);
 
     qv::DbTable *ipAcc = m_dm->DSIpAccLocal->dataSet();
@@ -169,7 +171,7 @@ void TMainForm::setUpGrids()
     m_ui->cxGridIpAccLocal->setItemDelegate(new qv::DbFieldDelegate(ipAcc, this));
     m_ui->cxGridLocalKfg->setItemDelegate(new qv::DbFieldDelegate(localKfg, this));
     m_ui->cxGridIpAccLocal->setItemDelegateForColumn(
-        1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QStringLiteral("Profilname"), this));
+        1, new qv::LookupComboDelegate(ipAcc, m_lookupColumns, QLatin1String(kProfilname), this));
     for (QTableView *grid : {m_ui->cxGridIpAccLocal, m_ui->cxGridLocalKfg}) {
         grid->horizontalHeader()->setStretchLastSection(true);
         grid->verticalHeader()->setDefaultSectionSize(22);
@@ -208,24 +210,20 @@ void TMainForm::setUpGrids()
 
 void TMainForm::connectHandlers()
 {
-    qv::connectGuarded(m_ui->PCLdap, &QTabWidget::currentChanged, this, [this] { PCLdapChange(m_ui->PCLdap); });
-    qv::connectGuarded(m_ui->BtnUebernehmen, &QPushButton::clicked, this,
-                       [this] { BtnUebernehmenClick(m_ui->BtnUebernehmen); });
-    qv::connectGuarded(m_ui->BtnSchliessen, &QPushButton::clicked, this,
-                       [this] { BtnSchliessenClick(m_ui->BtnSchliessen); });
-    qv::connectGuarded(m_ui->TBBeenden, &QToolButton::clicked, this, [this] { TBBeendenClick(m_ui->TBBeenden); });
-    qv::connectGuarded(m_ui->TBInfo, &QToolButton::clicked, this, [this] { TBInfoClick(m_ui->TBInfo); });
-    qv::connectGuarded(m_ui->BitBtnCertFile, &QToolButton::clicked, this,
-                       [this] { BitBtnCertFileClick(m_ui->BitBtnCertFile); });
+    qv::connectGuarded(m_ui->PCLdap, &QTabWidget::currentChanged, this, &TMainForm::PCLdapChange);
+    qv::connectGuarded(m_ui->BtnUebernehmen, &QPushButton::clicked, this, &TMainForm::BtnUebernehmenClick);
+    qv::connectGuarded(m_ui->BtnSchliessen, &QPushButton::clicked, this, &TMainForm::BtnSchliessenClick);
+    qv::connectGuarded(m_ui->TBBeenden, &QToolButton::clicked, this, &TMainForm::TBBeendenClick);
+    qv::connectGuarded(m_ui->TBInfo, &QToolButton::clicked, this, &TMainForm::TBInfoClick);
+    qv::connectGuarded(m_ui->BitBtnCertFile, &QToolButton::clicked, this, &TMainForm::BitBtnCertFileClick);
     // The user's changes only, as the combo box's own change event.
-    const auto storeTypeChanged = [this] { DBCBCertStoreTypeChange(m_ui->DBCBCertStoreType); };
-    qv::connectGuarded(m_ui->DBCBCertStoreType, &QComboBox::activated, this, storeTypeChanged);
-    qv::connectGuarded(m_ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this, storeTypeChanged);
-    qv::connectGuarded(m_ui->DBEdiProfil, &QLineEdit::textChanged, this, [this] { DBEdiProfilChange(m_ui->DBEdiProfil); });
-    qv::connectGuarded(m_ui->ButIpToVerify, &QPushButton::clicked, this,
-                       [this] { ButIpToVerifyClick(m_ui->ButIpToVerify); });
-    qv::connectGuarded(m_ui->ActDBCBLog, &QAction::triggered, this, [this] { ActDBCBLogExecute(m_ui->ActDBCBLog); });
-    connect(m_ui->DBCBLog, &QCheckBox::clicked, this, [this] { DBCBLogClick(m_ui->DBCBLog); });
+    qv::connectGuarded(m_ui->DBCBCertStoreType, &QComboBox::activated, this, &TMainForm::DBCBCertStoreTypeChange);
+    qv::connectGuarded(m_ui->DBCBCertStoreType->lineEdit(), &QLineEdit::textEdited, this,
+                       &TMainForm::DBCBCertStoreTypeChange);
+    qv::connectGuarded(m_ui->DBEdiProfil, &QLineEdit::textChanged, this, &TMainForm::DBEdiProfilChange);
+    qv::connectGuarded(m_ui->ButIpToVerify, &QPushButton::clicked, this, &TMainForm::ButIpToVerifyClick);
+    qv::connectGuarded(m_ui->ActDBCBLog, &QAction::triggered, this, &TMainForm::ActDBCBLogExecute);
+    qv::connectGuarded(m_ui->DBCBLog, &QCheckBox::clicked, this, &TMainForm::DBCBLogClick);
 
     // Double clicks reach the pick handlers also where no item lies under the mouse.
     m_ui->ListBoxAttributes->viewport()->installEventFilter(this);
@@ -241,25 +239,24 @@ void TMainForm::connectHandlers()
     connect(m_ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         PopupMenuListBoxDestination->popup(m_ui->ListBoxDestination->viewport()->mapToGlobal(at));
     });
-    connect(m_ui->LBSource_New, &QAction::triggered, this, [this] { LBSource_NewClick(m_ui->LBSource_New); });
-    connect(m_ui->LBSource_Delete, &QAction::triggered, this, [this] { LBSource_DeleteClick(m_ui->LBSource_Delete); });
-    connect(m_ui->LBDestination_New, &QAction::triggered, this, [this] { LBDestination_NewClick(m_ui->LBDestination_New); });
-    connect(m_ui->LBDestination_Delete, &QAction::triggered, this,
-            [this] { LBDestination_DeleteClick(m_ui->LBDestination_Delete); });
+    qv::connectGuarded(m_ui->LBSource_New, &QAction::triggered, this, &TMainForm::LBSource_NewClick);
+    qv::connectGuarded(m_ui->LBSource_Delete, &QAction::triggered, this, &TMainForm::LBSource_DeleteClick);
+    qv::connectGuarded(m_ui->LBDestination_New, &QAction::triggered, this, &TMainForm::LBDestination_NewClick);
+    qv::connectGuarded(m_ui->LBDestination_Delete, &QAction::triggered, this, &TMainForm::LBDestination_DeleteClick);
 }
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::MouseButtonDblClick) {
         if (watched == m_ui->ListBoxAttributes->viewport())
-            ListBoxAttributesDblClick(m_ui->ListBoxAttributes);
+            qv::guarded([this] { ListBoxAttributesDblClick(); });
         else if (watched == m_ui->ListBoxDbFields->viewport())
-            ListBoxDbFieldsDblClick(m_ui->ListBoxDbFields);
+            qv::guarded([this] { ListBoxDbFieldsDblClick(); });
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void TMainForm::FormCreate(QObject *)
+void TMainForm::FormCreate()
 {
     if (FLTelnet)
         return;
@@ -276,12 +273,12 @@ ConsoleSettings TMainForm::consoleSettings() const
 void TMainForm::closeEvent(QCloseEvent *event)
 {
     bool CanClose = false;
-    qv::guarded([&] { FormCloseQuery(this, CanClose); });
+    qv::guarded([&] { FormCloseQuery(CanClose); });
     if (!CanClose) {
         event->ignore();
         return;
     }
-    qv::guarded([&] { FormClose(this); });
+    qv::guarded([this] { FormClose(); });
     event->accept();
 }
 
@@ -301,7 +298,7 @@ void TMainForm::keyPressEvent(QKeyEvent *event)
 
 // A row typed into a grid and not posted is as much a change as an edited profile: the
 // question is asked for it too, and an open cell editor's text belongs to its row.
-void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
+void TMainForm::FormCloseQuery(bool &CanClose)
 {
     qv::DbTable *tables[] = {m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg, m_dm->TabIpAccLocal};
     m_ipAccNavigation->commitEditors();
@@ -328,14 +325,14 @@ void TMainForm::FormCloseQuery(QObject *, bool &CanClose)
     CanClose = true;
 }
 
-void TMainForm::FormClose(QObject *)
+void TMainForm::FormClose()
 {
     for (qv::DbTable *table : {m_dm->TabLdapTraffic, m_dm->TabLinkLdap, m_dm->TabLinkTcp, m_dm->TabLocalKfg})
         if (table->isOpen())
             table->close();
 }
 
-void TMainForm::PCLdapChange(QObject *)
+void TMainForm::PCLdapChange()
 {
     QWidget *page = m_ui->PCLdap->currentWidget();
     if (page == m_ui->TSLdapAttribute && m_dm->TabLinkLdap->isOpen())
@@ -345,7 +342,7 @@ void TMainForm::PCLdapChange(QObject *)
     trafficPageChanged();
 }
 
-void TMainForm::BtnUebernehmenClick(QObject *)
+void TMainForm::BtnUebernehmenClick()
 {
     // Saving again after the message of a lost connection is the administrator's way
     // to try once more: a new session first, then the pending changes.
@@ -355,17 +352,17 @@ void TMainForm::BtnUebernehmenClick(QObject *)
             table->post();
 }
 
-void TMainForm::BtnSchliessenClick(QObject *)
+void TMainForm::BtnSchliessenClick()
 {
     close();
 }
 
-void TMainForm::TBBeendenClick(QObject *)
+void TMainForm::TBBeendenClick()
 {
     m_ui->BtnSchliessen->click();
 }
 
-void TMainForm::BitBtnCertFileClick(QObject *)
+void TMainForm::BitBtnCertFileClick()
 {
     QString fileName = QStringLiteral("*.pfx");
     if (!qv::fileDialog(qv::FileDialogMode::Open, QStringLiteral("Öffnen"), QString(),
@@ -374,7 +371,7 @@ void TMainForm::BitBtnCertFileClick(QObject *)
     qv::DbTable *profile = m_dm->TabLinkLdap;
     const QString path = QFileInfo(fileName).absoluteFilePath();
     // The engine would cut a longer path to the field's width, naming another file.
-    const int width = qv::fieldTextLimit(profile, QStringLiteral("SSLCertStore"));
+    const int width = qv::fieldTextLimit(profile, QLatin1String(kSSLCertStore));
     if (path.size() > width) {
         qv::messageBox(QStringLiteral("Der Pfad \"%1\" ist länger als die %2 Zeichen, die das Feld 'SSLCertStore' "
                                       "aufnimmt. Bitte wählen Sie eine Datei mit kürzerem Pfad.")
@@ -384,7 +381,7 @@ void TMainForm::BitBtnCertFileClick(QObject *)
     }
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("SSLCertStore"), path);
+    profile->setValue(QLatin1String(kSSLCertStore), path);
 }
 
 int TMainForm::certStoreTypeIndex() const
@@ -393,12 +390,12 @@ int TMainForm::certStoreTypeIndex() const
                                            Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
-void TMainForm::DBCBCertStoreTypeChange(QObject *)
+void TMainForm::DBCBCertStoreTypeChange()
 {
     m_ui->BitBtnCertFile->setVisible(certStoreTypeIndex() > 1);
 }
 
-void TMainForm::TBInfoClick(QObject *)
+void TMainForm::TBInfoClick()
 {
     if (DFInfo)
         return;
@@ -415,8 +412,8 @@ void TMainForm::reloadMapping()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!profile->isOpen())
         return;
-    m_mapping.reload(profile->asString(QStringLiteral("Attributes")),
-                     profile->asString(QStringLiteral("AssignedFields")));
+    m_mapping.reload(profile->asString(QLatin1String(kAttributes)),
+                     profile->asString(QLatin1String(kAssignedFields)));
 }
 
 void TMainForm::writeBackMapping()
@@ -424,71 +421,65 @@ void TMainForm::writeBackMapping()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!isEditing(profile))
         profile->edit();
-    profile->setValue(QStringLiteral("Attributes"), m_mapping.storedText(Side::Attributes));
-    profile->setValue(QStringLiteral("AssignedFields"), m_mapping.storedText(Side::AssignedFields));
+    profile->setValue(QLatin1String(kAttributes), m_mapping.storedText(Side::Attributes));
+    profile->setValue(QLatin1String(kAssignedFields), m_mapping.storedText(Side::AssignedFields));
 }
 
-void TMainForm::DBEdiProfilChange(QObject *)
+void TMainForm::DBEdiProfilChange()
 {
     reloadMapping();
 }
 
 void TMainForm::pickInto(const QListWidget *pickList, Side side)
 {
-    qv::guarded([&] {
-        m_mapping.pick(side, listLines(pickList), selectedRow(pickList));
-        writeBackMapping();
-    });
+    m_mapping.pick(side, listLines(pickList), selectedRow(pickList));
+    writeBackMapping();
 }
 
 void TMainForm::newEntry(Side side, const QString &prompt)
 {
-    qv::guarded([&] {
-        QString entry;
-        if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || !m_mapping.addEntry(side, entry))
-            return;
-        writeBackMapping();
-    });
+    QString entry;
+    if (!qv::inputQuery(QStringLiteral("Neuer Eintrag"), prompt, entry) || !m_mapping.addEntry(side, entry))
+        return;
+    writeBackMapping();
 }
 
 void TMainForm::deleteEntry(Side side, const QAbstractItemView *list)
 {
-    qv::guarded([&] {
-        m_mapping.deleteEntry(side, selectedRow(list));
-        writeBackMapping();
-    });
+    m_mapping.deleteEntry(side, selectedRow(list));
+    writeBackMapping();
 }
 
-void TMainForm::ListBoxAttributesDblClick(QObject *)
+void TMainForm::ListBoxAttributesDblClick()
 {
     pickInto(m_ui->ListBoxAttributes, Side::Attributes);
 }
 
-void TMainForm::ListBoxDbFieldsDblClick(QObject *)
+void TMainForm::ListBoxDbFieldsDblClick()
 {
     pickInto(m_ui->ListBoxDbFields, Side::AssignedFields);
 }
 
-void TMainForm::LBSource_NewClick(QObject *)
+void TMainForm::LBSource_NewClick()
 {
     newEntry(Side::Attributes, QStringLiteral("Attribut:"));
 }
 
-void TMainForm::LBDestination_NewClick(QObject *)
+void TMainForm::LBDestination_NewClick()
 {
     newEntry(Side::AssignedFields, QStringLiteral("Datenbankfeld:"));
 }
 
-void TMainForm::LBSource_DeleteClick(QObject *)
+void TMainForm::LBSource_DeleteClick()
 {
     deleteEntry(Side::Attributes, m_ui->ListBoxSource);
 }
 
-void TMainForm::LBDestination_DeleteClick(QObject *)
+void TMainForm::LBDestination_DeleteClick()
 {
     deleteEntry(Side::AssignedFields, m_ui->ListBoxDestination);
 }
 
-void TMainForm::DBCBLogClick(QObject *)
+void TMainForm::DBCBLogClick()
 {
 }

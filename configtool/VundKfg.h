@@ -6,7 +6,6 @@
 #include <QWidget>
 #include <memory>
 
-class GroupingGridNavigation;
 struct ConsoleSettings;
 class TDMDBIsam;
 class QAbstractItemView;
@@ -16,6 +15,7 @@ class QMenu;
 namespace qv {
 class DbGridColumns;
 class DbGridNavigation;
+class GroupingGridNavigation;
 class DbRecordBinder;
 class DbTable;
 class DbTableNavigation;
@@ -37,40 +37,44 @@ public:
     explicit TMainForm(QWidget *Owner = nullptr);
     ~TMainForm() override;
 
-    void FormCreate(QObject *Sender);
-    void FormCloseQuery(QObject *Sender, bool &CanClose);
-    void FormClose(QObject *Sender);
-    void PCLdapChange(QObject *Sender);
-    void BtnUebernehmenClick(QObject *Sender);
-    void BtnSchliessenClick(QObject *Sender);
-    void TBBeendenClick(QObject *Sender);
-    void BitBtnCertFileClick(QObject *Sender);
-    void DBCBCertStoreTypeChange(QObject *Sender);
-    void TBInfoClick(QObject *Sender);
-
-    // Attribute mapping.
-    void DBEdiProfilChange(QObject *Sender);
-    void ListBoxAttributesDblClick(QObject *Sender);
-    void ListBoxDbFieldsDblClick(QObject *Sender);
-    void LBSource_NewClick(QObject *Sender);
-    void LBSource_DeleteClick(QObject *Sender);
-    void LBDestination_NewClick(QObject *Sender);
-    void LBDestination_DeleteClick(QObject *Sender);
-
-    // Address test and traffic page.
-    void ButIpToVerifyClick(QObject *Sender);
     bool VerifyIp(const QString &aIp, const QString &aMask);
     QString NumberToTranslate(const QString &aNumber, bool addAmt);
-    void ActDBCBLogUpdate(QObject *Sender);
-    void ActDBCBLogExecute(QObject *Sender);
-    void DBCBLogClick(QObject *Sender);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+private slots:
+    void PCLdapChange();
+    void BtnUebernehmenClick();
+    void BtnSchliessenClick();
+    void TBBeendenClick();
+    void BitBtnCertFileClick();
+    void DBCBCertStoreTypeChange();
+    void TBInfoClick();
+
+    // Attribute mapping.
+    void DBEdiProfilChange();
+    void LBSource_NewClick();
+    void LBSource_DeleteClick();
+    void LBDestination_NewClick();
+    void LBDestination_DeleteClick();
+
+    // Address test and traffic page.
+    void ButIpToVerifyClick();
+    void ActDBCBLogExecute();
+    void DBCBLogClick();
+
 private:
+    // Reached from events, not connections.
+    void FormCreate();
+    void FormCloseQuery(bool &CanClose);
+    void FormClose();
+    void ListBoxAttributesDblClick();
+    void ListBoxDbFieldsDblClick();
+    void ActDBCBLogUpdate();
+
     void bindControls();
     void setUpGrids();
     void connectHandlers();
@@ -101,7 +105,7 @@ private:
     qv::DbGridColumns *m_lookupColumns = nullptr;
     qv::DbGridNavigation *m_ipAccNavigation = nullptr;
     qv::DbGridNavigation *m_localKfgNavigation = nullptr;
-    GroupingGridNavigation *m_trafficNavigation = nullptr;
+    qv::GroupingGridNavigation *m_trafficNavigation = nullptr;
     // The pairs of the "Attribute" page; ListBoxSource and ListBoxDestination show them.
     AttributeMapping m_mapping;
     QMenu *PopupMenuListBoxSource = nullptr;

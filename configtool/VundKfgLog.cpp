@@ -10,6 +10,7 @@
 #include "ddbisam.h"
 #include "groupinggrid.h"
 #include "groupingmodel.h"
+#include "handlerguard.h"
 #include "reporting.h"
 #include "tablelayouts.h"
 
@@ -52,7 +53,7 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
 
 } // namespace
 
-void TMainForm::ButIpToVerifyClick(QObject *)
+void TMainForm::ButIpToVerifyClick()
 {
     qv::DbTable *tabIpAccLocal = m_dm->TabIpAccLocal;
     // The walk starts at the first row, and moving there posts the row pending in the
@@ -72,10 +73,10 @@ void TMainForm::ButIpToVerifyClick(QObject *)
 void TMainForm::showCurrentAccessEntry()
 {
     QAbstractItemModel *model = m_ui->cxGridIpAccLocal->model();
-    const int column = qv::fieldColumn(model, QLatin1String(configdb::field::kIpAddress));
+    const int column = qv::fieldColumn(model, QLatin1String(kIpAddress));
     if (!model || column < 0)
         return;
-    const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress));
+    const QString pattern = m_dm->TabIpAccLocal->asString(QLatin1String(kIpAddress));
     for (int row = 0; row < model->rowCount(); ++row) {
         if (model->index(row, column).data(Qt::EditRole).toString() == pattern) {
             m_ui->cxGridIpAccLocal->setCurrentIndex(model->index(row, column));
@@ -94,7 +95,7 @@ QString TMainForm::NumberToTranslate(const QString &, bool)
     return QString();
 }
 
-void TMainForm::ActDBCBLogUpdate(QObject *)
+void TMainForm::ActDBCBLogUpdate()
 {
     const bool on = m_ui->DBCBLog->isChecked();
     m_ui->PCLdap->setTabVisible(m_ui->PCLdap->indexOf(m_ui->TSRequest), on);
@@ -104,16 +105,16 @@ void TMainForm::ActDBCBLogUpdate(QObject *)
 // Runs the action's update at the next idle moment, as often as the box changes.
 void TMainForm::ActDBCBLogUpdateWhenIdle()
 {
-    QTimer::singleShot(0, this, [this] { ActDBCBLogUpdate(m_ui->ActDBCBLog); });
+    QTimer::singleShot(0, this, [this] { qv::guarded([this] { ActDBCBLogUpdate(); }); });
 }
 
-void TMainForm::ActDBCBLogExecute(QObject *)
+void TMainForm::ActDBCBLogExecute()
 {
 }
 
 void TMainForm::setUpTrafficGrid()
 {
-    GroupingGrid *grid = m_ui->cxGridRequest;
+    qv::GroupingGrid *grid = m_ui->cxGridRequest;
     grid->view()->setAlternatingRowColors(true);
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
     // Reads the whole table again, also when it was empty (the table's own refresh
@@ -122,7 +123,7 @@ void TMainForm::setUpTrafficGrid()
         if (!traffic->model()->select())
             throw qv::DbEngineError::fromSqlError(traffic->model()->lastError(), traffic->tableName());
     };
-    m_trafficNavigation = new GroupingGridNavigation(grid, reload, this);
+    m_trafficNavigation = new qv::GroupingGridNavigation(grid, reload, this);
     using qv::DbNavigator;
     m_ui->cxGridRequestNavigator->setVisibleButtons(
         {DbNavigator::First, DbNavigator::Prior, DbNavigator::Next, DbNavigator::Last, DbNavigator::Refresh});
@@ -135,7 +136,7 @@ void TMainForm::setUpTrafficGrid()
 void TMainForm::trafficPageChanged()
 {
     qv::DbTable *traffic = m_dm->TabLdapTraffic;
-    GroupingGrid *grid = m_ui->cxGridRequest;
+    qv::GroupingGrid *grid = m_ui->cxGridRequest;
     if (m_ui->PCLdap->currentWidget() != m_ui->TSRequest || !m_ui->DBCBLog->isChecked()) {
         if (traffic->isOpen()) {
             grid->setSourceModel(nullptr);
@@ -148,7 +149,7 @@ void TMainForm::trafficPageChanged()
     traffic->open();
     QSqlTableModel *model = traffic->model();
     QList<int> dateColumns;
-    for (const char *field : {"Request", "Answer"})
+    for (const char *field : {kRequest, kAnswer})
         dateColumns << qv::fieldColumn(model, QLatin1String(field));
     for (const TrafficColumn &column : kTrafficColumns) {
         if (column.caption)

@@ -258,14 +258,14 @@ void TDMLinkLdap::readProfileAndListen()
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
     profile.open();
     profile.first();
-    ipwIPDLdap->setLocalPort(TDMDbi::IntegerField(profile, QStringLiteral("Port")));
-    const QString settings = profile.asString(QStringLiteral("Settings"));
+    ipwIPDLdap->setLocalPort(TDMDbi::IntegerField(profile, QLatin1String(configdb::field::kPort)));
+    const QString settings = profile.asString(QLatin1String(configdb::field::kSettings));
     if (!settings.isEmpty())
         ipwIPDLdap->config(settings);
-    boReplaceUmlaute = isFlagOn(profile.asString(QStringLiteral("ReplaceUmlaute")));
-    boVundSearch = isFlagOn(profile.asString(QStringLiteral("VundSearch")));
+    boReplaceUmlaute = isFlagOn(profile.asString(QLatin1String(configdb::field::kReplaceUmlaute)));
+    boVundSearch = isFlagOn(profile.asString(QLatin1String(configdb::field::kVundSearch)));
 
-    const QString modeName = profile.asString(QStringLiteral("SSLStartMode"));
+    const QString modeName = profile.asString(QLatin1String(configdb::field::kSSLStartMode));
     const int modeIndex = int(qv::text::indexOfIgnoringCase(slSSLStartMode, modeName));
     if (modeIndex < 0)
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLStartMode '%1'").arg(modeName));
@@ -277,14 +277,14 @@ void TDMLinkLdap::readProfileAndListen()
     if (mode != kStartModeNone)
         applyTlsSettings(profile);
 
-    slAttributes = qv::text::memoLines(profile.asString(QStringLiteral("Attributes")));
-    slAssignedFields = qv::text::memoLines(profile.asString(QStringLiteral("AssignedFields")));
+    slAttributes = qv::text::memoLines(profile.asString(QLatin1String(configdb::field::kAttributes)));
+    slAssignedFields = qv::text::memoLines(profile.asString(QLatin1String(configdb::field::kAssignedFields)));
     DMDbi->QueSearch->setSql(QString());
-    strSqlQuerySearch = profile.asString(QStringLiteral("SQL"));
-    uiDelayRetval = unsignedField(profile, QStringLiteral("DelayRetval"));
-    siMaxRowCount = TDMDbi::IntegerField(profile, QStringLiteral("MaxRowCount"));
-    uiMaxRetval = unsignedField(profile, QStringLiteral("MaxRetval"));
-    boLog = isFlagOn(profile.asString(QStringLiteral("Log")));
+    strSqlQuerySearch = profile.asString(QLatin1String(configdb::field::kSQL));
+    uiDelayRetval = unsignedField(profile, QLatin1String(configdb::field::kDelayRetval));
+    siMaxRowCount = TDMDbi::IntegerField(profile, QLatin1String(configdb::field::kMaxRowCount));
+    uiMaxRetval = unsignedField(profile, QLatin1String(configdb::field::kMaxRetval));
+    boLog = isFlagOn(profile.asString(QLatin1String(configdb::field::kLog)));
     profile.close();
 
     buildAccessTable();
@@ -300,12 +300,12 @@ void TDMLinkLdap::readProfileAndListen()
 
 void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
 {
-    const bool authenticate = isFlagOn(profile.asString(QStringLiteral("SSLAuthenticateClients")));
+    const bool authenticate = isFlagOn(profile.asString(QLatin1String(configdb::field::kSSLAuthenticateClients)));
     ipwIPDLdap->setSslAuthenticateClients(authenticate);
-    ipwIPDLdap->setSslCertStore(profile.asString(QStringLiteral("SSLCertStore")));
-    ipwIPDLdap->setSslCertStorePassword(profile.asString(QStringLiteral("SSLCertStorePassword")));
+    ipwIPDLdap->setSslCertStore(profile.asString(QLatin1String(configdb::field::kSSLCertStore)));
+    ipwIPDLdap->setSslCertStorePassword(profile.asString(QLatin1String(configdb::field::kSSLCertStorePassword)));
 
-    const QString typeName = profile.asString(QStringLiteral("SSLCertStoreType"));
+    const QString typeName = profile.asString(QLatin1String(configdb::field::kSSLCertStoreType));
     const int type = int(qv::text::indexOfIgnoringCase(slSSLCertStoreType, typeName));
     if (type < 0)
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLCertStoreType '%1'").arg(typeName));
@@ -318,7 +318,7 @@ void TDMLinkLdap::applyTlsSettings(const qv::DbTable &profile)
     if (authenticate)
         ipwIPDLdap->setSslClientCaCertificates(trustedClientIssuers(type));
 
-    ipwIPDLdap->setSslCertSubject(profile.asString(QStringLiteral("SSLCertSubject")));
+    ipwIPDLdap->setSslCertSubject(profile.asString(QLatin1String(configdb::field::kSSLCertSubject)));
     // The subject in the form Sigmora lists it, which SSLCertSubject accepts back.
     const QSslCertificate served = ipwIPDLdap->sslCertificate();
     const QString subjectLine = QStringLiteral("LDAP-Server: SSLCertSubject = ")

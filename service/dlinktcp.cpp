@@ -163,8 +163,8 @@ void TDMLinkTcp::StartServerTcp()
             return;
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();
-        const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QStringLiteral("Port"));
-        slIpToReceive = qv::text::memoLines(DMDbi->TabLinkTcp->asString(QStringLiteral("AccIpToReceive")));
+        const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QLatin1String(configdb::field::kPort));
+        slIpToReceive = qv::text::memoLines(DMDbi->TabLinkTcp->asString(QLatin1String(configdb::field::kAccIpToReceive)));
         DMDbi->TabLinkTcp->close();
         ipwIPDTcp->setLocalPort(port);
         ipwIPDTcp->setListening(true);

@@ -86,8 +86,8 @@ bool VundSrvRunner::prepareTables()
         qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
     });
     return created
-           && setField(QString::fromLatin1(configdb::kMLinkTcp), QStringLiteral("Port"), QString::number(m_consolePort))
-           && setField(QString::fromLatin1(configdb::kMLinkLdap), QStringLiteral("Port"), QString::number(m_ldapPort));
+           && setField(QString::fromLatin1(configdb::kMLinkTcp), QLatin1String(configdb::field::kPort), QString::number(m_consolePort))
+           && setField(QString::fromLatin1(configdb::kMLinkLdap), QLatin1String(configdb::field::kPort), QString::number(m_ldapPort));
 }
 
 bool VundSrvRunner::setField(const QString &tableName, const QString &field, const QVariant &value)

@@ -1,6 +1,7 @@
 // The set-up one second after the connection: the five shared tables with their layouts
 // and default rows, the upgrade of an older MLinkLdap, and the failure handling.
 #include "moduletestutil.h"
+#include "tablelayouts.h"
 
 #include <QSignalSpy>
 #include <QSqlRecord>
@@ -118,7 +119,7 @@ private slots:
         QStringList createdNames;
         for (const QList<QVariant> &signal : std::as_const(created))
             createdNames << signal.at(0).toString();
-        QCOMPARE(createdNames, QStringList({"MLinkTcp", "MLinkLdap", "MIpAccLocal", "MLocalKfg", "MLdapTraffic"}));
+        QCOMPARE(createdNames, QStringList({configdb::kMLinkTcp, configdb::kMLinkLdap, configdb::kMIpAccLocal, configdb::kMLocalKfg, configdb::kMLdapTraffic}));
         QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
         for (DbTable *table : {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
             QVERIFY(table->isOpen());
@@ -175,7 +176,7 @@ private slots:
             }
         }
         // The key of the console row is the empty text, not a missing value.
-        QVERIFY(module.dm.TabLinkTcp->value(QStringLiteral("Beschreibung")).isValid());
+        QVERIFY(module.dm.TabLinkTcp->value(QLatin1String(configdb::field::kBeschreibung)).isValid());
         QCOMPARE(module.dm.TabIpAccLocal->recordCount(), 0);
         DbTable traffic(module.dm.Database, QString::fromLatin1(kMLdapTraffic));
         traffic.open();
@@ -193,18 +194,18 @@ private slots:
         OtherProgram service(*test);
         // A profile without a port stores "23", not the default row's "389".
         execOn(service.database, QStringLiteral("INSERT INTO MLinkLdap (Profil) VALUES ('Zweites')"));
-        QVERIFY(module.dm.TabLinkLdap->locate(QStringLiteral("Profil"), QStringLiteral("Zweites")));
-        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("23"));
-        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("SSLStartMode")), QStringLiteral("None"));
-        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Log")), QStringLiteral("F"));
-        QCOMPARE(module.dm.TabLinkLdap->asInteger(QStringLiteral("HoldConnection")), 0);
+        QVERIFY(module.dm.TabLinkLdap->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Zweites")));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("23"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLStartMode)), QStringLiteral("None"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kLog)), QStringLiteral("F"));
+        QCOMPARE(module.dm.TabLinkLdap->asInteger(QLatin1String(configdb::field::kHoldConnection)), 0);
 
         execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname) VALUES ('Berlin')"));
-        QVERIFY(module.dm.TabLocalKfg->locate(QStringLiteral("Profilname"), QStringLiteral("Berlin")));
-        QCOMPARE(module.dm.TabLocalKfg->asInteger(QStringLiteral("ID")), 2);
-        const QList<QPair<const char *, const char *>> defaults{{"Aktiv", "F"}, {"CountryCode", "49"}, {"PrefixInt", "00"},
-                                                                {"PrefixNat", "0"}, {"LineCode", "0"}, {"NumberOfDigits", "4"},
-                                                                {"AreaCode", ""}, {"BaseNumber", ""}};
+        QVERIFY(module.dm.TabLocalKfg->locate(QLatin1String(configdb::field::kProfilname), QStringLiteral("Berlin")));
+        QCOMPARE(module.dm.TabLocalKfg->asInteger(QLatin1String(configdb::field::kID)), 2);
+        const QList<QPair<const char *, const char *>> defaults{{configdb::field::kAktiv, "F"}, {configdb::field::kCountryCode, "49"}, {configdb::field::kPrefixInt, "00"},
+                                                                {configdb::field::kPrefixNat, "0"}, {configdb::field::kLineCode, "0"}, {configdb::field::kNumberOfDigits, "4"},
+                                                                {configdb::field::kAreaCode, ""}, {configdb::field::kBaseNumber, ""}};
         for (const auto &[field, value] : defaults)
             QCOMPARE(module.dm.TabLocalKfg->asString(QLatin1String(field)), QLatin1String(value));
 
@@ -219,19 +220,19 @@ private slots:
         QList<int> ids;
         for (int i = 0; i < 2; ++i) {
             traffic.insert();
-            traffic.setValue(QStringLiteral("IpAddress"), address);
-            traffic.setValue(QStringLiteral("Request"), request);
-            traffic.setValue(QStringLiteral("SearchString"), search);
+            traffic.setValue(QLatin1String(configdb::field::kIpAddress), address);
+            traffic.setValue(QLatin1String(configdb::field::kRequest), request);
+            traffic.setValue(QLatin1String(configdb::field::kSearchString), search);
             traffic.post();
-            ids << traffic.asInteger(QStringLiteral("ID"));
+            ids << traffic.asInteger(QLatin1String(configdb::field::kID));
         }
         QCOMPARE(ids, QList<int>({1, 2}));
-        QCOMPARE(traffic.asString(QStringLiteral("SearchString")), search.left(36));
-        QCOMPARE(traffic.asString(QStringLiteral("IpAddress")), address.left(20));
-        QCOMPARE(traffic.asInteger(QStringLiteral("LocalID")), 0);
+        QCOMPARE(traffic.asString(QLatin1String(configdb::field::kSearchString)), search.left(36));
+        QCOMPARE(traffic.asString(QLatin1String(configdb::field::kIpAddress)), address.left(20));
+        QCOMPARE(traffic.asInteger(QLatin1String(configdb::field::kLocalID)), 0);
         execOn(service.database, QStringLiteral("UPDATE MLdapTraffic SET SearchString = '%1' WHERE ID = 1").arg(search));
-        QVERIFY(traffic.locate(QStringLiteral("ID"), 1));
-        QCOMPARE(traffic.asString(QStringLiteral("SearchString")), search.left(36));
+        QVERIFY(traffic.locate(QLatin1String(configdb::field::kID), 1));
+        QCOMPARE(traffic.asString(QLatin1String(configdb::field::kSearchString)), search.left(36));
     }
 
     void upgradeInsertsMissingFields_data()
@@ -270,17 +271,17 @@ private slots:
         DbTable *profiles = module.dm.TabLinkLdap;
         QVERIFY(profiles->isOpen());
         QCOMPARE(profiles->recordCount(), 2);
-        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
+        QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Alt")));
         const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4\r\n", 3000,
                                 "cn\r\n", "s.Name\r\n", "SELECT 1", "Notiz", 5, 7};
         for (int i = 0; i < kept.size(); ++i)
             QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
         if (presentFields == 14) {
-            QCOMPARE(profiles->asString(QStringLiteral("SSLCertStore")), QStringLiteral("MY"));
-            QCOMPARE(profiles->asString(QStringLiteral("ReplaceUmlaute")), QStringLiteral("T"));
-            QCOMPARE(profiles->asInteger(QStringLiteral("MaxRowCount")), 0);
+            QCOMPARE(profiles->asString(QLatin1String(configdb::field::kSSLCertStore)), QStringLiteral("MY"));
+            QCOMPARE(profiles->asString(QLatin1String(configdb::field::kReplaceUmlaute)), QStringLiteral("T"));
+            QCOMPARE(profiles->asInteger(QLatin1String(configdb::field::kMaxRowCount)), 0);
         }
-        QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("F"));
+        QCOMPARE(profiles->asString(QLatin1String(configdb::field::kLog)), QStringLiteral("F"));
     }
 
     // Tables that other programs made are upgraded like ours: the eleven fields go in at
@@ -301,7 +302,7 @@ private slots:
         module.setUp();
         QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
         QCOMPARE(created.count(), 1);
-        QCOMPARE(created.first().first().toString(), QStringLiteral("MIpAccLocal"));
+        QCOMPARE(created.first().first().toString(), QString::fromLatin1(configdb::kMIpAccLocal));
         QCOMPARE(altered.count(), 11);
 
         const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
@@ -320,20 +321,20 @@ private slots:
         DbTable *profiles = module.dm.TabLinkLdap;
         QVERIFY(profiles->isOpen());
         QCOMPARE(profiles->recordCount(), 2);
-        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
+        QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Alt")));
         const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4", 3000,
                                 "cn", "s.Name", "SELECT 1", "Notiz", 5, 7};
         for (int i = 0; i < kept.size(); ++i)
             QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
         QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-4711"));
-        QCOMPARE(profiles->asString(QStringLiteral("SSLCertStore")), QStringLiteral("MY"));
-        QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("F"));
-        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Zweit")));
+        QCOMPARE(profiles->asString(QLatin1String(configdb::field::kSSLCertStore)), QStringLiteral("MY"));
+        QCOMPARE(profiles->asString(QLatin1String(configdb::field::kLog)), QStringLiteral("F"));
+        QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Zweit")));
         QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-0815"));
-        QCOMPARE(profiles->asString(QStringLiteral("Port")), QStringLiteral("23"));
+        QCOMPARE(profiles->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("23"));
         QVERIFY(module.dm.TabIpAccLocal->isOpen());
         QVERIFY(module.dm.TabLinkTcp->first());
-        QCOMPARE(module.dm.TabLinkTcp->asString(QStringLiteral("Port")), QStringLiteral("2323"));
+        QCOMPARE(module.dm.TabLinkTcp->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("2323"));
 
         // The write rules now hold for every writer, here one that knows nothing of this
         // layer: texts cut to their width, defaults, numbering after the stored ids.
@@ -360,7 +361,7 @@ private slots:
         QVERIFY(console.next());
         QVERIFY(console.value(0).isNull()); // MLinkTcp has no defaults of its own
         // Stored rows were not rewritten; the table's own default stays.
-        QCOMPARE(module.dm.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("23"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("23"));
 
         // A second start finds everything in place.
         module.dm.DisconnectFromDatabase();
@@ -396,13 +397,13 @@ private slots:
         DbTable *profiles = module.dm.TabLinkLdap;
         QCOMPARE(profiles->recordCount(), 2);
         for (const QString &profile : {QStringLiteral("Alt"), QStringLiteral("Zweit")}) {
-            QVERIFY(profiles->locate(QStringLiteral("Profil"), profile));
+            QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), profile));
             QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-4711"));
-            QCOMPARE(profiles->asString(QStringLiteral("Log")), QStringLiteral("T"));
-            QCOMPARE(profiles->asString(QStringLiteral("VundSearch")), QStringLiteral("F"));
+            QCOMPARE(profiles->asString(QLatin1String(configdb::field::kLog)), QStringLiteral("T"));
+            QCOMPARE(profiles->asString(QLatin1String(configdb::field::kVundSearch)), QStringLiteral("F"));
         }
-        QVERIFY(profiles->locate(QStringLiteral("Profil"), QStringLiteral("Alt")));
-        QCOMPARE(profiles->asInteger(QStringLiteral("HoldConnection")), 3000);
+        QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Alt")));
+        QCOMPARE(profiles->asInteger(QLatin1String(configdb::field::kHoldConnection)), 3000);
     }
 
     // A failure half-way through a table's upgrade leaves that table as it was: another
@@ -524,7 +525,7 @@ private slots:
         module.setUp();
         QCOMPARE(module.reporter.messages.size(), 1);
         const auto &message = module.reporter.messages.first();
-        QVERIFY2(message.text.contains(QLatin1String("MLinkLdap"), Qt::CaseInsensitive), qPrintable(message.text));
+        QVERIFY2(message.text.contains(QLatin1String(configdb::kMLinkLdap), Qt::CaseInsensitive), qPrintable(message.text));
         QVERIFY(message.text.contains(QLatin1String("in use")));
         QCOMPARE(message.icon, qv::MsgIcon::Error);
         QVERIFY(module.dm.Database->tableExists(QString::fromLatin1(kMLinkTcp)));

@@ -74,7 +74,7 @@ struct Kfg
     }
     QString profileWhere(const QString &profile) const
     {
-        return dm.Database->quotedName(QStringLiteral("Profil")) + QStringLiteral(" = '") + profile + QLatin1Char('\'');
+        return dm.Database->quotedName(QLatin1String(configdb::field::kProfil)) + QStringLiteral(" = '") + profile + QLatin1Char('\'');
     }
 
     // The test database as another program has it: a connection of its own, opened at

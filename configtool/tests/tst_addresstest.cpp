@@ -1,4 +1,5 @@
 #include "addresstest.h"
+#include "tablelayouts.h"
 
 #include "dbtable.h"
 #include "qvexception.h"
@@ -71,7 +72,7 @@ private slots:
         QCOMPARE(int(result.outcome), outcome);
         QCOMPARE(result.localProfil, profile);
         if (!entries.isEmpty())
-            QCOMPARE(table.asString(QStringLiteral("IpAddress")), currentPattern);
+            QCOMPARE(table.asString(QLatin1String(configdb::field::kIpAddress)), currentPattern);
     }
 
     void refusalsAndInvalidPattern_data() { qv::testing::addEngineRows(); }

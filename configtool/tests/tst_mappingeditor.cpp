@@ -1,5 +1,6 @@
 // The attribute mapping editor on the main window's "Attribute" page, on both engines.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include "dbnavigator.h"
 #include "dbtable.h"
@@ -74,14 +75,14 @@ private slots:
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
         const QString where = kfg.profileWhere(QStringLiteral("Leer"));
-        QCOMPARE(kfg.stored("MLinkLdap", "Attributes", where).toString(), QStringLiteral("cn\r\n"));
-        QVERIFY(kfg.stored("MLinkLdap", "AssignedFields", where).toString().isEmpty());
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(), QStringLiteral("cn\r\n"));
+        QVERIFY(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields, where).toString().isEmpty());
         // The same name may be picked again; the field list picks alike.
         doubleClickRow(picks, 0);
         doubleClickRow(kfg.control<QListWidget>("ListBoxDbFields"), 2);
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored("MLinkLdap", "Attributes", where).toString(), QStringLiteral("cn\r\ncn\r\n"));
-        QCOMPARE(kfg.stored("MLinkLdap", "AssignedFields", where).toString(), QStringLiteral("Name\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(), QStringLiteral("cn\r\ncn\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields, where).toString(), QStringLiteral("Name\r\n"));
         QVERIFY(kfg.reporter.messages.isEmpty());
 
         // Moving to another profile shows its lists.
@@ -101,8 +102,8 @@ private slots:
         QCOMPARE(lines(source), QStringList({"sn", "telephoneNumber"}));
         QCOMPARE(lines(kfg.control<QListView>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored("MLinkLdap", "Attributes").toString(), QStringLiteral("sn\r\ntelephoneNumber\r\n"));
-        QCOMPARE(kfg.stored("MLinkLdap", "AssignedFields").toString(), QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes).toString(), QStringLiteral("sn\r\ntelephoneNumber\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields).toString(), QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
 
         // Typing in the profile name reloads from the row, which holds every change.
         auto *destination = kfg.control<QListView>("ListBoxDestination");
@@ -151,7 +152,7 @@ private slots:
 
         kfg.reporter.inputAnswers << QStringLiteral(" s.Mobil AS mobile ");
         click(kfg, "LBDestination_New");
-        QCOMPARE(kfg.dm.TabLinkLdap->asString(QStringLiteral("AssignedFields")),
+        QCOMPARE(kfg.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kAssignedFields)),
                  QStringLiteral("Name\r\nVorname\r\nNst\r\n s.Mobil AS mobile \r\n"));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
         kfg.dm.TabLinkLdap->cancel();

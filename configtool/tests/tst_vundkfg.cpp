@@ -1,6 +1,7 @@
 // VundKfg's main window on both engines: the start and the set-up, the bound controls
 // with post, cancel and the close question, the navigator, the certificate file button.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include "dbgrid.h"
 #include "dbnavigator.h"
@@ -122,18 +123,18 @@ private slots:
         kfg.start();
         typeInto(kfg.control<QLineEdit>("DBEdiLdapPort"), QStringLiteral("3389"));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
-        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), QStringLiteral("389"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort).toString(), QStringLiteral("389"));
         QVERIFY(navButton(kfg, "DBNavigator", "Post")->isEnabled());
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
-        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), QStringLiteral("3389"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort).toString(), QStringLiteral("3389"));
         // Ticking a check box stores "T"; a memo keeps its lines CR LF separated.
         kfg.control<QCheckBox>("DBCBVundSearch")->click();
         kfg.control<QPlainTextEdit>("DBMemoAccIpToReceive")->setPlainText(QStringLiteral("10.0.0.1\n10.0.0.2"));
         QCOMPARE(kfg.dm.TabLinkTcp->state(), DbTable::State::Edit);
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored("MLinkLdap", "VundSearch").toString(), QStringLiteral("T"));
-        QCOMPARE(kfg.stored("MLinkTcp", "AccIpToReceive").toString(), QStringLiteral("10.0.0.1\r\n10.0.0.2"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kVundSearch).toString(), QStringLiteral("T"));
+        QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kAccIpToReceive).toString(), QStringLiteral("10.0.0.1\r\n10.0.0.2"));
         QVERIFY(kfg.reporter.messages.isEmpty());
     }
 
@@ -163,7 +164,7 @@ private slots:
         }
         kfg.reporter.answers << MsgResult(answer);
         QAbstractItemModel *grid = kfg.control<QTableView>("cxGridLocalKfg")->model();
-        QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QStringLiteral("AreaCode"))), QStringLiteral("89")));
+        QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QLatin1String(configdb::field::kAreaCode))), QStringLiteral("89")));
         QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
 
         // Each row closes another way: "Schliessen", "Beenden", Esc.
@@ -179,11 +180,11 @@ private slots:
         QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Sollen ihre Änderungen gespeichert werden?"));
         QCOMPARE(kfg.reporter.messages[0].buttons, qv::MsgButtons::YesNo);
         const bool yes = answer == int(MsgResult::Yes);
-        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort).toString(),
                  yes && editForm ? QStringLiteral("1389") : QStringLiteral("389"));
-        QCOMPARE(kfg.stored("MLinkTcp", "Port").toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kPort).toString(),
                  yes && editForm ? QStringLiteral("2323") : QStringLiteral("23"));
-        QCOMPARE(kfg.stored("MLocalKfg", "AreaCode").toString(), yes ? QStringLiteral("89") : QStringLiteral("30"));
+        QCOMPARE(kfg.stored(configdb::kMLocalKfg, configdb::field::kAreaCode).toString(), yes ? QStringLiteral("89") : QStringLiteral("30"));
     }
 
     // A profile inserted with the navigator takes the field defaults; a duplicate name
@@ -201,7 +202,7 @@ private slots:
         typeInto(profile, QStringLiteral("Zweites"));
         navButton(kfg, "DBNavigator", "Post")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
-        QCOMPARE(kfg.stored("MLinkLdap", "Port", kfg.profileWhere(QStringLiteral("Zweites"))).toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Zweites"))).toString(),
                  QStringLiteral("23"));
         QVERIFY(kfg.reporter.messages.isEmpty());
 
@@ -253,8 +254,8 @@ private slots:
 
         // Another program stores "PFXFile"; the page shows it after a refresh.
         kfg.sql(QStringLiteral("UPDATE %1 SET %2 = 'PFXFile'")
-                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLinkLdap")),
-                         kfg.dm.Database->quotedName(QStringLiteral("SSLCertStoreType"))));
+                    .arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLinkLdap)),
+                         kfg.dm.Database->quotedName(QLatin1String(configdb::field::kSSLCertStoreType))));
         navButton(kfg, "DBNavigator", "Refresh")->click();
         QCOMPARE(type->currentText(), QStringLiteral("PFXFile"));
         pages->setCurrentWidget(kfg.control("TSLdapServer"));
@@ -264,7 +265,7 @@ private slots:
         type->setCurrentIndex(0);
         emit type->activated(0);
         QVERIFY(button->isHidden());
-        QCOMPARE(kfg.dm.TabLinkLdap->asString(QStringLiteral("SSLCertStoreType")), QStringLiteral("User"));
+        QCOMPARE(kfg.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLCertStoreType)), QStringLiteral("User"));
         // A typed text that is no item hides it too; an empty item shows it.
         type->setCurrentIndex(21);
         emit type->activated(21);
@@ -283,9 +284,9 @@ private slots:
         const QString fullPath = QDir::current().absoluteFilePath(QStringLiteral("certs/server.pfx"));
         QCOMPARE(kfg.control<QComboBox>("DBCBSSLCertStore")->currentText(), fullPath);
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Edit);
-        QCOMPARE(kfg.stored("MLinkLdap", "SSLCertStore").toString(), QStringLiteral("MY"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kSSLCertStore).toString(), QStringLiteral("MY"));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored("MLinkLdap", "SSLCertStore").toString(), fullPath);
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kSSLCertStore).toString(), fullPath);
 
         // With "User" stored, entering the page leaves the button as it is.
         type->setCurrentIndex(0);
@@ -327,22 +328,22 @@ private slots:
         lookup->setEditText(QStringLiteral("Filiale"));
         navigator->button(qv::DbNavigator::Post)->click();
         QCOMPARE(kfg.dm.TabIpAccLocal->state(), DbTable::State::Browse);
-        QCOMPARE(kfg.stored("MIpAccLocal", "IpAddress").toString(), QStringLiteral("^10\\."));
-        QCOMPARE(kfg.stored("MIpAccLocal", "NameLocalProfil").toString(), QStringLiteral("Filiale"));
+        QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kIpAddress).toString(), QStringLiteral("^10\\."));
+        QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kNameLocalProfil).toString(), QStringLiteral("Filiale"));
 
         auto *profiles = kfg.control<QTableView>("cxGridLocalKfg");
         QAbstractItemModel *model = profiles->model();
-        QCOMPARE(model->headerData(qv::fieldColumn(model, QStringLiteral("NumberOfDigits")), Qt::Horizontal,
+        QCOMPARE(model->headerData(qv::fieldColumn(model, QLatin1String(configdb::field::kNumberOfDigits)), Qt::Horizontal,
                                    Qt::ToolTipRole).toString(),
                  QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?"));
-        const QModelIndex active = model->index(0, qv::fieldColumn(model, QStringLiteral("Aktiv")));
+        const QModelIndex active = model->index(0, qv::fieldColumn(model, QLatin1String(configdb::field::kAktiv)));
         QCOMPARE(active.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
         QCOMPARE(kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->findChild<QLabel *>("InfoPanel")->text(),
                  QStringLiteral("Datensatz 1 von 1"));
         QVERIFY(model->setData(active, Qt::Checked, Qt::CheckStateRole));
         // Moving to the new row posts the changed one.
         kfg.control<qv::DbNavigator>("cxGridLocalKfgNavigator")->button(qv::DbNavigator::Insert)->click();
-        QTRY_COMPARE(kfg.stored("MLocalKfg", "Aktiv").toString(), QStringLiteral("T"));
+        QTRY_COMPARE(kfg.stored(configdb::kMLocalKfg, configdb::field::kAktiv).toString(), QStringLiteral("T"));
         QVERIFY(kfg.reporter.messages.isEmpty());
     }
 
@@ -357,11 +358,11 @@ private slots:
         kfg.sql(QStringLiteral("BEGIN"));
         for (int i = 1; i <= 300; ++i) {
             kfg.sql(QStringLiteral("INSERT INTO %1 (%2) VALUES ('^10\\.0\\.%3\\.')")
-                        .arg(quoted("MIpAccLocal"), quoted("IpAddress"))
+                        .arg(quoted(configdb::kMIpAccLocal), quoted(configdb::field::kIpAddress))
                         .arg(i, 3, 10, QLatin1Char('0')));
             if (i < 300)
                 kfg.sql(QStringLiteral("INSERT INTO %1 (%2) VALUES ('Filiale %3')")
-                            .arg(quoted("MLocalKfg"), quoted("Profilname"))
+                            .arg(quoted(configdb::kMLocalKfg), quoted(configdb::field::kProfilname))
                             .arg(i));
         }
         kfg.sql(QStringLiteral("COMMIT"));
@@ -395,14 +396,14 @@ private slots:
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine);
             QTest::newRow(qPrintable(name + QStringLiteral(" access pattern"))) << engine << "cxGridIpAccLocal"
-                                                                                << "IpAddress"
+                                                                                << configdb::field::kIpAddress
                                                                                 << "^192\\.168\\.100\\.10$|^10\\."
                                                                                 << "^192\\.168\\.100\\.10$|";
             QTest::newRow(qPrintable(name + QStringLiteral(" lookup profile name")))
-                << engine << "cxGridIpAccLocal" << "NameLocalProfil" << "Niederlassung Oberhausen"
+                << engine << "cxGridIpAccLocal" << configdb::field::kNameLocalProfil << "Niederlassung Oberhausen"
                 << "Niederlassung Oberha";
             QTest::newRow(qPrintable(name + QStringLiteral(" regional area code")))
-                << engine << "cxGridLocalKfg" << "AreaCode" << "089123456789" << "0891234567";
+                << engine << "cxGridLocalKfg" << configdb::field::kAreaCode << "089123456789" << "0891234567";
         }
     }
     void gridEditorsTakeFieldWidth()
@@ -440,7 +441,7 @@ private slots:
         navigator->button(qv::DbNavigator::Post)->click();
         QCOMPARE(kfg.reporter.messages.size(), 0);
         QCOMPARE(view->model()->index(0, cell.column()).data(Qt::EditRole).toString(), kept);
-        const char *table = grid == QLatin1String("cxGridLocalKfg") ? "MLocalKfg" : "MIpAccLocal";
+        const char *table = grid == QLatin1String("cxGridLocalKfg") ? configdb::kMLocalKfg : configdb::kMIpAccLocal;
         QCOMPARE(kfg.stored(table, qPrintable(field)).toString(), kept);
     }
 
@@ -495,24 +496,24 @@ private slots:
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
             QTest::newRow(qPrintable(name + "line end")) << engine << "DBCBEingabe"
-                                                         << "MLinkTcp"
-                                                         << "SendForEnter"
+                                                         << configdb::kMLinkTcp
+                                                         << configdb::field::kSendForEnter
                                                          << "CR/LF-Windows"
                                                          << "CR/LF-Wind";
             QTest::newRow(qPrintable(name + "start mode")) << engine << "DBCBSSLStartMode"
-                                                           << "MLinkLdap"
-                                                           << "SSLStartMode"
+                                                           << configdb::kMLinkLdap
+                                                           << configdb::field::kSSLStartMode
                                                            << "Automatic-Implicit"
                                                            << "Automatic-Im";
             QTest::newRow(qPrintable(name + "store type")) << engine << "DBCBCertStoreType"
-                                                           << "MLinkLdap"
-                                                           << "SSLCertStoreType"
+                                                           << configdb::kMLinkLdap
+                                                           << configdb::field::kSSLCertStoreType
                                                            << "SSHPublicKeyBlobFile2"
                                                            << "SSHPublicKeyBlobFile";
             QTest::newRow(qPrintable(name + "store"))
                 << engine << "DBCBSSLCertStore"
-                << "MLinkLdap"
-                << "SSLCertStore" << QString(260, QLatin1Char('s')) << QString(250, QLatin1Char('s'));
+                << configdb::kMLinkLdap
+                << configdb::field::kSSLCertStore << QString(260, QLatin1Char('s')) << QString(250, QLatin1Char('s'));
         }
     }
     void comboBoxesTakeFieldWidth()
@@ -585,7 +586,7 @@ private slots:
         kfg.start();
         kfg.reporter.answers << MsgResult::Yes;
         navButton(kfg, "DBNavigator", "Delete")->click();
-        QSqlQuery count = kfg.sql(QStringLiteral("SELECT COUNT(*) FROM %1").arg(kfg.dm.Database->quotedName(QStringLiteral("MLinkLdap"))));
+        QSqlQuery count = kfg.sql(QStringLiteral("SELECT COUNT(*) FROM %1").arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLinkLdap))));
         QVERIFY(count.next());
         QCOMPARE(count.value(0).toInt(), 0);
         kfg.reporter.messages.clear();
@@ -598,7 +599,7 @@ private slots:
         typeInto(kfg.control<QLineEdit>("DBEdiProfil"), QStringLiteral("Neu"));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QVERIFY(kfg.reporter.messages.isEmpty());
-        QCOMPARE(kfg.stored("MLinkLdap", "Port", kfg.profileWhere(QStringLiteral("Neu"))).toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Neu"))).toString(),
                  QStringLiteral("389"));
     }
 };

@@ -4,6 +4,7 @@
 // keyboard alone, Tab out of the grid, and an access pattern that is no regular
 // expression.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include "dbgrid.h"
 #include "dbnavigator.h"
@@ -33,8 +34,8 @@ struct GridCase
     const char *typed;
 };
 
-const GridCase kAccessList{"cxGridIpAccLocal", "TSLdapServer", "MIpAccLocal", "IpAddress", "^172\\.16\\."};
-const GridCase kRegional{"cxGridLocalKfg", "TSRegional", "MLocalKfg", "Profilname", "Berlin"};
+const GridCase kAccessList{"cxGridIpAccLocal", "TSLdapServer", configdb::kMIpAccLocal, configdb::field::kIpAddress, "^172\\.16\\."};
+const GridCase kRegional{"cxGridLocalKfg", "TSRegional", configdb::kMLocalKfg, configdb::field::kProfilname, "Berlin"};
 
 // The window on the grid's page with a new row typed into the grid and handed to the
 // row with Enter: the row shows, "Post" is enabled, nothing is stored yet.
@@ -54,7 +55,7 @@ struct Typed : Kfg
     }
     qv::DbTable *table() const
     {
-        return QLatin1String(grid.table) == QLatin1String("MIpAccLocal") ? dm.TabIpAccLocal : dm.TabLocalKfg;
+        return QLatin1String(grid.table) == QLatin1String(configdb::kMIpAccLocal) ? dm.TabIpAccLocal : dm.TabLocalKfg;
     }
     int storedRows(const QString &value) const
     {
@@ -173,22 +174,22 @@ private slots:
         FRESH_DATABASE(test);
         Typed w(std::move(test), kRegional);
         QAbstractItemModel *model = w.view->model();
-        const int idColumn = qv::fieldColumn(model, QStringLiteral("ID"));
+        const int idColumn = qv::fieldColumn(model, QLatin1String(configdb::field::kID));
         QVERIFY(!(model->index(0, idColumn).flags() & Qt::ItemIsEditable));
         QVERIFY(!model->setData(model->index(0, idColumn), 5));
 
         w.navigator->button(DbNavigator::Insert)->click();
-        QCOMPARE(w.view->currentIndex().column(), qv::fieldColumn(model, QStringLiteral("Profilname")));
+        QCOMPARE(w.view->currentIndex().column(), qv::fieldColumn(model, QLatin1String(configdb::field::kProfilname)));
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Berlin"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(w.view->currentIndex().column(), qv::fieldColumn(model, QStringLiteral("CountryCode")));
+        QCOMPARE(w.view->currentIndex().column(), qv::fieldColumn(model, QLatin1String(configdb::field::kCountryCode)));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(!w.view->viewport()->isAncestorOf(QApplication::focusWidget()));
         w.navigator->button(DbNavigator::Post)->click();
         QVERIFY2(w.reporter.messages.isEmpty(), qPrintable(w.reporter.messages.value(0).text));
-        const QString where = w.dm.Database->quotedName(QStringLiteral("Profilname")) + QStringLiteral(" = 'Berlin'");
-        QCOMPARE(w.stored("MLocalKfg", "ID", where).toInt(), 2);
-        QCOMPARE(w.stored("MLocalKfg", "CountryCode", where).toString(), QStringLiteral("49"));
+        const QString where = w.dm.Database->quotedName(QLatin1String(configdb::field::kProfilname)) + QStringLiteral(" = 'Berlin'");
+        QCOMPARE(w.stored(configdb::kMLocalKfg, configdb::field::kID, where).toInt(), 2);
+        QCOMPARE(w.stored(configdb::kMLocalKfg, configdb::field::kCountryCode, where).toString(), QStringLiteral("49"));
         QCOMPARE(w.view->currentIndex().siblingAtColumn(idColumn).data().toInt(), 2);
     }
 

@@ -5,6 +5,7 @@
 
 #include "dbtable.h"
 #include "ltelnet.h"
+#include "tablelayouts.h"
 #include "telnetclient.h"
 
 #include <QAbstractButton>
@@ -200,23 +201,23 @@ private slots:
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
             QTest::newRow(qPrintable(name + "lone minus"))
-                << engine << "DBEdiMaxRecords" << "MaxRetval" << "-" << "" << "NULL" << "";
-            QTest::newRow(qPrintable(name + "negative")) << engine << "DBEdiMaxRecords" << "MaxRetval" << "-5" << "-5"
+                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-" << "" << "NULL" << "";
+            QTest::newRow(qPrintable(name + "negative")) << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-5" << "-5"
                                                          << "-5" << "";
-            QTest::newRow(qPrintable(name + "letter")) << engine << "DBEdiMaxRowCount" << "MaxRowCount" << "12a"
+            QTest::newRow(qPrintable(name + "letter")) << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << "12a"
                                                        << "12" << "12" << "";
-            QTest::newRow(qPrintable(name + "leading zeros")) << engine << "DBEdiDelay" << "DelayRetval" << "007"
+            QTest::newRow(qPrintable(name + "leading zeros")) << engine << "DBEdiDelay" << configdb::field::kDelayRetval << "007"
                                                               << "7" << "7" << "";
             QTest::newRow(qPrintable(name + "one above 32 bits"))
-                << engine << "DBEdiMaxRecords" << "MaxRetval" << "2147483648" << "214748364" << "214748364"
+                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "2147483648" << "214748364" << "214748364"
                 << maxRetval.arg("2147483648");
-            QTest::newRow(qPrintable(name + "ten nines")) << engine << "DBEdiHoldConnection" << "HoldConnection"
+            QTest::newRow(qPrintable(name + "ten nines")) << engine << "DBEdiHoldConnection" << configdb::field::kHoldConnection
                                                           << "9999999999" << "999999999" << "999999999"
                                                           << hold.arg("9999999999");
             QTest::newRow(qPrintable(name + "below the minimum")) << engine << "DBEdiHoldConnection"
-                                                                  << "HoldConnection" << "-1" << "1" << "1"
+                                                                  << configdb::field::kHoldConnection << "-1" << "1" << "1"
                                                                   << hold.arg("-");
-            QTest::newRow(qPrintable(name + "empty")) << engine << "DBEdiMaxRowCount" << "MaxRowCount" << ""
+            QTest::newRow(qPrintable(name + "empty")) << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << ""
                                                       << "" << "NULL" << "";
         }
     }
@@ -231,7 +232,7 @@ private slots:
         KFG_FIXTURE(kfg);
         kfg.start();
         const QByteArray fieldName = field.toLatin1();
-        QCOMPARE(kfg.stored("MLinkLdap", fieldName.constData()).toString(), QStringLiteral("0"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, fieldName.constData()).toString(), QStringLiteral("0"));
         kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapDatenbank"));
         auto *edit = kfg.control<QLineEdit>(qPrintable(control));
         typeInto(edit, typed);
@@ -249,7 +250,7 @@ private slots:
         QCOMPARE(edit->text(), shown);
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
-        const QVariant value = kfg.stored("MLinkLdap", fieldName.constData());
+        const QVariant value = kfg.stored(configdb::kMLinkLdap, fieldName.constData());
         QCOMPARE(value.isNull() ? QStringLiteral("NULL") : value.toString(), stored);
         QCOMPARE(edit->text(), shown);
         QCOMPARE(kfg.reporter.messages.size(), message.isEmpty() ? 0 : 1);

@@ -1,6 +1,7 @@
 // The main window's address test, traffic page, about box button and docked telnet
 // window, once per engine.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ namespace {
 
 void addTraffic(TDMDBIsam &dm, const QString &address, const QDateTime &request, int cid)
 {
-    qv::DbTable traffic(dm.Database, QStringLiteral("MLdapTraffic"));
+    qv::DbTable traffic(dm.Database, QLatin1String(configdb::kMLdapTraffic));
     traffic.open();
     traffic.appendRecord({QVariant(), address, cid, 1, 0, request, request.addMSecs(5), 5, QStringLiteral("(sn=M*)"), 3});
 }
@@ -48,13 +49,13 @@ void addTrafficRows(TDMDBIsam &dm, int count, const QDateTime &newest, int addre
 {
     QSqlDatabase db = dm.Database->connection();
     QStringList columns;
-    for (const char *field : {"IpAddress", "CId", "MId", "LocalID", "Request", "Answer", "Delay", "SearchString",
-                              "RecordCount"})
+    for (const char *field : {configdb::field::kIpAddress, configdb::field::kCId, configdb::field::kMId, configdb::field::kLocalID, configdb::field::kRequest, configdb::field::kAnswer, configdb::field::kDelay, configdb::field::kSearchString,
+                              configdb::field::kRecordCount})
         columns << dm.Database->quotedName(QLatin1String(field));
     QVERIFY(db.transaction());
     QSqlQuery insert(db);
     QVERIFY(insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                               .arg(dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
+                               .arg(dm.Database->quotedName(QLatin1String(configdb::kMLdapTraffic)),
                                     columns.join(QStringLiteral(", ")))));
     for (int i = 0; i < count; ++i) {
         const QDateTime request = newest.addSecs(-i);
@@ -103,7 +104,7 @@ private slots:
         kfg.dm.TabIpAccLocal->model()->select();
         auto *grid = kfg.control<QTableView>("cxGridIpAccLocal");
         const auto currentPattern = [&] {
-            return grid->model()->index(grid->currentIndex().row(), qv::fieldColumn(grid->model(), "IpAddress")).data().toString();
+            return grid->model()->index(grid->currentIndex().row(), qv::fieldColumn(grid->model(), configdb::field::kIpAddress)).data().toString();
         };
 
         kfg.control<QLineEdit>("EdiIpToVerify")->setText(QStringLiteral("10.0.0.1"));
@@ -152,13 +153,13 @@ private slots:
 
         pages->setCurrentWidget(logPage);
         QVERIFY(kfg.dm.TabLdapTraffic->isOpen());
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
-        const int cidColumn = qv::fieldColumn(source, "CId");
+        const int cidColumn = qv::fieldColumn(source, configdb::field::kCId);
         QCOMPARE(source->index(grid->currentSourceRow(), cidColumn).data().toInt(), 3); // the newest
         QHeaderView *header = grid->view()->header();
-        QCOMPARE(header->logicalIndex(0), qv::fieldColumn(source, "Request"));
-        QCOMPARE(header->logicalIndex(1), qv::fieldColumn(source, "IpAddress"));
+        QCOMPARE(header->logicalIndex(0), qv::fieldColumn(source, configdb::field::kRequest));
+        QCOMPARE(header->logicalIndex(1), qv::fieldColumn(source, configdb::field::kIpAddress));
         QCOMPARE(grid->groupingModel()->headerData(header->logicalIndex(1), Qt::Horizontal).toString(),
                  QStringLiteral("IP-Adresse"));
         QCOMPARE(grid->groupingModel()->headerData(header->logicalIndex(5), Qt::Horizontal).toString(),
@@ -166,14 +167,14 @@ private slots:
         QVERIFY(header->isSectionHidden(cidColumn));
         QVERIFY(!header->isSectionHidden(qv::fieldColumn(source, "LocalId")));
         // The date-time columns show the whole time of day.
-        for (const char *field : {"Request", "Answer"}) {
+        for (const char *field : {configdb::field::kRequest, configdb::field::kAnswer}) {
             const int column = qv::fieldColumn(source, field);
             const QString shown = grid->view()->model()->index(0, column).data().toString();
             QVERIFY2(shown.size() >= 19, qPrintable(shown));
             QVERIFY2(header->sectionSize(column) > grid->view()->fontMetrics().horizontalAdvance(shown), field);
         }
 
-        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kIpAddress));
         QAbstractItemModel *tree = grid->view()->model();
         QCOMPARE(tree->rowCount(), 2);
         // Group and footer texts stand in the column shown first.
@@ -190,8 +191,8 @@ private slots:
         QDir().mkpath(QStringLiteral(VUND_SCREENSHOT_DIR));
         QVERIFY(kfg.form->grab().save(QStringLiteral(VUND_SCREENSHOT_DIR "/traffic_grouped_by_address.png")));
 
-        grid->ungroup(qv::fieldColumn(source, "IpAddress"));
-        grid->groupBy(qv::fieldColumn(source, "Request"));
+        grid->ungroup(qv::fieldColumn(source, configdb::field::kIpAddress));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kRequest));
         QCOMPARE(tree->index(0, shownFirst).data().toString(), QStringLiteral("Request: Heute"));
         QCOMPARE(tree->index(1, shownFirst).data().toString(), QStringLiteral("Request: Gestern"));
 
@@ -238,7 +239,7 @@ private slots:
         kfg.control<QPushButton>("ButIpToVerify")->click();
         QCOMPARE(kfg.reporter.messages.size(), 1);
         QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Diese IP-Adresse würde akzeptiert."));
-        QCOMPARE(kfg.stored("MIpAccLocal", "IpAddress").toString(), QStringLiteral("^10\\."));
+        QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kIpAddress).toString(), QStringLiteral("^10\\."));
         QCOMPARE(kfg.dm.TabIpAccLocal->state(), qv::DbTable::State::Browse);
         QCOMPARE(grid->model()->index(grid->currentIndex().row(), 0).data().toString(), QStringLiteral("^10\\."));
     }
@@ -271,14 +272,14 @@ private slots:
         pages->setCurrentWidget(kfg.control("TSRequest"));
         QApplication::processEvents();
         const qint64 openMs = clock.elapsed();
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
         QAbstractItemModel *tree = grid->view()->model();
-        const int cid = qv::fieldColumn(source, "CId");
+        const int cid = qv::fieldColumn(source, configdb::field::kCId);
         QCOMPARE(source->rowCount(), rows);
         QCOMPARE(tree->rowCount(), rows);
         for (int row = 0; row < rows; ++row) {
-            const int sourceRow = tree->index(row, 0).data(GroupingModel::SourceRowRole).toInt();
+            const int sourceRow = tree->index(row, 0).data(qv::GroupingModel::SourceRowRole).toInt();
             if (source->index(sourceRow, cid).data().toInt() != row)
                 QFAIL(qPrintable(QStringLiteral("row %1 is not the %1th newest").arg(row)));
         }
@@ -293,13 +294,13 @@ private slots:
         navigator->button(qv::DbNavigator::First)->click();
 
         clock.restart();
-        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kIpAddress));
         QApplication::processEvents();
         const qint64 groupMs = clock.elapsed();
         QCOMPARE(tree->rowCount(), 50);
         int grouped = 0;
         for (int group = 0; group < tree->rowCount(); ++group)
-            grouped += tree->index(group, 0).data(GroupingModel::RowCountRole).toInt();
+            grouped += tree->index(group, 0).data(qv::GroupingModel::RowCountRole).toInt();
         QCOMPARE(grouped, rows);
         QCOMPARE(source->index(grid->currentSourceRow(), cid).data().toInt(), 0); // still focused
         QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 1 von ") + all);
@@ -321,7 +322,7 @@ private slots:
         for (const auto &[address, cid] : QList<QPair<QString, int>>{{QStringLiteral("10.0.0.1"), 1},
                                                                     {QStringLiteral("10.0.0.2"), 2},
                                                                     {QStringLiteral("10.0.0.1"), 3}}) {
-            qv::DbTable traffic(kfg.dm.Database, QStringLiteral("MLdapTraffic"));
+            qv::DbTable traffic(kfg.dm.Database, QLatin1String(configdb::kMLdapTraffic));
             traffic.open();
             traffic.appendRecord({QVariant(), address, cid, 1, 0, today.addSecs(cid), today.addSecs(cid), 5,
                                   cid == 2 ? longSearch : QStringLiteral("(sn=M*)"), 3});
@@ -330,7 +331,7 @@ private slots:
         auto *pages = kfg.control<QTabWidget>("PCLdap");
         QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
         for (auto which : {qv::DbNavigator::Insert, qv::DbNavigator::Delete, qv::DbNavigator::Edit,
                            qv::DbNavigator::Post, qv::DbNavigator::Cancel})
@@ -341,14 +342,14 @@ private slots:
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
         QTreeView *view = grid->view();
         QAbstractItemModel *tree = view->model();
-        const int cid = qv::fieldColumn(source, "CId");
-        const int request = qv::fieldColumn(source, "Request");
+        const int cid = qv::fieldColumn(source, configdb::field::kCId);
+        const int request = qv::fieldColumn(source, configdb::field::kRequest);
         const auto focusedCid = [&] { return source->index(grid->currentSourceRow(), cid).data().toInt(); };
         QCOMPARE(focusedCid(), 3);
         navigator->button(qv::DbNavigator::Next)->click();
         QCOMPARE(focusedCid(), 2);
 
-        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kIpAddress));
         QVERIFY(view->rootIsDecorated());
         QCOMPARE(focusedCid(), 2);
         QCOMPARE(infoPanel(kfg, "cxGridRequestNavigator"), QStringLiteral("Datensatz 3 von 3"));
@@ -366,8 +367,8 @@ private slots:
         QCOMPARE(focusedCid(), 2);
 
         // A caption longer than the first column runs on over the next columns.
-        grid->ungroup(qv::fieldColumn(source, "IpAddress"));
-        grid->groupBy(qv::fieldColumn(source, "SearchString"));
+        grid->ungroup(qv::fieldColumn(source, configdb::field::kIpAddress));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kSearchString));
         kfg.form->resize(1000, 640);
         QApplication::processEvents();
         int longGroup = 0;
@@ -400,20 +401,20 @@ private slots:
         const int rows = 120;
         addTrafficRows(kfg.dm, rows, QDateTime::currentDateTime().addSecs(-5), 4);
         kfg.sql(QStringLiteral("UPDATE %1 SET %2 = MOD(%3 * 37, 50)")
-                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
-                         kfg.dm.Database->quotedName(QStringLiteral("Delay")),
-                         kfg.dm.Database->quotedName(QStringLiteral("CId"))));
+                    .arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLdapTraffic)),
+                         kfg.dm.Database->quotedName(QLatin1String(configdb::field::kDelay)),
+                         kfg.dm.Database->quotedName(QLatin1String(configdb::field::kCId))));
         kfg.control<QCheckBox>("DBCBLog")->click();
         auto *pages = kfg.control<QTabWidget>("PCLdap");
         QTRY_VERIFY(pages->isTabVisible(pages->indexOf(kfg.control("TSRequest"))));
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
         auto *navigator = kfg.control<qv::DbNavigator>("cxGridRequestNavigator");
-        GroupingModel *grouping = grid->groupingModel();
+        qv::GroupingModel *grouping = grid->groupingModel();
         QAbstractItemModel *source = grouping->sourceModel();
         QHeaderView *header = grid->view()->header();
-        const int delay = qv::fieldColumn(source, "Delay");
-        const int cid = qv::fieldColumn(source, "CId");
+        const int delay = qv::fieldColumn(source, configdb::field::kDelay);
+        const int cid = qv::fieldColumn(source, configdb::field::kCId);
         const auto shownDelays = [&] {
             QList<int> values;
             for (int i = 0; i < grouping->shownRowCount(); ++i)
@@ -453,7 +454,7 @@ private slots:
         QApplication::processEvents();
         while (focusedRect().bottom() + focusedRect().height() < view->viewport()->height())
             navigator->button(qv::DbNavigator::Next)->click();
-        grid->groupBy(qv::fieldColumn(source, "IpAddress"));
+        grid->groupBy(qv::fieldColumn(source, configdb::field::kIpAddress));
         QCOMPARE(grouping->shownRowCount(), rows);
         QAbstractItemModel *tree = view->model();
         QCOMPARE(tree->rowCount(), 4);
@@ -462,8 +463,8 @@ private slots:
             QList<int> inGroup;
             for (int row = 0; row < tree->rowCount(parent); ++row) {
                 const QModelIndex at = tree->index(row, 0, parent);
-                if (at.data(GroupingModel::NodeKindRole).toInt() == int(GroupingModel::NodeKind::Row))
-                    inGroup << source->index(at.data(GroupingModel::SourceRowRole).toInt(), delay).data().toInt();
+                if (at.data(qv::GroupingModel::NodeKindRole).toInt() == int(qv::GroupingModel::NodeKind::Row))
+                    inGroup << source->index(at.data(qv::GroupingModel::SourceRowRole).toInt(), delay).data().toInt();
             }
             QCOMPARE(inGroup.size(), rows / 4);
             QVERIFY(std::is_sorted(inGroup.rbegin(), inGroup.rend()));
@@ -481,8 +482,8 @@ private slots:
         grid->setCurrentSourceRow(row100);
         const QVariant focused = source->index(grid->currentSourceRow(), cid).data();
         kfg.sql(QStringLiteral("DELETE FROM %1 WHERE %2 < 30")
-                    .arg(kfg.dm.Database->quotedName(QStringLiteral("MLdapTraffic")),
-                         kfg.dm.Database->quotedName(QStringLiteral("CId"))));
+                    .arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLdapTraffic)),
+                         kfg.dm.Database->quotedName(QLatin1String(configdb::field::kCId))));
         navigator->button(qv::DbNavigator::Refresh)->click();
         QCOMPARE(grouping->shownRowCount(), rows - 30);
         QCOMPARE(source->index(grid->currentSourceRow(), cid).data(), focused);

@@ -3,6 +3,7 @@
 // "Übernehmen" or "Ja" of the close question stores the change that was pending.
 // The restart ends every session on the server: this test runs alone.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include "dberror.h"
 #include "dbtable.h"
@@ -52,7 +53,7 @@ private slots:
         QVERIFY2(kfg.reporter.messages.size() == 1, qPrintable(kfg.reporter.messages.last().text));
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
         QVERIFY(!kfg.dm.Database->connectionLost());
-        QCOMPARE(kfg.stored("MLinkLdap", "Port").toString(), QStringLiteral("3389"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort).toString(), QStringLiteral("3389"));
 
         // Lost again while closing: "Ja" reports it and the window stays; the next "Ja"
         // stores the change and closes.
@@ -66,7 +67,7 @@ private slots:
         kfg.form->close();
         QCOMPARE(kfg.reporter.messages.size(), 4);
         QVERIFY(!kfg.form->isVisible());
-        QCOMPARE(kfg.stored("MLinkTcp", "Port").toString(), QStringLiteral("2323"));
+        QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kPort).toString(), QStringLiteral("2323"));
     }
 };
 

@@ -3,6 +3,7 @@
 // without a display. The traffic page is shown with the log on and rows in it, once as
 // the page opens and once grouped by address.
 #include "kfgtestutil.h"
+#include "tablelayouts.h"
 
 #include "cyandusk.h"
 #include "dbtable.h"
@@ -33,10 +34,10 @@ private slots:
         const auto quoted = [&](const char *name) { return kfg.dm.Database->quotedName(QLatin1String(name)); };
         for (const char *row : {"'^192\\.168\\.1\\.', 'Zentrale'", "'^10\\.', 'Filiale'", "'', ''"})
             kfg.sql(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (%4)")
-                        .arg(quoted("MIpAccLocal"), quoted("IpAddress"), quoted("NameLocalProfil"), QLatin1String(row)));
+                        .arg(quoted(configdb::kMIpAccLocal), quoted(configdb::field::kIpAddress), quoted(configdb::field::kNameLocalProfil), QLatin1String(row)));
         kfg.sql(QStringLiteral("INSERT INTO %1 (%2, %3, %4, %5) VALUES ('Filiale', 'T', '89', '4711')")
-                    .arg(quoted("MLocalKfg"), quoted("Profilname"), quoted("Aktiv"), quoted("AreaCode"),
-                         quoted("BaseNumber")));
+                    .arg(quoted(configdb::kMLocalKfg), quoted(configdb::field::kProfilname), quoted(configdb::field::kAktiv), quoted(configdb::field::kAreaCode),
+                         quoted(configdb::field::kBaseNumber)));
         kfg.control<QCheckBox>("DBCBLog")->click();
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         const QDateTime now = QDateTime::currentDateTime();
@@ -45,7 +46,7 @@ private slots:
             {"10.0.4.7", 26, "(|(sn=Wag*)(givenName=Wag*))", 7},    {"192.168.1.20", 61, "(sn=Becker*)", 1},
             {"10.0.4.7", 60 * 26, "(telephoneNumber=0891*)", 4},     {"192.168.1.21", 60 * 30, "(sn=K*)", 25},
             {"192.168.1.20", 60 * 24 * 9, "(|(sn=Hof*)(givenName=Hof*))", 3}};
-        qv::DbTable log(kfg.dm.Database, QStringLiteral("MLdapTraffic"));
+        qv::DbTable log(kfg.dm.Database, QLatin1String(configdb::kMLdapTraffic));
         log.open();
         for (int i = 0; i < int(std::size(traffic)); ++i) {
             const QDateTime request = now.addSecs(-60 * traffic[i].minutesAgo);
@@ -76,8 +77,8 @@ private slots:
             save(QStringLiteral("ldap-%1-%2").arg(page + 1).arg(pages->widget(page)->objectName()));
         }
         pages->setCurrentWidget(kfg.control("TSRequest"));
-        auto *grid = kfg.control<GroupingGrid>("cxGridRequest");
-        grid->groupBy(qv::fieldColumn(grid->groupingModel()->sourceModel(), QStringLiteral("IpAddress")));
+        auto *grid = kfg.control<qv::GroupingGrid>("cxGridRequest");
+        grid->groupBy(qv::fieldColumn(grid->groupingModel()->sourceModel(), QLatin1String(configdb::field::kIpAddress)));
         save(QStringLiteral("ldap-8-TSRequest-grouped"));
         main->setCurrentWidget(kfg.control("TSTcp"));
         save(QStringLiteral("tcp-ip"));

@@ -71,7 +71,7 @@ struct Service
         ldap = DMLinkLdap;
         dbi->ReadRegistry();
         dbi->ConnectToDatabase();
-        setProfile("Port", "0");
+        setProfile(configdb::field::kPort, "0");
     }
     ~Service() { FreeServiceModules(); }
     Service(const Service &) = delete;
@@ -326,17 +326,17 @@ private slots:
         QTest::addColumn<QVariant>("value");
         QTest::addColumn<QString>("member");
         QTest::addColumn<QVariant>("expected");
-        QTest::newRow("Log T") << "Log" << QVariant("T") << "boLog" << QVariant(true);
-        QTest::newRow("Log t") << "Log" << QVariant("t") << "boLog" << QVariant(false);
-        QTest::newRow("DelayRetval 200") << "DelayRetval" << QVariant(200) << "uiDelayRetval" << QVariant(200u);
-        QTest::newRow("DelayRetval -5") << "DelayRetval" << QVariant(-5) << "uiDelayRetval" << QVariant(0u);
-        QTest::newRow("MaxRetval -2") << "MaxRetval" << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
-        QTest::newRow("MaxRowCount -5") << "MaxRowCount" << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
-        QTest::newRow("VundSearch T") << "VundSearch" << QVariant("T") << "boVundSearch" << QVariant(true);
+        QTest::newRow("Log T") << configdb::field::kLog << QVariant("T") << "boLog" << QVariant(true);
+        QTest::newRow("Log t") << configdb::field::kLog << QVariant("t") << "boLog" << QVariant(false);
+        QTest::newRow("DelayRetval 200") << configdb::field::kDelayRetval << QVariant(200) << "uiDelayRetval" << QVariant(200u);
+        QTest::newRow("DelayRetval -5") << configdb::field::kDelayRetval << QVariant(-5) << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval -2") << configdb::field::kMaxRetval << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount -5") << configdb::field::kMaxRowCount << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
+        QTest::newRow("VundSearch T") << configdb::field::kVundSearch << QVariant("T") << "boVundSearch" << QVariant(true);
         // A cleared number field reads as 0: no pause, every entry, no row limit.
-        QTest::newRow("DelayRetval NULL") << "DelayRetval" << QVariant() << "uiDelayRetval" << QVariant(0u);
-        QTest::newRow("MaxRetval NULL") << "MaxRetval" << QVariant() << "uiMaxRetval" << QVariant(0u);
-        QTest::newRow("MaxRowCount NULL") << "MaxRowCount" << QVariant() << "siMaxRowCount" << QVariant(0);
+        QTest::newRow("DelayRetval NULL") << configdb::field::kDelayRetval << QVariant() << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("MaxRetval NULL") << configdb::field::kMaxRetval << QVariant() << "uiMaxRetval" << QVariant(0u);
+        QTest::newRow("MaxRowCount NULL") << configdb::field::kMaxRowCount << QVariant() << "siMaxRowCount" << QVariant(0);
     }
 
     void profileValues()
@@ -360,7 +360,7 @@ private slots:
     void portThatIsNoNumber()
     {
         Service s;
-        s.setProfile("Port", "abc");
+        s.setProfile(configdb::field::kPort, "abc");
         s.ldap->StartServerLdap();
         QVERIFY(!s.ldap->IsListening());
         QCOMPARE(s.history().last(), QStringLiteral("'abc' ist kein gültiger Integerwert"));
@@ -467,7 +467,7 @@ private slots:
         });
         if (refused)
             s.exec("INSERT INTO MIpAccLocal (IpAddress, NameLocalProfil) VALUES ('10\\.', 'Default')");
-        s.setProfile("Log", "T");
+        s.setProfile(configdb::field::kLog, "T");
         s.ldap->StartServerLdap();
         QVERIFY(s.ldap->IsListening());
 

@@ -2,6 +2,7 @@
 
 #include "dberror.h"
 #include "dbtypes.h"
+#include "tablelayouts.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -111,16 +112,16 @@ bool AccessService::preparePersons(const QList<QStringList> &rows)
                   {row.value(0), row.value(1), row.value(2)}))
             return false;
     }
-    return srv.setField(QStringLiteral("MLinkLdap"), QStringLiteral("Attributes"),
+    return srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kAttributes),
                         lines({QStringLiteral("sn"), QStringLiteral("telephoneNumber"), QStringLiteral("mobile")}))
-           && srv.setField(QStringLiteral("MLinkLdap"), QStringLiteral("AssignedFields"),
+           && srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kAssignedFields),
                            lines({QStringLiteral("p.Name"), QStringLiteral("p.Tel"), QStringLiteral("p.Handy")}))
-           && srv.setField(QStringLiteral("MLinkLdap"), QStringLiteral("SQL"), kTemplate.join(kCrLf));
+           && srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL), kTemplate.join(kCrLf));
 }
 
 bool AccessService::setLogging(bool on)
 {
-    return srv.setField(QStringLiteral("MLinkLdap"), QStringLiteral("Log"), on ? QStringLiteral("T")
+    return srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), on ? QStringLiteral("T")
                                                                                : QStringLiteral("F"));
 }
 
@@ -133,8 +134,8 @@ QList<QVariantMap> AccessService::trafficRows()
         m_error = query.lastError().text();
         return rows;
     }
-    const QStringList names{"ID", "IpAddress", "Request", "LocalID", "Answer", "CId", "MId", "SearchString",
-                            "RecordCount", "Delay"};
+    const QStringList names{configdb::field::kID, configdb::field::kIpAddress, configdb::field::kRequest, configdb::field::kLocalID, configdb::field::kAnswer, configdb::field::kCId, configdb::field::kMId, configdb::field::kSearchString,
+                            configdb::field::kRecordCount, configdb::field::kDelay};
     while (query.next()) {
         QVariantMap row;
         for (int i = 0; i < names.size(); ++i)

@@ -1,6 +1,7 @@
 // The traffic log and the number translation of the running VundSrv, searched by
 // python3-ldap3 clients from their own loopback source addresses.
 #include "accessservice.h"
+#include "tablelayouts.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -65,18 +66,18 @@ private slots:
         const QList<QVariantMap> rows = s->trafficRows();
         QCOMPARE(rows.size(), 1);
         const QVariantMap row = rows[0];
-        QCOMPARE(row["IpAddress"].toString(), QString("127.0.0.2"));
-        QCOMPARE(row["LocalID"].toInt(), 0);
-        QVERIFY(row["CId"].toInt() >= 1);
-        QCOMPARE(row["MId"].toInt(), 2);  // the bind was message 1
-        QCOMPARE(row["SearchString"].toString(), QString("(sn=Muster*)"));
-        QCOMPARE(row["RecordCount"].toInt(), 2);
-        const QDateTime request = timeOf(row["Request"]);
-        const QDateTime answer = timeOf(row["Answer"]);
+        QCOMPARE(row[configdb::field::kIpAddress].toString(), QString("127.0.0.2"));
+        QCOMPARE(row[configdb::field::kLocalID].toInt(), 0);
+        QVERIFY(row[configdb::field::kCId].toInt() >= 1);
+        QCOMPARE(row[configdb::field::kMId].toInt(), 2);  // the bind was message 1
+        QCOMPARE(row[configdb::field::kSearchString].toString(), QString("(sn=Muster*)"));
+        QCOMPARE(row[configdb::field::kRecordCount].toInt(), 2);
+        const QDateTime request = timeOf(row[configdb::field::kRequest]);
+        const QDateTime answer = timeOf(row[configdb::field::kAnswer]);
         QVERIFY(before.addSecs(-1) <= request && request <= answer && answer <= after.addSecs(1));
-        QCOMPARE(row["Delay"].toLongLong(), request.msecsTo(answer));
+        QCOMPARE(row[configdb::field::kDelay].toLongLong(), request.msecsTo(answer));
         const QStringList trace = s->trace();
-        QVERIFY(trace.contains(QString("WriteRequestToLog Ergebnis: %1").arg(row["ID"].toInt())));
+        QVERIFY(trace.contains(QString("WriteRequestToLog Ergebnis: %1").arg(row[configdb::field::kID].toInt())));
         QVERIFY(trace.contains("WriteSearchRequestToLog Ergebnis: 0"));
     }
 
@@ -96,19 +97,19 @@ private slots:
         QCOMPARE(AccessService::entries(results[1].toObject()).size(), 1);
 
         QList<QVariantMap> rows;
-        QTRY_VERIFY((rows = s->trafficRows()).size() == 2 && !rows[0]["Answer"].isNull()
-                    && !rows[1]["Answer"].isNull());
+        QTRY_VERIFY((rows = s->trafficRows()).size() == 2 && !rows[0][configdb::field::kAnswer].isNull()
+                    && !rows[1][configdb::field::kAnswer].isNull());
         QMap<QString, QVariantMap> byClient;
         for (const QVariantMap &row : rows)
-            byClient.insert(row["IpAddress"].toString(), row);
+            byClient.insert(row[configdb::field::kIpAddress].toString(), row);
         QCOMPARE(byClient.keys(), (QStringList{"127.0.0.2", "127.0.0.3"}));
-        QCOMPARE(byClient["127.0.0.2"]["SearchString"].toString(), QString("(sn=Muster*)"));
-        QCOMPARE(byClient["127.0.0.2"]["RecordCount"].toInt(), 2);
-        QCOMPARE(byClient["127.0.0.2"]["LocalID"].toInt(), 2);
-        QCOMPARE(byClient["127.0.0.3"]["SearchString"].toString(), QString("(sn=Anders*)"));
-        QCOMPARE(byClient["127.0.0.3"]["RecordCount"].toInt(), 1);
-        QCOMPARE(byClient["127.0.0.3"]["LocalID"].toInt(), 3);
-        QVERIFY(byClient["127.0.0.2"]["CId"] != byClient["127.0.0.3"]["CId"]);
+        QCOMPARE(byClient["127.0.0.2"][configdb::field::kSearchString].toString(), QString("(sn=Muster*)"));
+        QCOMPARE(byClient["127.0.0.2"][configdb::field::kRecordCount].toInt(), 2);
+        QCOMPARE(byClient["127.0.0.2"][configdb::field::kLocalID].toInt(), 2);
+        QCOMPARE(byClient["127.0.0.3"][configdb::field::kSearchString].toString(), QString("(sn=Anders*)"));
+        QCOMPARE(byClient["127.0.0.3"][configdb::field::kRecordCount].toInt(), 1);
+        QCOMPARE(byClient["127.0.0.3"][configdb::field::kLocalID].toInt(), 3);
+        QVERIFY(byClient["127.0.0.2"][configdb::field::kCId] != byClient["127.0.0.3"][configdb::field::kCId]);
         // Each answer was translated with its own client's profile (both the same site).
         QCOMPARE(AccessService::entries(results[1].toObject())[0],
                  (QStringList{"sn=Anders", "telephoneNumber=00015550100", "mobile=12", "Mobile=12"}));

@@ -1,5 +1,6 @@
 // The console port of the running VundSrv program, over real sockets, once per
 // database engine.
+#include "tablelayouts.h"
 #include "vundsrvrunner.h"
 
 #include <QElapsedTimer>
@@ -228,7 +229,7 @@ private slots:
 
     void refusedByANonEmptyAddressList()
     {
-        QVERIFY(srv->setField("MLinkTcp", "AccIpToReceive", "10.1.2.3\r\n192.168.0.9\r\n"));
+        QVERIFY(srv->setField(configdb::kMLinkTcp, configdb::field::kAccIpToReceive, "10.1.2.3\r\n192.168.0.9\r\n"));
         QVERIFY(startService());
         TestClient c;
         QVERIFY(c.connectTo(srv->consolePort()));
@@ -246,7 +247,7 @@ private slots:
         QVERIFY(connectConsole(c));
         c.take(c.buffered().size());
         // Only the restart brings the changed list into force.
-        QVERIFY(srv->setField("MLinkTcp", "AccIpToReceive", "10.1.2.3"));
+        QVERIFY(srv->setField(configdb::kMLinkTcp, configdb::field::kAccIpToReceive, "10.1.2.3"));
         QElapsedTimer clock;
         clock.start();
         c.send("8");
@@ -269,7 +270,7 @@ private slots:
         QVERIFY(startService());
         TestClient c;
         QVERIFY(connectConsole(c));
-        QVERIFY(srv->setField("MLinkTcp", "Port", "x23"));
+        QVERIFY(srv->setField(configdb::kMLinkTcp, configdb::field::kPort, "x23"));
         c.send("8");
         QVERIFY(c.waitForClose(6000));
         QVERIFY(srv->waitForHistory("'x23' ist kein gültiger Integerwert"));
@@ -316,7 +317,7 @@ private slots:
 
     void nonNumericPortLeavesTheConsoleOff()
     {
-        QVERIFY(srv->setField("MLinkTcp", "Port", "abc"));
+        QVERIFY(srv->setField(configdb::kMLinkTcp, configdb::field::kPort, "abc"));
         QVERIFY(startService());
         const QStringList h = srv->history();
         const int read = int(h.indexOf("TCP-Server: Lese Konfiguration ..."));
@@ -329,7 +330,7 @@ private slots:
 
     void greetingWithoutLdapListener()
     {
-        QVERIFY(srv->setField("MLinkLdap", "Port", "abc"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kPort, "abc"));
         QVERIFY(startService("TCP-Server: Gestartet auf Port"));
         QVERIFY(srv->waitForHistory("'abc' ist kein gültiger Integerwert"));
         TestClient c;

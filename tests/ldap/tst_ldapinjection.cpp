@@ -2,6 +2,7 @@
 // query keeps its shape, the SQL trace shows each value inside its literal, and the
 // rows found are those a literal comparison finds.
 #include "ldapsupport.h"
+#include "tablelayouts.h"
 
 #include <QtTest>
 
@@ -28,7 +29,7 @@ private slots:
         srv = std::make_unique<VundSrvRunner>(engine);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY(fillDirectory(*srv, people()));
-        QVERIFY(srv->setField("MLinkLdap", "ReplaceUmlaute", "F"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kReplaceUmlaute, "F"));
         QVERIFY2(srv->start(), srv->standardError().constData());
         console = std::make_unique<TraceWatcher>();
         QVERIFY(console->connectTo(srv->consolePort()));

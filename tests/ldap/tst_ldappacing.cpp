@@ -2,6 +2,7 @@
 // DelayRetval, other clients served during the pauses, a client that leaves in the
 // middle of its search, and a restart of the listener while a search is sending.
 #include "ldapsupport.h"
+#include "tablelayouts.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -44,7 +45,7 @@ private:
         if (!srv->isValid() || !fillDirectory(*srv, numberedPeople()))
             return false;
         for (const auto &f : fields)
-            if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
+            if (!srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second))
                 return false;
         return srv->start();
     }
@@ -77,14 +78,14 @@ private slots:
         QTest::addColumn<int>("value");
         QTest::addColumn<QByteArray>("filter");
         QTest::addColumn<int>("entries");
-        QTest::newRow("MaxRowCount 10 of 12") << "MaxRowCount" << 10 << kAllTwelve << 10;
-        QTest::newRow("MaxRowCount 0") << "MaxRowCount" << 0 << kAllTwelve << 12;
-        QTest::newRow("MaxRowCount -5") << "MaxRowCount" << -5 << kAllTwelve << 12;
-        QTest::newRow("MaxRetval 5 of 7") << "MaxRetval" << 5 << kSevenVeras << 5;
-        QTest::newRow("MaxRetval 9 of 7") << "MaxRetval" << 9 << kSevenVeras << 7;
-        QTest::newRow("MaxRetval 0") << "MaxRetval" << 0 << kSevenVeras << 7;
-        QTest::newRow("MaxRetval -3 counts as 0") << "MaxRetval" << -3 << kSevenVeras << 7;
-        QTest::newRow("DelayRetval -1 counts as 0") << "DelayRetval" << -1 << kSevenVeras << 7;
+        QTest::newRow("MaxRowCount 10 of 12") << configdb::field::kMaxRowCount << 10 << kAllTwelve << 10;
+        QTest::newRow("MaxRowCount 0") << configdb::field::kMaxRowCount << 0 << kAllTwelve << 12;
+        QTest::newRow("MaxRowCount -5") << configdb::field::kMaxRowCount << -5 << kAllTwelve << 12;
+        QTest::newRow("MaxRetval 5 of 7") << configdb::field::kMaxRetval << 5 << kSevenVeras << 5;
+        QTest::newRow("MaxRetval 9 of 7") << configdb::field::kMaxRetval << 9 << kSevenVeras << 7;
+        QTest::newRow("MaxRetval 0") << configdb::field::kMaxRetval << 0 << kSevenVeras << 7;
+        QTest::newRow("MaxRetval -3 counts as 0") << configdb::field::kMaxRetval << -3 << kSevenVeras << 7;
+        QTest::newRow("DelayRetval -1 counts as 0") << configdb::field::kDelayRetval << -1 << kSevenVeras << 7;
     }
 
     void limits()
@@ -106,7 +107,7 @@ private slots:
     // second client is answered during the pauses.
     void pausesKeepOtherClientsServed()
     {
-        QVERIFY(startService({{QStringLiteral("DelayRetval"), 200}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kDelayRetval), 200}}));
         TestClient slow;
         QVERIFY(slow.connectTo(srv->ldapPort()));
         QElapsedTimer clock;
@@ -133,7 +134,7 @@ private slots:
     // built and no other, and the next search is served in full.
     void clientLeavingMidSearch()
     {
-        QVERIFY(startService({{QStringLiteral("DelayRetval"), 150}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kDelayRetval), 150}}));
         TraceWatcher console;
         QVERIFY(console.connectTo(srv->consolePort()));
         QVERIFY(console.switchOn('4'));
@@ -155,7 +156,7 @@ private slots:
     // its pause, and a search under way still ends in full.
     void restartWhileASearchIsSending()
     {
-        QVERIFY(startService({{QStringLiteral("DelayRetval"), 300}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kDelayRetval), 300}}));
         TestClient searching;
         QVERIFY(searching.connectTo(srv->ldapPort()));
         searching.send(searchRequest(2, kThreeUwes, {"sn", "givenName"}));

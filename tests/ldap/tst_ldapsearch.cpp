@@ -1,6 +1,7 @@
 // Searches of real LDAP clients (ldapsearch, python3-ldap3) against the running
 // VundSrv, once per database engine, on the same filter table.
 #include "ldapsupport.h"
+#include "tablelayouts.h"
 
 #include <QRegularExpression>
 #include <QSqlQuery>
@@ -35,10 +36,10 @@ private:
             qWarning("set-up: %s", qPrintable(srv->errorText()));
             return false;
         }
-        QList<QPair<QString, QVariant>> all{{QStringLiteral("ReplaceUmlaute"), QStringLiteral("F")}};
+        QList<QPair<QString, QVariant>> all{{QLatin1String(configdb::field::kReplaceUmlaute), QStringLiteral("F")}};
         all += fields;
         for (const auto &f : all)
-            if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
+            if (!srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second))
                 return false;
         return true;
     }
@@ -143,7 +144,7 @@ private slots:
         QFETCH(int, maxRowCount);
         QFETCH(QString, filter);
         QFETCH(QStringList, expected);
-        QVERIFY(startService({{QStringLiteral("MaxRowCount"), maxRowCount}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kMaxRowCount), maxRowCount}}));
         for (const QString &client : {QStringLiteral("ldapsearch"), QStringLiteral("ldap3")}) {
             const SearchResult r = search(client, filter);
             QVERIFY2(r.exitCode == 0, qPrintable(client + QLatin1Char(' ') + r.errorText));
@@ -178,7 +179,7 @@ private slots:
     {
         QFETCH(bool, afterDefault);
         QFETCH(QString, sql);
-        QVERIFY(prepareService({{QStringLiteral("Log"), QStringLiteral("T")}}));
+        QVERIFY(prepareService({{QLatin1String(configdb::field::kLog), QStringLiteral("T")}}));
         QString defaultSql;
         QStringList firstNames;
         const auto readFirstNames = [&firstNames](DbDatabase &db) {
@@ -191,7 +192,7 @@ private slots:
         };
         QVERIFY(srv->withDatabase([&](DbDatabase &db) {
             QSqlQuery q(db.connection());
-            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2").arg(db.quotedName("SQL"), db.quotedName("MLinkLdap"))));
+            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2").arg(db.quotedName(configdb::field::kSQL), db.quotedName(configdb::kMLinkLdap))));
             QVERIFY(q.next());
             defaultSql = q.value(0).toString();
             readFirstNames(db);
@@ -199,7 +200,7 @@ private slots:
         const QStringList before = firstNames;
         QCOMPARE(before.size(), people().size());
         QVERIFY(
-            srv->setField(QStringLiteral("MLinkLdap"), QStringLiteral("SQL"), afterDefault ? defaultSql + sql : sql));
+            srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL), afterDefault ? defaultSql + sql : sql));
         QVERIFY2(srv->start(), srv->standardError().constData());
 
         TraceWatcher console;
@@ -221,7 +222,7 @@ private slots:
         QVERIFY(srv->withDatabase([&](DbDatabase &db) {
             readFirstNames(db);
             QSqlQuery q(db.connection());
-            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName("MLdapTraffic"))));
+            QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName(configdb::kMLdapTraffic))));
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toInt(), 1);
         }));
@@ -248,7 +249,7 @@ private slots:
 
     void umlautsWrittenAsTwoLettersWhenTheProfileSaysSo()
     {
-        QVERIFY(startService({{QStringLiteral("ReplaceUmlaute"), QStringLiteral("T")}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kReplaceUmlaute), QStringLiteral("T")}}));
         const SearchResult r = search(QStringLiteral("ldapsearch"), QStringLiteral("(sn=Müll*)"));
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
         QCOMPARE(names(r), QStringList{"Mueller Anna"});
@@ -259,9 +260,9 @@ private slots:
     // telephoneNumber, as the key-value decoding renders it.
     void keyValueSearch()
     {
-        QVERIFY(startService({{QStringLiteral("VundSearch"), QStringLiteral("T")},
-                              {QStringLiteral("Attributes"), QStringLiteral("cn\r\ntelephoneNumber\r\n")},
-                              {QStringLiteral("AssignedFields"), QStringLiteral("Name\r\nNst\r\n")}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kVundSearch), QStringLiteral("T")},
+                              {QLatin1String(configdb::field::kAttributes), QStringLiteral("cn\r\ntelephoneNumber\r\n")},
+                              {QLatin1String(configdb::field::kAssignedFields), QStringLiteral("Name\r\nNst\r\n")}}));
         const SearchResult r = search(QStringLiteral("ldapsearch"), QStringLiteral("(vundSearchText=Mei)"),
                                       {QStringLiteral("cn"), QStringLiteral("telephoneNumber")});
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
@@ -281,13 +282,13 @@ private slots:
         QVERIFY(srv->withDatabase([](DbDatabase &db) {
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("UPDATE %1 SET %2 = 'T', %3 = '30', %4 = '123456'")
-                               .arg(db.quotedName("MLocalKfg"), db.quotedName("Aktiv"), db.quotedName("AreaCode"),
-                                    db.quotedName("BaseNumber"))));
+                               .arg(db.quotedName(configdb::kMLocalKfg), db.quotedName(configdb::field::kAktiv), db.quotedName(configdb::field::kAreaCode),
+                                    db.quotedName(configdb::field::kBaseNumber))));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('^127\\.0\\.0\\.1$', 'Default')")
-                               .arg(db.quotedName("MIpAccLocal"), db.quotedName("IpAddress"),
-                                    db.quotedName("NameLocalProfil"))));
+                               .arg(db.quotedName(configdb::kMIpAccLocal), db.quotedName(configdb::field::kIpAddress),
+                                    db.quotedName(configdb::field::kNameLocalProfil))));
         }));
-        QVERIFY(srv->setField("MLinkLdap", "Log", "T"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kLog, "T"));
         QVERIFY(srv->start());
         QVERIFY(srv->history().contains(QStringLiteral("LDAP-Server: 1 Einträge vorhanden.")));
 
@@ -302,8 +303,8 @@ private slots:
         QVERIFY(srv->withDatabase([](DbDatabase &db) {
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                               .arg(db.quotedName("SearchString"), db.quotedName("RecordCount"),
-                                    db.quotedName("LocalID"), db.quotedName("MLdapTraffic"))));
+                               .arg(db.quotedName(configdb::field::kSearchString), db.quotedName(configdb::field::kRecordCount),
+                                    db.quotedName(configdb::field::kLocalID), db.quotedName(configdb::kMLdapTraffic))));
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Mei*)&(givenName=K*)&"));
             QCOMPARE(q.value(1).toInt(), 2);
@@ -316,7 +317,7 @@ private slots:
     // connection request, not the row of the latest one.
     void trafficRowBelongsToItsConnection()
     {
-        QVERIFY(startService({{QStringLiteral("Log"), QStringLiteral("T")}}));
+        QVERIFY(startService({{QLatin1String(configdb::field::kLog), QStringLiteral("T")}}));
         TestClient first, second;
         QVERIFY(first.connectTo(srv->ldapPort()));
         first.send(bindRequest(1));
@@ -333,8 +334,8 @@ private slots:
         QVERIFY(srv->withDatabase([](DbDatabase &db) {
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("SELECT %1, %2 FROM %3 ORDER BY %4")
-                               .arg(db.quotedName("SearchString"), db.quotedName("MId"),
-                                    db.quotedName("MLdapTraffic"), db.quotedName("ID"))));
+                               .arg(db.quotedName(configdb::field::kSearchString), db.quotedName(configdb::field::kMId),
+                                    db.quotedName(configdb::kMLdapTraffic), db.quotedName(configdb::field::kID))));
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Meier*)"));
             QCOMPARE(q.value(1).toInt(), 2);

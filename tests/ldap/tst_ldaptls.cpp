@@ -2,6 +2,7 @@
 // PKCS#12 file, client authentication, Automatic mode with plain and TLS clients on
 // one port, and the starts that a wrong TLS setting ends.
 #include "ldapsupport.h"
+#include "tablelayouts.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +67,7 @@ private:
         srv->environment().insert(QStringLiteral("QUORVALIS_CERTS_USER"), userStores());
         srv->environment().insert(QStringLiteral("QUORVALIS_CERTS_MACHINE"), path(QStringLiteral("machine")));
         for (const auto &f : fields)
-            if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
+            if (!srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second))
                 return false;
         if (!srv->start(readyLine)) {
             qWarning("VundSrv did not start: %s", srv->standardError().constData());
@@ -95,10 +96,10 @@ private:
 
     static QList<QPair<QString, QVariant>> userStoreProfile(const char *mode)
     {
-        return {{"SSLStartMode", mode},
-                {"SSLCertStoreType", "User"},
-                {"SSLCertStore", "MY"},
-                {"SSLCertSubject", "localhost"}};
+        return {{configdb::field::kSSLStartMode, mode},
+                {configdb::field::kSSLCertStoreType, "User"},
+                {configdb::field::kSSLCertStore, "MY"},
+                {configdb::field::kSSLCertSubject, "localhost"}};
     }
 
 private slots:
@@ -185,11 +186,11 @@ private slots:
 
     void implicitWithAPkcs12File()
     {
-        QVERIFY(startService({{"SSLStartMode", "Implicit"},
-                              {"SSLCertStoreType", "pfxfile"},
-                              {"SSLCertStore", path("server.pfx")},
-                              {"SSLCertStorePassword", kPfxPassword},
-                              {"SSLCertSubject", "localhost"}}));
+        QVERIFY(startService({{configdb::field::kSSLStartMode, "Implicit"},
+                              {configdb::field::kSSLCertStoreType, "pfxfile"},
+                              {configdb::field::kSSLCertStore, path("server.pfx")},
+                              {configdb::field::kSSLCertStorePassword, kPfxPassword},
+                              {configdb::field::kSSLCertSubject, "localhost"}}));
         const SearchResult r = tlsSearch();
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
         QCOMPARE(names(r), (QStringList{"Meier Klaus", "Meiser Karl"}));
@@ -199,7 +200,7 @@ private slots:
     void clientAuthentication()
     {
         auto profile = userStoreProfile("Implicit");
-        profile << QPair<QString, QVariant>{"SSLAuthenticateClients", "T"};
+        profile << QPair<QString, QVariant>{configdb::field::kSSLAuthenticateClients, "T"};
         QVERIFY(startService(profile));
 
         const SearchResult withCert = tlsSearch(QStringLiteral("telefon"));
@@ -233,13 +234,13 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("line");
-        QTest::newRow("start mode") << "SSLStartMode" << "Sometimes" << "LDAP-Server: Unbekannter SSLStartMode 'Sometimes'";
-        QTest::newRow("empty start mode") << "SSLStartMode" << "" << "LDAP-Server: Unbekannter SSLStartMode ''";
-        QTest::newRow("store type") << "SSLCertStoreType" << "Wallet"
+        QTest::newRow("start mode") << configdb::field::kSSLStartMode << "Sometimes" << "LDAP-Server: Unbekannter SSLStartMode 'Sometimes'";
+        QTest::newRow("empty start mode") << configdb::field::kSSLStartMode << "" << "LDAP-Server: Unbekannter SSLStartMode ''";
+        QTest::newRow("store type") << configdb::field::kSSLCertStoreType << "Wallet"
                                     << "LDAP-Server: Unbekannter SSLCertStoreType 'Wallet'";
-        QTest::newRow("unserved store type") << "SSLCertStoreType" << "JKSFile"
+        QTest::newRow("unserved store type") << configdb::field::kSSLCertStoreType << "JKSFile"
                                              << "LDAP-Server: SSLCertStoreType 'JKSFile' wird nicht unterstützt";
-        QTest::newRow("no such subject") << "SSLCertSubject"
+        QTest::newRow("no such subject") << configdb::field::kSSLCertSubject
                                          << "niemand"
                                          << "Im Speicher \"MY\" ist kein Zertifikat mit dem Subject \"niemand\".";
     }
@@ -260,9 +261,9 @@ private slots:
     // With start mode None the TLS settings are not read, wrong or not.
     void noneLeavesTheTlsSettingsUnread()
     {
-        QVERIFY(startService({{"SSLStartMode", "NONE"}, {"SSLCertStoreType", "Wallet"}, {"SSLCertSubject", "niemand"}}));
+        QVERIFY(startService({{configdb::field::kSSLStartMode, "NONE"}, {configdb::field::kSSLCertStoreType, "Wallet"}, {configdb::field::kSSLCertSubject, "niemand"}}));
         QVERIFY(srv->history().contains(QStringLiteral("LDAP-Server: SSLStartMode = None [3]")));
-        QVERIFY(srv->history().filter(QStringLiteral("SSLCertSubject")).isEmpty());
+        QVERIFY(srv->history().filter(QLatin1String(configdb::field::kSSLCertSubject)).isEmpty());
     }
 };
 

@@ -3,6 +3,7 @@
 // framing of messages split over pieces or sharing one, and the traces of the
 // received bytes and of a whole search.
 #include "ldapsupport.h"
+#include "tablelayouts.h"
 
 #include <QtTest>
 
@@ -83,8 +84,8 @@ private slots:
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY(fillDirectory(*srv, people()));
         // "x" is a mapped name short enough for a filter text of six characters.
-        QVERIFY(srv->setField("MLinkLdap", "Attributes", "sn\r\ngivenName\r\ntelephoneNumber\r\nx\r\n"));
-        QVERIFY(srv->setField("MLinkLdap", "AssignedFields", "Name\r\nVorname\r\nNst\r\nName\r\n"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAttributes, "sn\r\ngivenName\r\ntelephoneNumber\r\nx\r\n"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAssignedFields, "Name\r\nVorname\r\nNst\r\nName\r\n"));
         QVERIFY2(srv->start(), srv->standardError().constData());
     }
 

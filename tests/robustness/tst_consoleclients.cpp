@@ -4,6 +4,7 @@
 // elements with the decode trace switched on and nobody watching, and a flood of
 // refused console connections. Raw sockets to the running VundSrv, once per engine.
 #include "robustsupport.h"
+#include "tablelayouts.h"
 
 #include "bermessages.h"
 
@@ -285,7 +286,7 @@ private slots:
     {
         QFETCH(bool, keyValue);
         if (keyValue)
-            QVERIFY(srv->setField("MLinkLdap", "VundSearch", "T"));
+            QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kVundSearch, "T"));
         QVERIFY(startService());
         TestClient console;
         QVERIFY(console.connectTo(srv->consolePort()));
@@ -338,7 +339,7 @@ private slots:
     // sent right after it on another connection waits only for it.
     void decodeTraceOfALongRequestWithNobodyWatching()
     {
-        QVERIFY(srv->setField("MLinkLdap", "VundSearch", "T"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kVundSearch, "T"));
         QVERIFY(startService());
         QVERIFY(switchOnAndLeave("3"));
 
@@ -374,7 +375,7 @@ private slots:
     // An admitted address keeps its two lines for every connection.
     void refusedConnectionsLimitedInTheHistory()
     {
-        QVERIFY(srv->setField("MLinkTcp", "AccIpToReceive", "127.0.0.2"));
+        QVERIFY(srv->setField(configdb::kMLinkTcp, configdb::field::kAccIpToReceive, "127.0.0.2"));
         QVERIFY(startService());
         constexpr int kRefused = 1000;
         QVERIFY(robust::raiseFileLimit(kRefused + 256) >= kRefused + 256);

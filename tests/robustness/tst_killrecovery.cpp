@@ -2,6 +2,7 @@
 // SQLite database passes its integrity check, the service answers again, and every
 // traffic row of a search that was answered before the kill is there, completed.
 #include "robustsupport.h"
+#include "tablelayouts.h"
 
 #include "dbdatabase.h"
 
@@ -69,7 +70,7 @@ private slots:
         VundSrvRunner srv(DbDatabase::Engine::SQLite);
         QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
         QVERIFY2(robust::fillSampleDirectory(srv), qPrintable(srv.errorText()));
-        QVERIFY(srv.setField(QStringLiteral("MLinkLdap"), QStringLiteral("Log"), QStringLiteral("T")));
+        QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), QStringLiteral("T")));
         QVERIFY2(srv.start(), srv.standardError().constData());
 
         std::map<AnsweredSearch, int> answered;  // over all rounds

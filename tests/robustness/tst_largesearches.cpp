@@ -7,6 +7,7 @@
 
 #include "bermessages.h"
 #include "lookupwire.h"
+#include "tablelayouts.h"
 #include "testdatabase.h"
 #include "zxLdapProz.h"
 
@@ -111,7 +112,7 @@ private:
     bool restartWith(const QList<QPair<QString, QVariant>> &fields)
     {
         for (const auto &f : fields)
-            if (!srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second))
+            if (!srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second))
                 return false;
         consoleClient->take(int(consoleClient->buffered().size()));  // the confirmation of an earlier restart
         consoleClient->send("7");
@@ -132,9 +133,9 @@ private slots:
         srv = std::make_unique<VundSrvRunner>(engine);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv, kPersons), qPrintable(srv->errorText()));
-        QVERIFY(srv->setField("MLinkLdap", "SQL", kOrderedTemplate));
-        QVERIFY(srv->setField("MLinkLdap", "ReplaceUmlaute", "F"));
-        QVERIFY(srv->setField("MLinkLdap", "Log", "T"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kSQL, kOrderedTemplate));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kReplaceUmlaute, "F"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kLog, "T"));
         QVERIFY2(srv->start(), srv->standardError().constData());
         consoleClient = std::make_unique<TestClient>();
         QVERIFY(consoleClient->connectTo(srv->consolePort()));
@@ -155,7 +156,7 @@ private slots:
     // service holds one batch for it and still answers a telephone.
     void fullSearchArrivesWholeAndAStalledClientHoldsOneBatch()
     {
-        QVERIFY(restartWith({{"MaxRetval", 0}, {"MaxRowCount", 0}}));
+        QVERIFY(restartWith({{configdb::field::kMaxRetval, 0}, {configdb::field::kMaxRowCount, 0}}));
         const QByteArray reference = referenceAnswer(*srv, 5);
         QVERIFY(entryCount(reference, 5) > 100 * 256);
         const qint64 before = peak();
@@ -202,7 +203,7 @@ private slots:
     // A client that leaves in the middle: the traffic row still gets the query's count.
     void searchLeftInTheMiddleKeepsItsCount()
     {
-        QVERIFY(restartWith({{"MaxRetval", 0}, {"MaxRowCount", 0}}));
+        QVERIFY(restartWith({{configdb::field::kMaxRetval, 0}, {configdb::field::kMaxRowCount, 0}}));
         const int total = entryCount(referenceAnswer(*srv, 6), 6);
         {
             robust::RawConnection client;
@@ -218,7 +219,7 @@ private slots:
     // peak stays), and the traffic row keeps the number of rows the query gave.
     void maxRetvalReadsNoMoreRowsThanItSends()
     {
-        QVERIFY(restartWith({{"MaxRetval", 50}, {"MaxRowCount", 0}}));
+        QVERIFY(restartWith({{configdb::field::kMaxRetval, 50}, {configdb::field::kMaxRowCount, 0}}));
         const int total = entryCount(referenceAnswer(*srv, 7), 7);
         const qint64 before = peak();
         robust::RawConnection client;

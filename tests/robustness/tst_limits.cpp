@@ -3,6 +3,7 @@
 // the tests' divisor), and the LDAP trace names it, while telephones are served as
 // ever; many connections with unfinished large messages hold no more than the budget.
 #include "robustsupport.h"
+#include "tablelayouts.h"
 
 #include "lookupwire.h"
 
@@ -66,7 +67,7 @@ private:
             srv->environment().insert(QStringLiteral("VUND_TEST_TIME_LIMIT_DIVISOR"), QString::number(kDivisor));
         QVERIFY2(robust::fillSampleDirectory(*srv, persons), qPrintable(srv->errorText()));
         for (const auto &f : fields)
-            QVERIFY2(srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second), qPrintable(srv->errorText()));
+            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second), qPrintable(srv->errorText()));
         QVERIFY2(srv->start(), srv->standardError().constData());
     }
 
@@ -76,11 +77,11 @@ private:
     void startTlsService(int persons)
     {
         startService(persons, true,
-                     {{QStringLiteral("SSLStartMode"), QStringLiteral("Automatic")},
-                      {QStringLiteral("SSLCertStoreType"), QStringLiteral("pfxfile")},
-                      {QStringLiteral("SSLCertStore"), m_dir.filePath("server.pfx")},
-                      {QStringLiteral("SSLCertStorePassword"), QStringLiteral("pfx")},
-                      {QStringLiteral("SSLCertSubject"), QStringLiteral("localhost")}});
+                     {{QLatin1String(configdb::field::kSSLStartMode), QStringLiteral("Automatic")},
+                      {QLatin1String(configdb::field::kSSLCertStoreType), QStringLiteral("pfxfile")},
+                      {QLatin1String(configdb::field::kSSLCertStore), m_dir.filePath("server.pfx")},
+                      {QLatin1String(configdb::field::kSSLCertStorePassword), QStringLiteral("pfx")},
+                      {QLatin1String(configdb::field::kSSLCertSubject), QStringLiteral("localhost")}});
     }
 
     static void traceOn(TestClient &console)

@@ -5,6 +5,7 @@
 // group no table but the traffic log has changed. Traffic log and all traces are on,
 // so that their code meets the same bytes.
 #include "robustsupport.h"
+#include "tablelayouts.h"
 
 #include "lookupwire.h"
 
@@ -111,7 +112,7 @@ private slots:
         srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv), qPrintable(srv->errorText()));
-        QVERIFY(srv->setField(QStringLiteral("MLinkLdap"), QStringLiteral("Log"), QStringLiteral("T")));
+        QVERIFY(srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), QStringLiteral("T")));
         QVERIFY2(srv->start(), srv->standardError().constData());
         QVERIFY(console.connectTo(srv->consolePort()));
         console.readUntil("9. - Quit\n\r\r\n");

@@ -6,6 +6,7 @@
 
 #include "bermessages.h"
 #include "lookupwire.h"
+#include "tablelayouts.h"
 #include "testdatabase.h"
 
 #include <QSslSocket>
@@ -114,12 +115,12 @@ private:
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv, persons), qPrintable(srv->errorText()));
         for (const auto &f : fields)
-            QVERIFY2(srv->setField(QStringLiteral("MLinkLdap"), f.first, f.second), qPrintable(srv->errorText()));
+            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second), qPrintable(srv->errorText()));
         QVERIFY2(srv->start(), srv->standardError().constData());
         // The first look-ups settle the service's own memory before it is compared
         // (they speak plain LDAP, which a TLS profile may not take).
         const bool tls =
-            std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == "SSLStartMode"; });
+            std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == configdb::field::kSSLStartMode; });
         if (!tls)
             QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
     }
@@ -152,7 +153,7 @@ private slots:
     void sendingDuringAPausedSearch()
     {
         constexpr int kEntries = 20;
-        startService(200, {{QStringLiteral("DelayRetval"), 100}, {QStringLiteral("MaxRetval"), kEntries}});
+        startService(200, {{QLatin1String(configdb::field::kDelayRetval), 100}, {QLatin1String(configdb::field::kMaxRetval), kEntries}});
         const qint64 before = peak();
         robust::RawConnection c;
         QVERIFY(c.open(srv->ldapPort()));
@@ -279,11 +280,11 @@ private slots:
         QFETCH(DbDatabase::Engine, engine);
         QV_SKIP_UNLESS_AVAILABLE(engine);
         startService(100000,
-                     {{QStringLiteral("SSLStartMode"), mode},
-                      {QStringLiteral("SSLCertStoreType"), QStringLiteral("pfxfile")},
-                      {QStringLiteral("SSLCertStore"), m_dir.filePath("server.pfx")},
-                      {QStringLiteral("SSLCertStorePassword"), QStringLiteral("pfx")},
-                      {QStringLiteral("SSLCertSubject"), QStringLiteral("localhost")}},
+                     {{QLatin1String(configdb::field::kSSLStartMode), mode},
+                      {QLatin1String(configdb::field::kSSLCertStoreType), QStringLiteral("pfxfile")},
+                      {QLatin1String(configdb::field::kSSLCertStore), m_dir.filePath("server.pfx")},
+                      {QLatin1String(configdb::field::kSSLCertStorePassword), QStringLiteral("pfx")},
+                      {QLatin1String(configdb::field::kSSLCertSubject), QStringLiteral("localhost")}},
                      engine);
         const QByteArray expected = tlsAnswer(srv->ldapPort(), everyLetterSearch(2), false);
         QVERIFY(expected.endsWith(doneAndUnbindAnswer(2)));

@@ -3,6 +3,7 @@
 // that file named in the LDAP profile; VundSrv then serves TLS with it.
 #include "ldapsupport.h"
 #include "sigmoratest.h"
+#include "tablelayouts.h"
 
 #include "dcreatecert.h"
 
@@ -25,8 +26,8 @@ bool startTls(VundSrvRunner &srv, const QString &stores, const Fields &certifica
         return false;
     srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_USER"), stores + "/user");
     srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_MACHINE"), stores + "/machine");
-    for (const auto &[field, value] : Fields{{"SSLStartMode", "Implicit"}} + certificate)
-        if (!srv.setField(QStringLiteral("MLinkLdap"), field, value))
+    for (const auto &[field, value] : Fields{{configdb::field::kSSLStartMode, "Implicit"}} + certificate)
+        if (!srv.setField(QLatin1String(configdb::kMLinkLdap), field, value))
             return false;
     return srv.start();
 }
@@ -130,12 +131,12 @@ private slots:
         QVERIFY(ldaptest::fillDirectory(srv, ldaptest::people()));
         srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_USER"), s.path("service-user"));
         srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_MACHINE"), s.path("service-machine"));
-        for (const auto &[field, value] : QList<QPair<QString, QString>>{{"SSLStartMode", "Implicit"},
-                                                                         {"SSLCertStoreType", "PFXFile"},
-                                                                         {"SSLCertStore", pfx},
-                                                                         {"SSLCertStorePassword", kPassword},
-                                                                         {"SSLCertSubject", kSubject}})
-            QVERIFY(srv.setField(QStringLiteral("MLinkLdap"), field, value));
+        for (const auto &[field, value] : QList<QPair<QString, QString>>{{configdb::field::kSSLStartMode, "Implicit"},
+                                                                         {configdb::field::kSSLCertStoreType, "PFXFile"},
+                                                                         {configdb::field::kSSLCertStore, pfx},
+                                                                         {configdb::field::kSSLCertStorePassword, kPassword},
+                                                                         {configdb::field::kSSLCertSubject, kSubject}})
+            QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), field, value));
         QVERIFY2(srv.start(), srv.standardError().constData());
         QVERIFY(srv.history().contains("LDAP-Server: SSLCertSubject = " + kSubject));
         QVERIFY(!srv.history().join('\n').contains(kPassword));
@@ -206,8 +207,8 @@ private slots:
         // And named in the profile as PFXFile.
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{"SSLCertStoreType", "PFXFile"}, {"SSLCertStore", pfx},
-                           {"SSLCertStorePassword", kPassword}, {"SSLCertSubject", kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "PFXFile"}, {configdb::field::kSSLCertStore, pfx},
+                           {configdb::field::kSSLCertStorePassword, kPassword}, {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         QByteArray out;
         QVERIFY2(servedCertificate(srv.ldapPort(), cert, &out).serialNumber() == "09", out.constData());
@@ -246,10 +247,10 @@ private slots:
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{"SSLCertStoreType", "PFXFile"},
-                           {"SSLCertStore", pfx},
-                           {"SSLCertStorePassword", kPassword},
-                           {"SSLCertSubject", "srv.acme.de"}}),
+                          {{configdb::field::kSSLCertStoreType, "PFXFile"},
+                           {configdb::field::kSSLCertStore, pfx},
+                           {configdb::field::kSSLCertStorePassword, kPassword},
+                           {configdb::field::kSSLCertSubject, "srv.acme.de"}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         const QStringList subjectLines = srv.history().filter("LDAP-Server: SSLCertSubject = ");
         QCOMPARE(subjectLines, QStringList({"LDAP-Server: SSLCertSubject = " + subject}));
@@ -258,7 +259,7 @@ private slots:
         QCOMPARE(srv.stop(), 0);
 
         // The history's text, pasted into the profile, serves the same certificate.
-        QVERIFY(srv.setField(QStringLiteral("MLinkLdap"), "SSLCertSubject",
+        QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), configdb::field::kSSLCertSubject,
                              subjectLines[0].mid(QStringLiteral("LDAP-Server: SSLCertSubject = ").size())));
         QVERIFY(srv.start());
         QVERIFY2(srv.waitForHistory("LDAP-Server: Gestartet auf Port", 2), qPrintable(srv.history().join('\n')));
@@ -306,7 +307,7 @@ private slots:
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{"SSLCertStoreType", "User"}, {"SSLCertStore", "MY"}, {"SSLCertSubject", kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "User"}, {configdb::field::kSSLCertStore, "MY"}, {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         const QStringList lines = srv.history().filter("LDAP-Server: SSLCert Seriennummer = 2A, ");
         QCOMPARE(lines.size(), 1);
@@ -332,7 +333,7 @@ private slots:
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{"SSLCertStoreType", "User"}, {"SSLCertStore", "MY"}, {"SSLCertSubject", kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "User"}, {configdb::field::kSSLCertStore, "MY"}, {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         const QSslCertificate fresh = QSslCertificate::fromPath(my + "/new.pem").value(0);
         const QString line = QStringLiteral("LDAP-Server: SSLCert Seriennummer = 06, gültig bis %1, SHA-256 = %2")

@@ -4,6 +4,7 @@
 #include "dberror.h"
 #include "dbtable.h"
 #include "ddbisam.h"
+#include "tablelayouts.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -180,16 +181,16 @@ void configurePorts(TDMDBIsam &module, int ldapPort, int consolePort)
     if (!profile->first())
         throw qv::DbEngineError(qv::DbErrGeneral, QStringLiteral("MLinkLdap has no profile row"));
     profile->edit();
-    profile->setValue(QStringLiteral("Port"), QString::number(ldapPort));
+    profile->setValue(QLatin1String(configdb::field::kPort), QString::number(ldapPort));
     profile->post();
 
     qv::DbTable *console = module.TabLinkTcp;
     if (!console->first())
         throw qv::DbEngineError(qv::DbErrGeneral, QStringLiteral("MLinkTcp has no row"));
     console->edit();
-    console->setValue(QStringLiteral("Port"), QString::number(consolePort));
-    console->setValue(QStringLiteral("PortTn"), QString::number(consolePort));
-    console->setValue(QStringLiteral("AccIpToReceive"), QStringLiteral(""));
+    console->setValue(QLatin1String(configdb::field::kPort), QString::number(consolePort));
+    console->setValue(QLatin1String(configdb::field::kPortTn), QString::number(consolePort));
+    console->setValue(QLatin1String(configdb::field::kAccIpToReceive), QStringLiteral(""));
     console->post();
 }
 

@@ -113,12 +113,12 @@ private slots:
         QCOMPARE(sampleRows(*module.Database), firstRun);
 
         QVERIFY(module.TabLinkLdap->first());
-        QCOMPARE(module.TabLinkLdap->asString(QStringLiteral("Port")), QStringLiteral("3389"));
+        QCOMPARE(module.TabLinkLdap->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("3389"));
         QVERIFY(module.TabLinkTcp->first());
-        QCOMPARE(module.TabLinkTcp->asString(QStringLiteral("Port")), QStringLiteral("2323"));
-        QCOMPARE(module.TabLinkTcp->asString(QStringLiteral("AccIpToReceive")), QString());
+        QCOMPARE(module.TabLinkTcp->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("2323"));
+        QCOMPARE(module.TabLinkTcp->asString(QLatin1String(configdb::field::kAccIpToReceive)), QString());
 
-        const QString sql = filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")),
+        const QString sql = filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
                                            QStringLiteral("Name AS sn, Vorname AS givenName, Nst AS telephoneNumber"),
                                            QStringLiteral("(UPPER(Name) LIKE UPPER('mÜll%')) OR (UPPER(Vorname) LIKE UPPER('jür%')) "));
         qv::DbQuery query(module.Database);
@@ -144,7 +144,7 @@ private slots:
                 publicNumbers << row;
         }
         QStringList found = rowsOf(*module.Database,
-                                   filledTemplate(module.TabLinkLdap->asString(QStringLiteral("SQL")),
+                                   filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
                                                   QStringLiteral("s.PersNr AS persnr, n.Nst AS nst"),
                                                   QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
         for (QString &row : found)
@@ -247,7 +247,7 @@ private slots:
             qv::DbTable profile(&database, QString::fromLatin1(configdb::kMLinkLdap));
             profile.open();
             QVERIFY(profile.first());
-            QCOMPARE(profile.asString(QStringLiteral("Port")), QStringLiteral("3389"));
+            QCOMPARE(profile.asString(QLatin1String(configdb::field::kPort)), QStringLiteral("3389"));
             qv::DbTable persons(&database, QStringLiteral("stamm"));
             persons.open();
             QCOMPARE(persons.recordCount(), 100);

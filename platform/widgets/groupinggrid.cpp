@@ -16,6 +16,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+namespace qv {
+
 namespace {
 
 GroupingModel::NodeKind nodeKind(const QModelIndex &index)
@@ -170,7 +172,7 @@ GroupingGrid::GroupingGrid(QWidget *parent)
     m_view->setRootIsDecorated(false);
     m_view->setItemDelegate(new GroupRowDelegate(m_view));
     // The tree's marks and indentation follow the column shown first, not the model's
-    // first column, which the layout may hide (the traffic grid's ID).
+    // first column, which the layout may hide (a table's ID).
     m_view->setTreePosition(-1);
     QHeaderView *header = m_view->header();
     header->setSectionsClickable(true);
@@ -352,11 +354,11 @@ int GroupingGrid::currentSourceRow() const
 }
 
 GroupingGridNavigation::GroupingGridNavigation(GroupingGrid *grid, std::function<void()> reload, QObject *parent)
-    : qv::NavigatorTarget(parent), m_grid(grid), m_reload(std::move(reload))
+    : NavigatorTarget(parent), m_grid(grid), m_reload(std::move(reload))
 {
-    connect(grid->groupingModel(), &QAbstractItemModel::modelReset, this, &qv::NavigatorTarget::changed);
+    connect(grid->groupingModel(), &QAbstractItemModel::modelReset, this, &NavigatorTarget::changed);
     connect(grid->view()->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            &qv::NavigatorTarget::changed);
+            &NavigatorTarget::changed);
 }
 
 bool GroupingGridNavigation::isActive() const
@@ -423,3 +425,5 @@ void GroupingGridNavigation::refresh()
         m_grid->focusFirstRow();
     emit changed();
 }
+
+} // namespace qv

@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
-// A relative date group, as the traffic grid groups date and time values: rank orders
+namespace qv {
+
+// A relative date group, as a grouping grid groups date and time values: rank orders
 // the groups newest first.
 struct RelativeDateGroup
 {
@@ -95,3 +97,5 @@ private:
     std::vector<int> m_rowsInOrder; // source rows in the order of the tree
     QList<QMetaObject::Connection> m_connections;
 };
+
+} // namespace qv

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace qv {
+
 RelativeDateGroup relativeDateGroup(const QDate &value, const QDate &today)
 {
     if (!value.isValid())
@@ -156,7 +158,7 @@ void GroupingModel::rebuild()
             order[size_t(i)] = i;
         if (m_sortColumn >= 0 && m_sortColumn < m_source->columnCount()) {
             // Each value is read (and a date parsed) once, not at every comparison: the
-            // traffic log has tens of thousands of rows.
+            // log tables shown here hold tens of thousands of rows.
             std::vector<QVariant> keys(static_cast<size_t>(rows));
             for (int i = 0; i < rows; ++i)
                 keys[size_t(i)] = sourceValue(i, m_sortColumn);
@@ -325,3 +327,5 @@ Qt::ItemFlags GroupingModel::flags(const QModelIndex &index) const
     // Read-only: rows can be selected, nothing can be edited.
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
+
+} // namespace qv

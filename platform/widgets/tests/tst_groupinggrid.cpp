@@ -2,8 +2,8 @@
 // groups the rows, the box's button ends the grouping.
 #include "groupinggrid.h"
 #include "groupingmodel.h"
-#include "kfgtestutil.h"
 
+#include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QStandardItemModel>
@@ -27,13 +27,13 @@ private slots:
             request->setData(now.addSecs(-60 * minutesAgo), Qt::EditRole);
             traffic.appendRow({request, new QStandardItem(address)});
         }
-        GroupingGrid grid;
+        qv::GroupingGrid grid;
         grid.setSourceModel(&traffic);
         grid.resize(500, 300);
         grid.show();
 
         QMimeData mime;
-        mime.setData(QLatin1String(GroupByBox::kColumnMimeType), "1");
+        mime.setData(QLatin1String(qv::GroupByBox::kColumnMimeType), "1");
         // What a header dragged onto the box delivers.
         QDragEnterEvent enter(QPoint(10, 10), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(grid.groupByBox(), &enter);

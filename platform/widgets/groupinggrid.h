@@ -9,11 +9,14 @@
 
 #include <functional>
 
-class GroupingModel;
 class QAbstractItemModel;
 class QHBoxLayout;
 class QLabel;
 class QTreeView;
+
+namespace qv {
+
+class GroupingModel;
 
 // The box above a grouping grid into which column headers are dragged; one button per
 // grouped column, a click on it ends that grouping.
@@ -120,7 +123,7 @@ private:
 // order the grid shows them (groups unfolded), moving from row to row across groups.
 // The grid is read-only, so insert, delete, edit, post and cancel do nothing; refresh
 // reads the table again through `reload` and keeps the focused row by its key.
-class GroupingGridNavigation : public qv::NavigatorTarget
+class GroupingGridNavigation : public NavigatorTarget
 {
     Q_OBJECT
 public:
@@ -156,3 +159,5 @@ private:
     QPointer<GroupingGrid> m_grid;
     std::function<void()> m_reload;
 };
+
+} // namespace qv

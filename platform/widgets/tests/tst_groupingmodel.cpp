@@ -37,9 +37,9 @@ QDateTime at(const QDate &date, int hour)
     return QDateTime(date, QTime(hour, 0));
 }
 
-GroupingModel::NodeKind kindOf(const QModelIndex &index)
+qv::GroupingModel::NodeKind kindOf(const QModelIndex &index)
 {
-    return GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt());
+    return qv::GroupingModel::NodeKind(index.data(qv::GroupingModel::NodeKindRole).toInt());
 }
 
 } // namespace
@@ -68,13 +68,13 @@ private slots:
     void relativeDates()
     {
         QFETCH(QDate, value);
-        QTEST(relativeDateGroup(value, kToday).caption, "caption");
+        QTEST(qv::relativeDateGroup(value, kToday).caption, "caption");
     }
 
     // On a Monday, yesterday is last week's Sunday: still "Gestern".
     void yesterdayWinsOverLastWeek()
     {
-        QCOMPARE(relativeDateGroup(QDate(2026, 12, 13), QDate(2026, 12, 14)).caption, QStringLiteral("Gestern"));
+        QCOMPARE(qv::relativeDateGroup(QDate(2026, 12, 13), QDate(2026, 12, 14)).caption, QStringLiteral("Gestern"));
     }
 
     void flatRowsSortedNewestFirst()
@@ -83,7 +83,7 @@ private slots:
         traffic.add(at(kToday, 8), QStringLiteral("10.0.0.1"), 1);
         traffic.add(at(kToday, 10), QStringLiteral("10.0.0.2"), 2);
         traffic.add(at(kToday, 9), QStringLiteral("10.0.0.3"), 3);
-        GroupingModel grouping;
+        qv::GroupingModel grouping;
         grouping.setSourceModel(&traffic.model);
         grouping.setSortColumn(kRequest, Qt::DescendingOrder);
         QCOMPARE(grouping.rowCount(), 3);
@@ -103,7 +103,7 @@ private slots:
         traffic.add(at(kToday, 9), QStringLiteral("10.0.0.1"), 2);
         traffic.add(at(kToday, 10), QStringLiteral("10.0.0.2"), 3);
         traffic.add(at(kToday, 11), QStringLiteral("10.0.0.2"), 4);
-        GroupingModel grouping;
+        qv::GroupingModel grouping;
         grouping.setSourceModel(&traffic.model);
         grouping.setSortColumn(kRequest, Qt::DescendingOrder);
         grouping.setGroupColumns({kIpAddress});
@@ -111,21 +111,21 @@ private slots:
         QCOMPARE(grouping.rowCount(), 2);
         const QModelIndex first = grouping.index(0, 0);
         const QModelIndex second = grouping.index(1, 0);
-        QCOMPARE(kindOf(first), GroupingModel::NodeKind::Group);
+        QCOMPARE(kindOf(first), qv::GroupingModel::NodeKind::Group);
         QCOMPARE(first.data().toString(), QStringLiteral("IP-Adresse: 10.0.0.1"));
         QCOMPARE(second.data().toString(), QStringLiteral("IP-Adresse: 10.0.0.2"));
-        QCOMPARE(second.data(GroupingModel::RowCountRole).toInt(), 3);
+        QCOMPARE(second.data(qv::GroupingModel::RowCountRole).toInt(), 3);
 
         QCOMPARE(grouping.rowCount(second), 4); // three rows and the footer
         QCOMPARE(grouping.index(0, kDelay, second).data().toInt(), 4);
         QCOMPARE(grouping.index(2, kDelay, second).data().toInt(), 1);
         const QModelIndex footer = grouping.index(3, 0, second);
-        QCOMPARE(kindOf(footer), GroupingModel::NodeKind::Footer);
+        QCOMPARE(kindOf(footer), qv::GroupingModel::NodeKind::Footer);
         QCOMPARE(footer.data().toString(), QStringLiteral("Anzahl: 3"));
         QCOMPARE(grouping.rowCount(footer), 0);
         QCOMPARE(grouping.index(0, 0, first).parent(), first);
         QCOMPARE(grouping.indexOfSourceRow(0).parent(), second);
-        QCOMPARE(grouping.indexOfSourceRow(0).data(GroupingModel::SourceRowRole).toInt(), 0);
+        QCOMPARE(grouping.indexOfSourceRow(0).data(qv::GroupingModel::SourceRowRole).toInt(), 0);
     }
 
     // Date and time values group by their day relative to today, newest group first;
@@ -137,7 +137,7 @@ private slots:
         traffic.add(at(kToday, 0), QStringLiteral("10.0.0.1"), 2);
         traffic.add(at(kToday, 12), QStringLiteral("10.0.0.2"), 3);
         traffic.add(at(QDate(2020, 1, 1), 12), QStringLiteral("10.0.0.2"), 4);
-        GroupingModel grouping;
+        qv::GroupingModel grouping;
         grouping.setToday(kToday);
         grouping.setSourceModel(&traffic.model);
         grouping.setGroupColumns({kRequest, kIpAddress});
@@ -147,13 +147,13 @@ private slots:
         QCOMPARE(grouping.index(1, 0).data().toString(), QStringLiteral("Request: Gestern"));
         QCOMPARE(grouping.index(2, 0).data().toString(), QStringLiteral("Request: Älter"));
         const QModelIndex today = grouping.index(0, 0);
-        QCOMPARE(today.data(GroupingModel::RowCountRole).toInt(), 2);
+        QCOMPARE(today.data(qv::GroupingModel::RowCountRole).toInt(), 2);
         QCOMPARE(grouping.rowCount(today), 3); // two address groups and the footer
         QCOMPARE(grouping.index(1, 0, today).data().toString(), QStringLiteral("IP-Adresse: 10.0.0.2"));
 
         // A changed table rebuilds the tree.
         traffic.add(at(kToday.addDays(-1), 1), QStringLiteral("10.0.0.3"), 5);
-        QCOMPARE(grouping.index(1, 0).data(GroupingModel::RowCountRole).toInt(), 2);
+        QCOMPARE(grouping.index(1, 0).data(qv::GroupingModel::RowCountRole).toInt(), 2);
         grouping.setGroupColumns({});
         QCOMPARE(grouping.rowCount(), 5);
     }
