@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -30,7 +31,9 @@ class QTimer;
 namespace qv::net {
 
 class DaemonConnection;
+class DaemonEvents;
 class DaemonServer;
+class DaemonTlsContext;
 
 // Raised by the settings and by setListening(true) when the daemon cannot do what
 // was asked (port in use, unknown start mode, certificate not found).
@@ -137,10 +140,10 @@ public:
     // TLS settings.
     void setSslStartMode(int mode);  // throws DaemonError for a number outside 0..3
     int sslStartMode() const { return m_sslStartMode; }
-    void setSslAuthenticateClients(bool on) { m_sslAuthenticateClients = on; }
+    void setSslAuthenticateClients(bool on);
     bool sslAuthenticateClients() const { return m_sslAuthenticateClients; }
     // Trusted issuers of client certificates; the system's when empty.
-    void setSslClientCaCertificates(const QList<QSslCertificate> &cas) { m_clientCas = cas; }
+    void setSslClientCaCertificates(const QList<QSslCertificate> &cas);
 
     // The certificate reference of the profile. Setting the subject resolves the
     // reference (store, password and type must be set first) and throws DaemonError
@@ -235,7 +238,7 @@ signals:
     void sslStatus(int connectionId, const QString &message);
 
 private:
-    friend class DaemonConnection;
+    friend class DaemonEvents;
     friend class DaemonServer;
 
     void acceptSocket(qintptr descriptor);
@@ -243,7 +246,11 @@ private:
     void onAcceptError(int code);
     void resumeAccepting();
     void forget(int connectionId);
-    void watch(int descriptor, int connectionId, bool readable, bool writable);
+    void watch(int descriptor, int connectionId, bool readable, bool writable, bool added);
+    void endConnection(int connectionId, int status, const QString &description);
+    // The TLS settings in force, made into an OpenSSL context once for all handshakes
+    // under them.
+    std::shared_ptr<const DaemonTlsContext> tlsContext();
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.
     void queueFlush(DaemonConnection *connection);
@@ -267,6 +274,9 @@ private:
     SslCertReference m_certRef;
     SslCertAndKey m_cert;
     CertResolver m_resolver;
+    QByteArray m_ticketKeys;  // made at the start: tickets stay good across listener restarts
+    std::shared_ptr<const DaemonTlsContext> m_tlsContext;  // until a TLS setting changes
+    std::unique_ptr<DaemonEvents> m_events;
     DaemonHandler *m_handler = nullptr;
     bool m_reportingException = false;
     int m_readiness = -1;  // epoll set of the connections on bare descriptors
