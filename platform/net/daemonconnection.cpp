@@ -462,11 +462,19 @@ void DaemonConnection::processTls()
             }
             continue;
         }
-        if (step == DaemonTlsSession::Step::Failed) {
+        if (step == DaemonTlsSession::Step::Failed && !m_tls->isEncrypted()) {
             failTls(m_tls->failureCode(), m_tls->failure());
             return;
         }
-        if (step == DaemonTlsSession::Step::Closed) {
+        if (step == DaemonTlsSession::Step::Failed) {
+            // A broken session (a renegotiation refused, a forged record) gives nothing
+            // more to read: the error event, then the end of input as the client makes
+            // it, after its fatal alert.
+            m_events.failed(m_id, m_tls->failureCode(), m_tls->failure());
+            if (!alive)
+                return;
+        }
+        if (step == DaemonTlsSession::Step::Closed || step == DaemonTlsSession::Step::Failed) {
             // The client's close_notify: it sends nothing more, as after a half-close.
             m_clientEnded = true;
             updateWatch();
