@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -546,6 +547,7 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
     auto *connection = new DaemonConnection(id, fd, address, port, m_sslStartMode, *m_events, this);
     connection->setAdmissionData(std::move(admission.data));
     m_connections.insert(id, connection);
+    m_mostConnections = std::max(m_mostConnections, m_connections.size());
     QPointer<DaemonConnection> alive = connection;
     emit connected(id, QStringLiteral("OK"));
     // What came meanwhile the readiness set reports.
@@ -564,6 +566,11 @@ void TcpDaemon::endConnection(int connectionId, int status, const QString &descr
 void TcpDaemon::forget(int connectionId)
 {
     m_connections.remove(connectionId);
+    const qsizetype open = m_connections.size();
+    if (m_mostConnections - open >= trimAfterClosing && open <= m_mostConnections / 2) {
+        ::malloc_trim(0);
+        m_mostConnections = open;
+    }
     if (m_acceptRetry->isActive())
         resumeAccepting();
 }

@@ -109,6 +109,11 @@ public:
     static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
     // What one data-in event carries at most; more waits in the kernel for the next turn.
     static constexpr qint64 maxReadPerEvent = 256 * 1024;
+    // Once this many connections have closed since the most that were open, and at most
+    // half of those are left, the heap they freed goes back to the system: thousands of
+    // idle TLS connections that end together leave no hundreds of MB behind, while the
+    // steady coming and going of look-ups never gets there.
+    static constexpr int trimAfterClosing = 1000;
 
     explicit TcpDaemon(QObject *parent = nullptr);
     ~TcpDaemon() override;
@@ -285,6 +290,7 @@ private:
     bool m_flushPosted = false;
     int m_lastId = 0;
     QMap<int, DaemonConnection *> m_connections;
+    qsizetype m_mostConnections = 0;  // since the heap was last given back
 };
 
 }
