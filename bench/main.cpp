@@ -416,7 +416,7 @@ int main(int argc, char **argv)
                     pg.emplace(server.databaseName().toStdString());
                 for (const bench::Variant &variant : o.variants) {
                     if (!server.configure(variant, o.maxRetval, o.maxRowCount, error)
-                        || (!o.tlsWorkloads.isEmpty() && !bench::configureTls(server, error)) || !server.start(error)) {
+                        || !bench::configureTls(server, !o.tlsWorkloads.isEmpty(), error) || !server.start(error)) {
                         std::fprintf(stderr, "vund-bench: %s %d %s: %s\n", qPrintable(engine), persons,
                                      qPrintable(variant.name()), qPrintable(error));
                         failed = true;

@@ -33,6 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uint32_t slowLookupUs = 35000;
+
 // The password of the benchmark's own throw-away certificate file.
 const char *kPfxPassword = "bench";
 
@@ -271,8 +273,10 @@ const char *tlsWorkloadName(TlsWorkload workload)
     return workload == TlsWorkload::Full ? "tls" : "tls-resume";
 }
 
-bool configureTls(BenchServer &server, QString &error)
+bool configureTls(BenchServer &server, bool on, QString &error)
 {
+    if (!on)
+        return server.updateProfile(QStringLiteral("SSLStartMode = ?"), {QStringLiteral("None")}, error);
     const QString dir = server.root();
     const QString pfx = QDir(dir).filePath(QStringLiteral("bench-tls.pfx"));
     if (!QFileInfo::exists(pfx)) {
@@ -326,6 +330,15 @@ TlsLoadResult runTlsLoad(const LoadConfig &config, TlsWorkload workload, std::FI
         result.sessionsResumed += t.resumed;
     }
     std::sort(load.latencyUs.begin(), load.latencyUs.end());
+    if (report) {
+        // The delayed-acknowledgement stalls of a flight sent in pieces lie at 40 ms and more.
+        const auto slow = std::count_if(load.latencyUs.cbegin(), load.latencyUs.cend(),
+                                        [](std::uint32_t us) { return us >= slowLookupUs; });
+        std::fprintf(report, "%s, %d clients: %lld of %llu look-ups took %d ms or more (%.2f %%)\n",
+                     tlsWorkloadName(workload), config.clients, static_cast<long long>(slow),
+                     static_cast<unsigned long long>(load.lookups), slowLookupUs / 1000,
+                     load.lookups ? 100.0 * double(slow) / double(load.lookups) : 0.0);
+    }
     if (report && workload == TlsWorkload::Resume) {
         std::fprintf(report, "tls-resume, %d clients: %llu of %llu offered sessions resumed\n", config.clients,
                      static_cast<unsigned long long>(result.sessionsResumed),

@@ -29,8 +29,8 @@ std::optional<TlsWorkload> tlsWorkloadByName(const QString &name);
 const char *tlsWorkloadName(TlsWorkload workload);
 
 // Gives the sample's profile implicit TLS with a certificate of its own, a PFX file
-// made once in the sample's folder; the service must be stopped.
-bool configureTls(BenchServer &server, QString &error);
+// made once in the sample's folder, or (on false) no TLS; the service must be stopped.
+bool configureTls(BenchServer &server, bool on, QString &error);
 
 struct TlsLoadResult
 {

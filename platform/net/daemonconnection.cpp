@@ -475,7 +475,7 @@ void DaemonConnection::processTls()
                 return;
         }
         if (step == DaemonTlsSession::Step::Closed || step == DaemonTlsSession::Step::Failed) {
-            // The client's close_notify: it sends nothing more, as after a half-close.
+            // After its close_notify, as after a half-close, the client sends nothing more.
             m_clientEnded = true;
             updateWatch();
         }
