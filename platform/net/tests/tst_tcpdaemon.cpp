@@ -593,6 +593,76 @@ private slots:
         ::close(fd);
     }
 
+    // The handshake's limit runs from the accept (Implicit, Automatic) or from the start
+    // of TLS (Explicit) until the handshake is done; a plain client of Automatic mode, a
+    // connection of Explicit mode that never starts TLS and one whose handshake is done
+    // meet only the idle limit.
+    void handshakeLimitRunsUntilTheHandshakeIsDone_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("askForTls");
+        QTest::addColumn<bool>("handshake");
+        QTest::addColumn<QByteArray>("plainBytes");
+        QTest::addColumn<int>("code");
+        const int handshake = TcpDaemon::handshakeTimeLimitCode;
+        const int idle = TcpDaemon::idleTimeLimitCode;
+        QTest::newRow("Explicit, started, no hello")
+            << int(qv::net::sslExplicit) << true << false << QByteArray() << handshake;
+        QTest::newRow("Explicit, never started") << int(qv::net::sslExplicit) << false << false << QByteArray() << idle;
+        QTest::newRow("Explicit, handshake done") << int(qv::net::sslExplicit) << true << true << QByteArray() << idle;
+        QTest::newRow("Implicit, handshake done") << int(qv::net::sslImplicit) << false << true << QByteArray() << idle;
+        QTest::newRow("Automatic, handshake done")
+            << int(qv::net::sslAutomatic) << false << true << QByteArray() << idle;
+        QTest::newRow("Automatic, plain client")
+            << int(qv::net::sslAutomatic) << false << false << QByteArray("x") << idle;
+    }
+
+    void handshakeLimitRunsUntilTheHandshakeIsDone()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, askForTls);
+        QFETCH(bool, handshake);
+        QFETCH(QByteArray, plainBytes);
+        QFETCH(int, code);
+        TcpDaemon d;
+        d.setSslStartMode(mode);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        d.setTimeLimits({600, 0, 1500, 0});
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            if (data == "STARTTLS") {
+                d.send(id, "OK");
+                d.startSsl(id);
+            }
+        });
+        listenOnFreePort(d);
+
+        QElapsedTimer clock;
+        clock.start();
+        QSslSocket client;
+        relax(client);
+        if (mode == int(qv::net::sslExplicit) || !handshake)
+            client.connectToHost("127.0.0.1", d.localPort());
+        else
+            client.connectToHostEncrypted("127.0.0.1", d.localPort());
+        QVERIFY(waitConnected(client));
+        if (askForTls) {
+            client.write("STARTTLS");
+            QCOMPARE(readAtLeast(client, 2), QByteArray("OK"));
+            if (handshake)
+                client.startClientEncryption();
+        }
+        if (handshake)
+            QVERIFY(waitEncrypted(client));
+        if (!plainBytes.isEmpty())
+            client.write(plainBytes);
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 10000);
+        QVERIFY2(log.has(QString("error 1 %1 Zeitlimit: ").arg(code)), qPrintable(log.lines.join('\n')));
+        QCOMPARE(log.lines.filter(QRegularExpression("^error")).size(), 1);
+        if (code == TcpDaemon::idleTimeLimitCode)
+            QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+    }
+
     // A connection that is being answered, that sends whole messages or that takes its
     // output slowly stays, however long that lasts.
     void activityKeepsTheConnection()
