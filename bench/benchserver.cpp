@@ -247,6 +247,11 @@ bool BenchServer::configure(const Variant &variant, int maxRetval, int maxRowCou
                 error, {QStringLiteral("^127\\.0\\.0\\.1$"), QStringLiteral("Default")});
 }
 
+bool BenchServer::updateProfile(const QString &assignments, const QVariantList &values, QString &error)
+{
+    return exec(QStringLiteral("UPDATE MLinkLdap SET ") + assignments, error, values);
+}
+
 std::vector<std::string> BenchServer::prefixes(QString &error)
 {
     std::set<QString> found;

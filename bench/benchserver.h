@@ -58,6 +58,10 @@ public:
     // maxRetval and maxRowCount < 0 leave the profile's values.
     bool configure(const Variant &variant, int maxRetval, int maxRowCount, QString &error);
 
+    // Sets fields of the LDAP profile ("Field = ?, ..." with their values); the service
+    // must be stopped.
+    bool updateProfile(const QString &assignments, const QVariantList &values, QString &error);
+
     // Name prefixes of 2 to 4 letters of the public persons, UTF-8.
     std::vector<std::string> prefixes(QString &error);
 

@@ -5,7 +5,7 @@
 //              [--seconds S] [--max-retval N] [--max-row-count N] [--workdir DIR] [--fresh] [--no-pg-index]
 //              [--pg HOST:PORT --pg-user U --pg-database DB]
 //              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
-//              [--idle N]
+//              [--idle N]   (workloads tls and tls-resume: the service on implicit TLS)
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
 //   vund-bench --heavy [--old-vundsrv PATH] [--heavy-rounds N] [--no-million] [--engines ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
@@ -21,6 +21,7 @@
 #include "loadclient.h"
 #include "pgpassfile.h"
 #include "procstats.h"
+#include "tlsload.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -39,6 +40,7 @@ struct Options
     QList<int> persons{1000};
     QList<int> clients{1, 8, 32};
     QList<bench::Workload> workloads{bench::Workload::Lookup, bench::Workload::Persistent};
+    QList<bench::TlsWorkload> tlsWorkloads;  // instead of the plain ones
     QList<bench::Variant> variants{{false, false}, {true, false}, {false, true}};
     double seconds = 5;
     int maxRetval = -1;
@@ -137,7 +139,7 @@ Options parse(const QCoreApplication &app)
     opt("engines", "sqlite, postgresql or both", "LIST");
     opt("persons", "Sample sizes", "LIST");
     opt("clients", "Concurrent clients", "LIST");
-    opt("workloads", "lookup, persistent", "LIST");
+    opt("workloads", "lookup, persistent; or tls, tls-resume", "LIST");
     opt("variants", "plain, log, acl, log+acl", "LIST");
     opt("seconds", "Run time of each cell", "S");
     opt("max-retval", "MaxRetval of the profile (default: the profile's own)", "N");
@@ -197,10 +199,14 @@ Options parse(const QCoreApplication &app)
                 o.workloads << bench::Workload::Lookup;
             else if (w == QLatin1String("persistent"))
                 o.workloads << bench::Workload::Persistent;
+            else if (const auto tls = bench::tlsWorkloadByName(w))
+                o.tlsWorkloads << *tls;
             else
                 usage(QStringLiteral("unknown workload %1").arg(w));
         }
     }
+    if (!o.tlsWorkloads.isEmpty() && !o.workloads.isEmpty())
+        usage(QStringLiteral("the tls workloads need the service on TLS, the others a plain one: one kind a run"));
     if (p.isSet(QStringLiteral("variants"))) {
         o.variants.clear();
         for (const QString &v : p.value(QStringLiteral("variants")).split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -352,10 +358,11 @@ void writeMarkdown(const QString &path, const QList<Row> &rows)
 
 // One cell: the clients run while the server's CPU and peak RSS are watched.
 Row measure(const Options &o, const QString &host, int port, qint64 pid, bench::BackendCpu *pg,
-            const std::vector<std::string> &prefixes, bench::Workload workload, int clients)
+            const std::vector<std::string> &prefixes, bench::Workload workload, int clients,
+            const bench::TlsWorkload *tls = nullptr)
 {
     Row r;
-    r.workload = QString::fromLatin1(bench::workloadName(workload));
+    r.workload = QString::fromLatin1(tls ? bench::tlsWorkloadName(*tls) : bench::workloadName(workload));
     r.clients = clients;
     bench::LoadConfig config;
     config.host = host.toStdString();
@@ -370,7 +377,7 @@ Row measure(const Options &o, const QString &host, int port, qint64 pid, bench::
     const double cpuBefore = watch ? bench::cpuSeconds(pid_t(pid)) : -1;
     if (pg)
         pg->start();
-    r.load = bench::runLoad(config);
+    r.load = tls ? bench::runTlsLoad(config, *tls, stdout).load : bench::runLoad(config);
     if (watch) {
         r.serverCpu = bench::cpuSeconds(pid_t(pid)) - cpuBefore;
         r.rssMiB = bench::peakRssMiB(pid_t(pid));
@@ -464,25 +471,41 @@ int main(int argc, char **argv)
                 if (engine == QLatin1String("postgresql"))
                     pg.emplace(server.databaseName().toStdString());
                 for (const bench::Variant &variant : o.variants) {
-                    if (!server.configure(variant, o.maxRetval, o.maxRowCount, error) || !server.start(error)) {
+                    if (!server.configure(variant, o.maxRetval, o.maxRowCount, error)
+                        || !bench::configureTls(server, !o.tlsWorkloads.isEmpty(), error) || !server.start(error)) {
                         std::fprintf(stderr, "vund-bench: %s %d %s: %s\n", qPrintable(engine), persons,
                                      qPrintable(variant.name()), qPrintable(error));
                         failed = true;
                         continue;
                     }
                     bench::IdleConnections idle;
+                    bench::IdleTlsConnections idleTls(server.pid(), stdout);
                     std::string idleError;
-                    if (o.idle > 0 && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
+                    if (o.idle > 0 && !o.tlsWorkloads.isEmpty() && !idleTls.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
+                        std::fprintf(stderr, "vund-bench: %zu idle TLS connections, then %s\n", idleTls.size(), idleError.c_str());
+                        failed = true;
+                    } else if (o.idle > 0 && o.tlsWorkloads.isEmpty() && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
                         std::fprintf(stderr, "vund-bench: %zu idle connections, then %s\n", idle.size(), idleError.c_str());
                         failed = true;
                     } else if (o.idle > 0) {
                         // The latency columns of the rows that follow are the figure with
                         // these connections held (the target: p99 under 10 ms).
                         std::printf("%s %d %s: %zu idle connections held open\n", qPrintable(engine), persons,
-                                    qPrintable(variant.name()), idle.size());
+                                    qPrintable(variant.name()), idle.size() + idleTls.size());
                         std::fflush(stdout);
                     }
-                    warmUp(QStringLiteral("127.0.0.1"), server.ldapPort(), prefixes);
+                    if (o.tlsWorkloads.isEmpty())
+                        warmUp(QStringLiteral("127.0.0.1"), server.ldapPort(), prefixes);
+                    for (const bench::TlsWorkload &w : o.tlsWorkloads) {
+                        for (int c : o.clients) {
+                            Row r = measure(o, QStringLiteral("127.0.0.1"), server.ldapPort(), server.pid(),
+                                            pg ? &*pg : nullptr, prefixes, bench::Workload::Lookup, c, &w);
+                            r.engine = engine;
+                            r.persons = persons;
+                            r.variant = variant.name() + QStringLiteral(", TLS");
+                            report(r);
+                        }
+                    }
                     for (bench::Workload w : o.workloads) {
                         for (int c : o.clients) {
                             Row r = measure(o, QStringLiteral("127.0.0.1"), server.ldapPort(), server.pid(),
@@ -493,6 +516,7 @@ int main(int argc, char **argv)
                             report(r);
                         }
                     }
+                    idleTls.close();  // what the service keeps after they have gone, while it runs
                     server.stop();
                 }
             }

@@ -1,104 +1,61 @@
-// One connection of the daemon: its output buffer, the end of its input and its close, and
-// the plain path on the bare descriptor in the daemon's readiness set.
-#include "tcpdaemon.h"
-
+// One connection of the daemon: its buffers, the end of its input and its close, the plain
+// path and the TLS path, both on the client's own descriptor in the daemon's readiness set.
 #include "daemonconnection_p.h"
-#include "tlshello_p.h"
 
-#include <QFile>
-#include <QRegularExpression>
-#include <QScopedValueRollback>
-#include <QSocketNotifier>
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslSocket>
-#include <QStringList>
-#include <QTimer>
+#include <QAbstractSocket>
+#include <QPointer>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qv::net {
 
-// ---------------------------------------------------------------- connection
+namespace {
 
-DaemonConnection::DaemonConnection(int id, int descriptor, const QString &address, int port, TcpDaemon *daemon)
-    : QObject(daemon), m_id(id), m_fd(descriptor), m_daemon(daemon), m_address(address), m_port(port)
+// A TLS record is at most 16 KiB plus its header; a hello that claims more is not waited for.
+constexpr int maxHelloBytes = 16384 + 5 + 256;
+
+QString remoteClosed()
+{
+    return QStringLiteral("The remote host closed the connection");
+}
+
+QString closedByUs()
+{
+    return QStringLiteral("Verbindung getrennt");
+}
+
+// A reset or a broken pipe is how a client that has gone looks to the next read or write.
+bool isOrdinaryEnd(int failure)
+{
+    return failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE;
+}
+
+}
+
+DaemonConnection::DaemonConnection(int id, int descriptor, const QString &address, int port, int sslStartMode,
+                                   ConnectionEvents &events, QObject *parent)
+    : QObject(parent), m_id(id), m_fd(descriptor), m_events(events), m_address(address), m_port(port)
 {
     // Fixed before the first event, so that sends of the connected handler already
     // wait for a TLS handshake that may come.
-    const int mode = daemon->sslStartMode();
-    if (mode == sslImplicit || mode == sslAutomatic)
+    if (sslStartMode == sslImplicit || sslStartMode == sslAutomatic)
         m_phase = Phase::AwaitHello;
-    m_detectTls = mode == sslAutomatic;
+    m_detectTls = sslStartMode == sslAutomatic;
     m_idleSince = m_outputMovedAt = daemonClockMs();
     if (m_phase == Phase::AwaitHello)
         armHandshakeLimit();
-    daemon->watch(m_fd, m_id, true, false);
-    if (mode == sslImplicit)
-        moveToSocket();
+    updateWatch();
 }
 
 DaemonConnection::~DaemonConnection()
 {
-    closeRelay();
     if (m_fd >= 0)
         ::close(m_fd);  // leaves the readiness set with it
-}
-
-// From here on the socket speaks to the client through the relay. What was queued
-// for the client's descriptor stays first in line there.
-void DaemonConnection::moveToSocket()
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-        const int failure = errno;
-        endOnDescriptor(int(QAbstractSocket::UnknownSocketError), QString::fromLocal8Bit(std::strerror(failure)),
-                        int(QAbstractSocket::UnknownSocketError));
-        return;
-    }
-    auto *socket = new QSslSocket(this);
-    if (!socket->setSocketDescriptor(pair[1])) {
-        const QString description = socket->errorString();
-        delete socket;
-        ::close(pair[0]);
-        ::close(pair[1]);
-        endOnDescriptor(int(QAbstractSocket::UnknownSocketError), description, int(QAbstractSocket::UnknownSocketError));
-        return;
-    }
-    m_socket = socket;
-    m_relay = pair[0];
-    m_relayReadable = new QSocketNotifier(m_relay, QSocketNotifier::Read, this);
-    m_relayWritable = new QSocketNotifier(m_relay, QSocketNotifier::Write, this);
-    m_relayWritable->setEnabled(false);
-    connect(m_relayReadable, &QSocketNotifier::activated, this, &DaemonConnection::relayToClient);
-    connect(m_relayWritable, &QSocketNotifier::activated, this, &DaemonConnection::relayToSocket);
-    // Qt reads no further than this while the handler takes nothing, as on the descriptor.
-    socket->setReadBufferSize(TcpDaemon::maxReadPerEvent);
-    connect(socket, &QIODevice::readyRead, this, &DaemonConnection::onReadyRead);
-    connect(socket, &QIODevice::bytesWritten, this, &DaemonConnection::onSocketBytesWritten);
-    connect(socket, &QSslSocket::encryptedBytesWritten, this, &DaemonConnection::onSocketBytesWritten);
-    connect(socket, &QSslSocket::encrypted, this, &DaemonConnection::onEncrypted);
-    connect(socket, &QSslSocket::sslErrors, this, &DaemonConnection::onSslErrors);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &DaemonConnection::onSocketError);
-    // Queued so that a disconnection never arrives inside another handler of ours.
-    connect(socket, &QAbstractSocket::disconnected, this, &DaemonConnection::onSocketDisconnected,
-            Qt::QueuedConnection);
-}
-
-void DaemonConnection::begin()
-{
-    // A bare descriptor reports what came meanwhile through the readiness set.
-    if (m_socket && m_socket->bytesAvailable() > 0)
-        onReadyRead();
 }
 
 bool DaemonConnection::send(const QByteArray &bytes)
@@ -106,34 +63,36 @@ bool DaemonConnection::send(const QByteArray &bytes)
     if (m_closing)
         return false;
     m_idleSince = daemonClockMs();
-    if (m_phase == Phase::AwaitHello) {
-        m_heldBack += bytes;
-    } else if (m_socket) {
-        m_socket->write(bytes);
-    } else if (m_fd >= 0) {
+    if (m_phase == Phase::Plain) {
         // Collected and written once the current turn of the event loop is done, as a
-        // socket would: the entries of one search leave together. What a slow reader
-        // has taken is let go, so that only the unsent part stays.
-        if (m_outDone > 0 && m_outDone >= m_out.size() / 2) {
-            m_out.remove(0, m_outDone);
-            m_outDone = 0;
-        }
+        // socket would: the entries of one search leave together.
+        prepareOut();
         m_out += bytes;
-        m_daemon->queueFlush(this);
+        queueFlush();
+    } else {
+        // Waits for the handshake; after it, the turn's bytes are encrypted together,
+        // into as few records as they fill.
+        m_heldBack += bytes;
+        if (isEncrypted())
+            queueFlush();
     }
     noteSent();
     return true;
 }
 
-qint64 DaemonConnection::unsentBytes() const
+// What a slow reader has taken is let go, so that only the unsent part stays.
+void DaemonConnection::prepareOut()
 {
-    qint64 unsent = m_heldBack.size() + (m_out.size() - m_outDone);
-    if (m_socket)
-        unsent += m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
-    int inPair = 0;
-    if (isRelaying() && ::ioctl(m_relay, FIONREAD, &inPair) == 0)
-        unsent += inPair;
-    return unsent;
+    if (m_outDone > 0 && m_outDone >= m_out.size() / 2) {
+        m_out.remove(0, m_outDone);
+        m_outDone = 0;
+    }
+}
+
+void DaemonConnection::queueFlush()
+{
+    if (m_fd >= 0)
+        m_events.queueFlush(this);
 }
 
 // A client that takes nothing cannot make the daemon hold more than the bound: once
@@ -153,17 +112,11 @@ void DaemonConnection::onDrained()
         endOnceFlushed();
         return;
     }
-    if (!m_blocked || m_closing)
+    if (!m_blocked || m_closing || unsentBytes() > 0)
         return;
     m_blocked = false;
     updateReading();
-    emit m_daemon->readyToSend(m_id);
-}
-
-void DaemonConnection::onSocketBytesWritten()
-{
-    if (unsentBytes() == 0)
-        onDrained();
+    m_events.drained(m_id);
 }
 
 void DaemonConnection::setReadingPaused(bool paused)
@@ -181,25 +134,33 @@ void DaemonConnection::setAnswering(bool answering)
         endOnceFlushed();
 }
 
-// The descriptor's readiness set is told; a socket keeps what it has read in its
-// buffer, which is handed over a turn later, never inside the caller.
+// The readiness set is told; what a TLS session received while the reading stood still
+// is worked through a turn later, never inside the caller.
 void DaemonConnection::updateReading()
 {
-    if (m_fd >= 0) {
-        m_daemon->watch(m_fd, m_id, isClientReadable(), m_watchingWritable, watchesHangUp());
-        if (!m_socket)
-            return;
-    }
-    if (m_socket && isReadable() && m_socket->bytesAvailable() > 0 && !m_readQueued) {
-        m_readQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_readQueued = false;
-                if (isReadable() && !m_closing)
-                    onReadyRead();
-            },
-            Qt::QueuedConnection);
+    updateWatch();
+    if (m_tls && isReadable() && !m_closing && (m_tls->hasUnreadInput() || m_clientEnded))
+        queueProcessTls();
+}
+
+// The readiness set is changed only when what the connection waits for changes.
+void DaemonConnection::updateWatch()
+{
+    if (m_fd < 0)
+        return;
+    const int wanted = (isClientReadable() ? int(EPOLLIN) : 0) | (m_watchingWritable ? int(EPOLLOUT) : 0)
+                       | (watchesHangUp() ? int(EPOLLRDHUP) : 0);
+    if (wanted == m_watched)
+        return;
+    m_events.watch(m_fd, m_id, wanted & EPOLLIN, wanted & EPOLLOUT, wanted & EPOLLRDHUP, m_watched < 0);
+    m_watched = wanted;
+}
+
+void DaemonConnection::watchWritable(bool on)
+{
+    if (on != m_watchingWritable) {
+        m_watchingWritable = on;
+        updateWatch();
     }
 }
 
@@ -214,25 +175,27 @@ void DaemonConnection::onEndOfInput()
 
 void DaemonConnection::endOnceFlushed()
 {
+    // Bytes that wait for a handshake that can no longer come never go out.
+    if (m_phase != Phase::Plain && !isEncrypted())
+        m_heldBack.clear();
     if (unsentBytes() > 0) {
         m_endAfterFlush = true;
-        if (m_fd >= 0)
-            m_daemon->queueFlush(this);
+        queueFlush();
         return;
     }
     m_endAfterFlush = false;
-    if (m_socket) {
-        // The socket itself never saw the end, so it is told as the client made it.
-        if (m_endDescription.isEmpty()) {
-            m_endStatus = int(QAbstractSocket::RemoteHostClosedError);
-            m_endDescription = QStringLiteral("The remote host closed the connection");
-        }
-        m_closing = true;
-        m_socket->disconnectFromHost();
+    if (!m_tls) {
+        endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), remoteClosed(), 0);
         return;
     }
-    endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), QStringLiteral("The remote host closed the connection"),
-                    0);
+    // Told as the client made it; the session's close follows the last record.
+    if (m_endDescription.isEmpty()) {
+        m_endStatus = int(QAbstractSocket::RemoteHostClosedError);
+        m_endDescription = remoteClosed();
+    }
+    m_closing = true;
+    endTls();
+    queueFlush();
 }
 
 void DaemonConnection::close()
@@ -241,42 +204,41 @@ void DaemonConnection::close()
         return;
     m_closing = true;
     m_closedByUs = true;
-    if (m_phase == Phase::AwaitHello && !m_heldBack.isEmpty()) {
+    if (m_phase == Phase::AwaitHello) {
         // No TLS came; whatever was queued goes out plain before the close.
-        if (m_socket)
-            m_socket->write(m_heldBack);
-        else
-            m_out += m_heldBack;
-        m_heldBack.clear();
+        prepareOut();
+        m_out += std::exchange(m_heldBack, {});
+    } else if (m_tls) {
+        endTls();
     }
-    if (!m_socket) {
-        if (m_fd >= 0)
-            m_daemon->queueFlush(this);  // closes once everything is written
+    queueFlush();  // closes once everything is written
+}
+
+// What is queued goes out encrypted, then the close_notify; without a session there is
+// nothing that could carry it.
+void DaemonConnection::endTls()
+{
+    if (!isEncrypted()) {
+        m_heldBack.clear();
         return;
     }
-    QPointer<QSslSocket> socket = m_socket;
-    QTimer::singleShot(0, this, [socket] {
-        if (socket)
-            socket->disconnectFromHost();
-    });
+    prepareOut();
+    if (!m_heldBack.isEmpty())
+        m_tls->encrypt(std::exchange(m_heldBack, {}), m_out);
+    m_tls->closeNotify(m_out);
 }
 
 void DaemonConnection::startTls()
 {
     if (m_phase == Phase::Plain && !m_closing) {
-        m_phase = Phase::AwaitHello;
+        m_phase = Phase::AwaitHello;  // the readiness set reports the hello
         m_detectTls = false;
         armHandshakeLimit();
-        if (!m_socket) {
-            moveToSocket();  // the socket reads the client's hello that may be waiting
-            return;
-        }
-        if (m_socket->bytesAvailable() > 0)
-            onReadyRead();
+        updateWatch();
     }
 }
 
-// ------------------------------------------------------ on the bare descriptor
+// ------------------------------------------------------------ the descriptor
 
 void DaemonConnection::onReadiness(quint32 events)
 {
@@ -284,100 +246,80 @@ void DaemonConnection::onReadiness(quint32 events)
         return;
     if (events & EPOLLOUT)
         flush();
-    if (isRelaying()) {
-        if (m_fd >= 0 && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-            relayFromClient(events & (EPOLLHUP | EPOLLERR));
-        return;
-    }
-    // A client that the handler does not read gives up: what it sent is never read, so
-    // its connection and its buffers need not wait for the time limits.
-    if ((events & EPOLLRDHUP) && watchesHangUp()) {
+    if (m_fd >= 0 && (events & EPOLLRDHUP) && watchesHangUp()) {
         onEndOfInput();
         return;
     }
     // A report from before the reading stopped is left for the turn that reads again.
-    const bool readable = (events & EPOLLIN) && isReadable();
-    if (m_fd >= 0 && (readable || (events & (EPOLLHUP | EPOLLERR)))) {
-        if (m_phase == Phase::AwaitHello)
-            peekFirstByte();
-        else
-            readDescriptor();
-    }
+    const bool hangup = events & (EPOLLHUP | EPOLLERR);
+    if (m_fd < 0 || !(((events & EPOLLIN) && isClientReadable()) || hangup))
+        return;
+    if (m_phase == Phase::Plain)
+        readDescriptor();
+    else
+        readTls();
 }
 
-// Automatic mode: the first byte tells whether a TLS client starts its handshake.
-void DaemonConnection::peekFirstByte()
+DaemonConnection::ReadResult DaemonConnection::readClient(QByteArray &into, qint64 most)
 {
-    char first = 0;
-    const ssize_t n = ::recv(m_fd, &first, 1, MSG_PEEK);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (n == 1 && looksLikeTlsHandshake(QByteArray(1, first))) {
-        moveToSocket();
-        if (isRelaying())
-            relayFromClient(false);
-        return;
+    ReadResult result;
+    const qsizetype start = into.size();
+    while (true) {
+        char chunk[16384];
+        const qsizetype wanted = qMin<qsizetype>(qsizetype(sizeof chunk), qsizetype(most) - (into.size() - start));
+        const ssize_t n = ::recv(m_fd, chunk, size_t(wanted), 0);
+        if (n > 0) {
+            into.append(chunk, n);
+            if (n < wanted || into.size() - start >= most)
+                break;  // the readiness set reports the rest, or the end, next turn
+            continue;
+        }
+        if (n == 0) {
+            result.ended = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.ended = true;
+            result.failure = errno;
+        }
+        break;
     }
-    m_phase = Phase::Plain;
-    if (!m_heldBack.isEmpty()) {
-        m_out += std::exchange(m_heldBack, {});
-        m_daemon->queueFlush(this);
-    }
-    readDescriptor();
+    return result;
 }
 
 void DaemonConnection::readDescriptor()
 {
     QByteArray data;
-    int failure = 0;
-    bool ended = false;
-    while (true) {
-        char chunk[16384];
-        const qsizetype wanted = qMin<qsizetype>(qsizetype(sizeof chunk), m_daemon->m_readPerEvent - data.size());
-        const ssize_t n = ::recv(m_fd, chunk, size_t(wanted), 0);
-        if (n > 0) {
-            data.append(chunk, n);
-            if (n < wanted || data.size() >= m_daemon->m_readPerEvent)
-                break;  // the readiness set reports the rest, or the end, next turn
-            continue;
-        }
-        if (n == 0) {
-            ended = true;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ended = true;
-            failure = errno;
-        }
-        break;
-    }
-    // Read only for a connection that has hung up while it was not read: its bytes are moot.
-    if (!data.isEmpty() && !m_closing && isReadable()) {
-        QPointer<DaemonConnection> alive = this;
-        emit m_daemon->dataIn(m_id, data);
-        if (!alive)
-            return;
-    }
-    if (!ended || m_fd < 0)
+    // The handler's small steps while it is short of memory.
+    const ReadResult read = readClient(data, m_events.readPerEvent());
+    QPointer<DaemonConnection> alive = this;
+    deliver(data);
+    if (!alive || !read.ended || m_fd < 0)
         return;
     // The end of input alone may be a half-close: the client still waits for its answer.
     // Once both ways are gone (the reset that a write to a closed client brings) it ends.
-    if (failure == 0 && !m_inputEnded) {
+    if (read.failure == 0 && !m_inputEnded) {
         onEndOfInput();
         return;
     }
-    if (failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE)
-        endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), QStringLiteral("The remote host closed the connection"),
-                        0);
-    else
-        endOnDescriptor(int(QAbstractSocket::NetworkError), QString::fromLocal8Bit(std::strerror(failure)),
-                        int(QAbstractSocket::NetworkError));
+    endOnFailure(read.failure);
+}
+
+// Read only for a connection that has hung up while it was not read: its bytes are moot.
+void DaemonConnection::deliver(const QByteArray &data)
+{
+    if (!data.isEmpty() && !m_closing && isReadable())
+        m_events.dataIn(m_id, data);
 }
 
 bool DaemonConnection::flush()
 {
     if (m_fd < 0)
         return true;
+    if (isEncrypted() && !m_heldBack.isEmpty()) {
+        prepareOut();
+        m_tls->encrypt(std::exchange(m_heldBack, {}), m_out);
+    }
     while (m_outDone < m_out.size()) {
         const ssize_t n = ::send(m_fd, m_out.constData() + m_outDone, size_t(m_out.size() - m_outDone), MSG_NOSIGNAL);
         if (n >= 0) {
@@ -391,41 +333,17 @@ bool DaemonConnection::flush()
             watchWritable(true);
             return false;
         }
-        const int failure = errno;
-        if (isRelaying())
-            endRelay(failure);
-        else if (failure == EPIPE || failure == ECONNRESET)
-            endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError),
-                            QStringLiteral("The remote host closed the connection"), 0);
-        else
-            endOnDescriptor(int(QAbstractSocket::NetworkError), QString::fromLocal8Bit(std::strerror(failure)),
-                            int(QAbstractSocket::NetworkError));
+        endOnFailure(errno);
         return true;
     }
     m_out = QByteArray();
     m_outDone = 0;
     watchWritable(false);
-    if (isRelaying()) {
-        if (m_relayEnded) {
-            finishRelay();
-            return true;
-        }
-        m_relayReadable->setEnabled(true);
-        if (unsentBytes() == 0)
-            onDrained();
-    } else if (m_closing)
+    if (m_closing)
         finishClose();
     else
         onDrained();
     return true;
-}
-
-void DaemonConnection::watchWritable(bool on)
-{
-    if (on != m_watchingWritable && m_fd >= 0) {
-        m_watchingWritable = on;
-        m_daemon->watch(m_fd, m_id, isClientReadable(), on, watchesHangUp());
-    }
 }
 
 // Everything is written: what the client still sent is read away first, so that the
@@ -437,13 +355,25 @@ void DaemonConnection::finishClose()
     }
     ::close(m_fd);
     m_fd = -1;
-    m_endStatus = 0;
-    m_endDescription = QStringLiteral("Verbindung getrennt");
+    if (m_closedByUs || m_endDescription.isEmpty()) {
+        m_endStatus = 0;
+        m_endDescription = closedByUs();
+    }
     QMetaObject::invokeMethod(this, &DaemonConnection::onDisconnected, Qt::QueuedConnection);
 }
 
+void DaemonConnection::endOnFailure(int failure)
+{
+    if (isOrdinaryEnd(failure))
+        endOnDescriptor(int(QAbstractSocket::RemoteHostClosedError), remoteClosed(), 0);
+    else
+        endOnDescriptor(int(QAbstractSocket::NetworkError), QString::fromLocal8Bit(std::strerror(failure)),
+                        int(QAbstractSocket::NetworkError));
+}
+
 // The connection ended under us: the error event for anything but an ordinary end,
-// then, a turn later, the disconnected event.
+// then, a turn later, the disconnected event. An end that was told already (a failed
+// handshake) stays the one the disconnected event names.
 void DaemonConnection::endOnDescriptor(int status, const QString &description, int errorCode)
 {
     if (m_fd >= 0) {
@@ -452,13 +382,19 @@ void DaemonConnection::endOnDescriptor(int status, const QString &description, i
     }
     m_out = QByteArray();
     m_outDone = 0;
+    m_heldBack.clear();
     const bool byUs = m_closedByUs;
     m_closing = true;
-    m_endStatus = byUs ? 0 : status;
-    m_endDescription = byUs ? QStringLiteral("Verbindung getrennt") : description;
+    if (byUs) {
+        m_endStatus = 0;
+        m_endDescription = closedByUs();
+    } else if (m_endDescription.isEmpty()) {
+        m_endStatus = status;
+        m_endDescription = description;
+    }
     if (errorCode != 0 && !byUs) {
         QPointer<DaemonConnection> alive = this;
-        emit m_daemon->error(m_id, errorCode, description);
+        m_events.failed(m_id, errorCode, description);
         if (!alive)
             return;
     }
@@ -467,18 +403,223 @@ void DaemonConnection::endOnDescriptor(int status, const QString &description, i
 
 void DaemonConnection::onDisconnected()
 {
-    const bool byUs = m_closedByUs;
-    int status = m_endStatus;
-    QString description = m_endDescription;
-    if (m_socket && m_endDescription.isEmpty()) {
-        status = byUs ? 0 : int(m_socket->error());
-        description = byUs ? QStringLiteral("Verbindung getrennt") : m_socket->errorString();
+    m_events.ended(m_id, m_endStatus, m_endDescription);
+}
+
+// ------------------------------------------------------------------ TLS
+
+void DaemonConnection::readTls()
+{
+    QByteArray bytes;
+    const ReadResult read = readClient(bytes, TcpDaemon::maxReadPerEvent);
+    if (read.ended && (read.failure != 0 || m_clientEnded)) {
+        // Gone both ways (a reset, or the hang-up that follows a half-close): what it
+        // sent last is moot.
+        endOnFailure(read.failure);
+        return;
     }
-    const int id = m_id;
-    TcpDaemon *daemon = m_daemon;
-    daemon->forget(id);
-    deleteLater();
-    emit daemon->disconnected(id, status, description);
+    if (!bytes.isEmpty()) {
+        if (m_tls)
+            m_tls->receive(bytes.constData(), bytes.size());
+        else
+            m_hello += bytes;
+    }
+    if (read.ended) {
+        m_clientEnded = true;
+        updateWatch();
+    }
+    processTls();
+}
+
+void DaemonConnection::queueProcessTls()
+{
+    if (m_processQueued)
+        return;
+    m_processQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_processQueued = false;
+            if (!m_closing && m_fd >= 0)
+                processTls();
+        },
+        Qt::QueuedConnection);
+}
+
+// Works through what the client sent. The end of its input counts once every byte
+// that came before it is through the session and handed on, so that a request sent
+// just before a half-close is answered; it is never handed to the session, which
+// would end the connection at once.
+void DaemonConnection::processTls()
+{
+    QPointer<DaemonConnection> alive = this;
+    if (m_phase == Phase::AwaitHello && !examineHello())
+        return;
+    while (alive && m_tls && !m_closing && m_fd >= 0) {
+        if (m_tls->isEncrypted() && !isReadable())
+            return;  // the session keeps what came; updateReading goes on with it
+        QByteArray plain;
+        prepareOut();
+        const qsizetype before = m_out.size();
+        const DaemonTlsSession::Step step = m_tls->advance(plain, TcpDaemon::maxReadPerEvent, m_out);
+        if (m_out.size() > before)
+            queueFlush();
+        if (step == DaemonTlsSession::Step::Handshaken) {
+            onHandshakeDone();
+            continue;
+        }
+        if (step == DaemonTlsSession::Step::Data) {
+            deliver(plain);
+            if (alive && plain.size() >= TcpDaemon::maxReadPerEvent) {
+                queueProcessTls();  // more may wait in the session: the next turn
+                return;
+            }
+            continue;
+        }
+        if (step == DaemonTlsSession::Step::Failed && !m_tls->isEncrypted()) {
+            failTls(m_tls->failureCode(), m_tls->failure());
+            return;
+        }
+        if (step == DaemonTlsSession::Step::Failed) {
+            // A broken session (a renegotiation refused, a forged record) gives nothing
+            // more to read: the error event, then the end of input as the client makes
+            // it, after its fatal alert.
+            m_events.failed(m_id, m_tls->failureCode(), m_tls->failure());
+            if (!alive)
+                return;
+        }
+        if (step == DaemonTlsSession::Step::Closed || step == DaemonTlsSession::Step::Failed) {
+            // After its close_notify, as after a half-close, the client sends nothing more.
+            m_clientEnded = true;
+            updateWatch();
+        }
+        break;
+    }
+    if (alive && m_clientEnded && !m_inputEnded && !m_closing && m_fd >= 0)
+        onEndOfInput();
+}
+
+// The first bytes: whether a TLS client starts, and once its first record is whole,
+// what it offers. True when the session is there to go on with.
+bool DaemonConnection::examineHello()
+{
+    if (m_hello.isEmpty() && !m_clientEnded)
+        return false;
+    const bool tls = !m_hello.isEmpty() && looksLikeTlsHandshake(m_hello);
+    if (!tls && !m_hello.isEmpty() && !m_detectTls) {
+        refuseHandshake(quint8(m_hello.at(0)));
+        return false;
+    }
+    if (!tls && m_detectTls) {
+        // Automatic mode, a plain client: what waited goes out plain.
+        m_phase = Phase::Plain;
+        endHandshakeLimit();
+        updateWatch();
+        if (!m_heldBack.isEmpty()) {
+            prepareOut();
+            m_out += std::exchange(m_heldBack, {});
+            queueFlush();
+        }
+        QPointer<DaemonConnection> alive = this;
+        deliver(std::exchange(m_hello, {}));
+        if (alive && m_clientEnded && !m_inputEnded && m_fd >= 0)
+            onEndOfInput();
+        return false;
+    }
+    if (!tls || (m_hello.size() < clientHelloRecordSize(m_hello) && m_hello.size() < maxHelloBytes)) {
+        // A hello cut short never completes.
+        if (m_clientEnded && !m_inputEnded) {
+            m_heldBack.clear();
+            onEndOfInput();
+        }
+        return false;
+    }
+
+    m_phase = Phase::Tls;
+    QPointer<DaemonConnection> alive = this;
+    m_events.tlsHello(m_id, parseClientHello(m_hello));
+    if (!alive || m_closing)
+        return false;
+    m_tls = std::make_unique<DaemonTlsSession>(m_events.tlsContext());
+    if (!m_tls->isValid()) {
+        failTls(int(QAbstractSocket::SslHandshakeFailedError),
+                QStringLiteral("Error during SSL handshake: ") + m_tls->failure());
+        return false;
+    }
+    const QByteArray hello = std::exchange(m_hello, {});
+    m_tls->receive(hello.constData(), hello.size());
+    return true;
+}
+
+// The handshake is done: the client's certificate is judged, and what waited for the
+// handshake goes out with this turn's records.
+void DaemonConnection::onHandshakeDone()
+{
+    endHandshakeLimit();
+    QPointer<DaemonConnection> alive = this;
+    const bool checkClient = m_tls->authenticatesClients();
+    if (checkClient) {
+        const QStringList problems = m_tls->verificationProblems();
+        if (!problems.isEmpty()) {
+            m_events.tlsStatus(m_id, problems.join(QStringLiteral("; ")));
+            if (!alive || m_closing || !authenticateClient(false))
+                return;
+        }
+    }
+    m_events.tlsStatus(m_id, m_tls->handshakeMessage());
+    if (!alive || m_closing)
+        return;
+    if (checkClient && !m_authReported && !authenticateClient(true))
+        return;
+    if (!m_heldBack.isEmpty())
+        queueFlush();
+}
+
+bool DaemonConnection::authenticateClient(bool daemonVerdict)
+{
+    m_authReported = true;
+    QPointer<DaemonConnection> alive = this;
+    const bool accept = m_events.tlsClientAccepted(m_id, m_tls->peerCertificate(), daemonVerdict);
+    if (!alive)
+        return false;
+    if (!accept && !m_closing) {
+        // Nothing more reaches the client, not even the rest of the handshake, and
+        // its session is not taken back.
+        m_closing = true;
+        m_closedByUs = true;
+        m_heldBack.clear();
+        m_out = QByteArray();
+        m_outDone = 0;
+        m_tls->forgetSession();
+        queueFlush();
+    }
+    return accept;
+}
+
+// Bytes that do not open a TLS handshake record never become a handshake: the
+// client (often a plain one on the TLS port) is told so by the close, at once,
+// instead of waiting for a record length read out of its request.
+void DaemonConnection::refuseHandshake(quint8 firstByte)
+{
+    m_phase = Phase::Tls;
+    m_hello.clear();
+    failTls(int(QAbstractSocket::SslHandshakeFailedError),
+            QStringLiteral("Error during SSL handshake: no TLS handshake record (first byte 0x%1)")
+                .arg(firstByte, 2, 16, QLatin1Char('0')));
+}
+
+// The session cannot go on: the error event, then what OpenSSL wrote (its alert) and
+// the close. Nothing that waited for the handshake leaves plain.
+void DaemonConnection::failTls(int code, const QString &description)
+{
+    m_heldBack.clear();
+    m_closing = true;
+    m_endStatus = code;
+    m_endDescription = description;
+    QPointer<DaemonConnection> alive = this;
+    m_events.failed(m_id, code, description);
+    if (alive)
+        queueFlush();
 }
 
 }

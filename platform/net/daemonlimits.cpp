@@ -282,9 +282,7 @@ int DaemonConnection::passedLimit(qint64 now, const DaemonTimeLimits &limits)
 void DaemonConnection::abortNow()
 {
     m_closedByUs = true;
-    if (isRelaying())
-        endRelay(0);
-    else if (m_fd >= 0)
+    if (m_fd >= 0)
         endOnDescriptor(0, QStringLiteral("Verbindung getrennt"), 0);
 }
 

@@ -3,26 +3,26 @@
 #include "tcpdaemon.h"
 
 #include "daemonconnection_p.h"
-#include "tlshello_p.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QSocketNotifier>
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QStringList>
 #include <QTimer>
+
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,11 +113,54 @@ bool textIsTrue(const QString &value)
 
 }
 
+// What the connections tell the daemon, turned into its events and its handler's answers.
+class DaemonEvents final : public ConnectionEvents
+{
+public:
+    explicit DaemonEvents(TcpDaemon &daemon) : m_daemon(daemon) {}
+
+    void watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp, bool added) override
+    {
+        m_daemon.watch(descriptor, connectionId, readable, writable, hangUp, added);
+    }
+    void queueFlush(DaemonConnection *connection) override { m_daemon.queueFlush(connection); }
+    qint64 readPerEvent() const override { return m_daemon.readPerEvent(); }
+    void dataIn(int connectionId, const QByteArray &data) override { emit m_daemon.dataIn(connectionId, data); }
+    void drained(int connectionId) override { emit m_daemon.readyToSend(connectionId); }
+    void failed(int connectionId, int errorCode, const QString &description) override
+    {
+        emit m_daemon.error(connectionId, errorCode, description);
+    }
+    void ended(int connectionId, int status, const QString &description) override
+    {
+        m_daemon.endConnection(connectionId, status, description);
+    }
+    std::shared_ptr<const DaemonTlsContext> tlsContext() override { return m_daemon.tlsContext(); }
+    void tlsHello(int connectionId, const TlsClientHello &hello) override
+    {
+        const SslCertReference &ref = m_daemon.m_certRef;
+        emit m_daemon.sslConnectionRequest(connectionId, hello.cipherSuites, hello.signatureAlgs, ref.storeType,
+                                           ref.store, ref.password, m_daemon.sslCertSubject());
+    }
+    void tlsStatus(int connectionId, const QString &message) override { emit m_daemon.sslStatus(connectionId, message); }
+    bool tlsClientAccepted(int connectionId, const QSslCertificate &certificate, bool daemonVerdict) override
+    {
+        return m_daemon.handler().sslClientAuthentication(connectionId, certificate, daemonVerdict);
+    }
+
+private:
+    TcpDaemon &m_daemon;
+};
+
 // ---------------------------------------------------------------- daemon
 
 TcpDaemon::TcpDaemon(QObject *parent)
-    : QObject(parent), m_server(new DaemonServer(this)), m_acceptRetry(new QTimer(this))
+    : QObject(parent), m_server(new DaemonServer(this)), m_acceptRetry(new QTimer(this)),
+      m_events(std::make_unique<DaemonEvents>(*this))
 {
+    m_ticketKeys.resize(DaemonTlsContext::ticketKeyBytes);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(m_ticketKeys.data()), int(m_ticketKeys.size())) != 1)
+        m_ticketKeys.clear();  // then each context makes its own, and tickets last until the next change
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(acceptRetryMs);
     connect(m_acceptRetry, &QTimer::timeout, this, &TcpDaemon::resumeAccepting);
@@ -127,10 +170,8 @@ TcpDaemon::TcpDaemon(QObject *parent)
 TcpDaemon::~TcpDaemon()
 {
     unregisterDaemon();
-    // The sockets die with their connections, silently: nobody listens any more.
-    for (DaemonConnection *c : std::as_const(m_connections))
-        if (c->socket())
-            c->socket()->disconnect(c);
+    // The connections go first: they still talk to m_events while they die.
+    qDeleteAll(std::exchange(m_connections, {}));
     if (m_readiness >= 0)
         ::close(m_readiness);
 }
@@ -138,7 +179,7 @@ TcpDaemon::~TcpDaemon()
 // One readiness set (epoll) for every connection on its bare descriptor, behind one
 // notifier: a turn of the event loop costs what the connections with something to do
 // cost, however many idle ones are open.
-void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp)
+void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp, bool added)
 {
     if (m_readiness < 0) {
         m_readiness = ::epoll_create1(EPOLL_CLOEXEC);
@@ -150,8 +191,7 @@ void TcpDaemon::watch(int descriptor, int connectionId, bool readable, bool writ
     epoll_event event{};
     event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | (hangUp ? EPOLLRDHUP : 0u);
     event.data.u64 = quint64(connectionId);
-    if (::epoll_ctl(m_readiness, EPOLL_CTL_MOD, descriptor, &event) != 0)
-        ::epoll_ctl(m_readiness, EPOLL_CTL_ADD, descriptor, &event);
+    ::epoll_ctl(m_readiness, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, descriptor, &event);
 }
 
 void TcpDaemon::onReadiness()
@@ -169,9 +209,9 @@ void TcpDaemon::onReadiness()
 
 void TcpDaemon::queueFlush(DaemonConnection *connection)
 {
-    if (connection->m_flushQueued)
+    if (connection->isFlushQueued())
         return;
-    connection->m_flushQueued = true;
+    connection->setFlushQueued(true);
     m_flushQueue << connection->id();
     if (!m_flushPosted) {
         m_flushPosted = true;
@@ -185,7 +225,7 @@ void TcpDaemon::flushPending()
     const QList<int> ids = std::exchange(m_flushQueue, {});
     for (int id : ids) {
         if (DaemonConnection *c = find(id)) {
-            c->m_flushQueued = false;
+            c->setFlushQueued(false);
             c->flush();
         }
     }
@@ -282,12 +322,33 @@ void TcpDaemon::setSslStartMode(int mode)
     m_sslStartMode = mode;
 }
 
+void TcpDaemon::setSslAuthenticateClients(bool on)
+{
+    m_sslAuthenticateClients = on;
+    m_tlsContext.reset();
+}
+
+void TcpDaemon::setSslClientCaCertificates(const QList<QSslCertificate> &cas)
+{
+    m_clientCas = cas;
+    m_tlsContext.reset();
+}
+
 void TcpDaemon::setSslCertSubject(const QString &subject)
 {
     SslCertReference ref = m_certRef;
     ref.subject = subject;
     m_cert = resolve(ref);
     m_certRef = ref;
+    m_tlsContext.reset();
+}
+
+std::shared_ptr<const DaemonTlsContext> TcpDaemon::tlsContext()
+{
+    if (!m_tlsContext)
+        m_tlsContext = std::make_shared<const DaemonTlsContext>(
+            DaemonTlsSettings{m_cert, m_sslAuthenticateClients, m_clientCas, m_ticketKeys});
+    return m_tlsContext;
 }
 
 QString TcpDaemon::sslCertSubject() const
@@ -299,6 +360,7 @@ void TcpDaemon::setSslCertificate(const QSslCertificate &certificate, const QSsl
                                   const QList<QSslCertificate> &chain)
 {
     m_cert = {certificate, key, chain};
+    m_tlsContext.reset();
 }
 
 void TcpDaemon::loadSslCertificateFiles(const QString &certFile, const QString &keyFile, const QByteArray &passphrase)
@@ -355,19 +417,19 @@ int TcpDaemon::remotePort(int connectionId) const
 bool TcpDaemon::isEncrypted(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c && c->socket() && c->socket()->isEncrypted();
+    return c && c->isEncrypted();
 }
 
 QSslCertificate TcpDaemon::peerCertificate(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c && c->socket() ? c->socket()->peerCertificate() : QSslCertificate();
+    return c ? c->peerCertificate() : QSslCertificate();
 }
 
 QVariant TcpDaemon::admissionData(int connectionId) const
 {
     const DaemonConnection *c = find(connectionId);
-    return c ? c->m_admissionData : QVariant();
+    return c ? c->admissionData() : QVariant();
 }
 
 bool TcpDaemon::send(int connectionId, const QByteArray &bytes)
@@ -479,28 +541,43 @@ void TcpDaemon::acceptSocket(qintptr descriptor)
         ::close(fd);
         return;
     }
-    if (m_keepAlive) {
-        const int on = 1;
+    const int on = 1;
+    if (m_keepAlive)
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    }
+    // An answer, or a flight of TLS records, that leaves in more than one segment must
+    // not wait for the client's delayed acknowledgement of the first.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     do
         m_lastId = m_lastId >= 0x7fffffff ? 1 : m_lastId + 1;
     while (m_connections.contains(m_lastId));
     const int id = m_lastId;
-    auto *connection = new DaemonConnection(id, fd, address, port, this);
-    connection->m_admissionData = std::move(admission.data);
+    auto *connection = new DaemonConnection(id, fd, address, port, m_sslStartMode, *m_events, this);
+    connection->setAdmissionData(std::move(admission.data));
     m_connections.insert(id, connection);
+    m_mostConnections = std::max(m_mostConnections, m_connections.size());
     QPointer<DaemonConnection> alive = connection;
     emit connected(id, QStringLiteral("OK"));
+    // What came meanwhile the readiness set reports.
     if (alive && !connection->isClosing())
         emit readyToSend(id);
-    if (alive && !connection->isClosing())
-        connection->begin();
+}
+
+void TcpDaemon::endConnection(int connectionId, int status, const QString &description)
+{
+    if (DaemonConnection *c = find(connectionId))
+        c->deleteLater();
+    forget(connectionId);
+    emit disconnected(connectionId, status, description);
 }
 
 void TcpDaemon::forget(int connectionId)
 {
     m_connections.remove(connectionId);
+    const qsizetype open = m_connections.size();
+    if (m_mostConnections - open >= trimAfterClosing && open <= m_mostConnections / 2) {
+        ::malloc_trim(0);
+        m_mostConnections = open;
+    }
     if (m_acceptRetry->isActive())
         resumeAccepting();
 }

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -30,7 +31,9 @@ class QTimer;
 namespace qv::net {
 
 class DaemonConnection;
+class DaemonEvents;
 class DaemonServer;
+class DaemonTlsContext;
 
 // Raised by the settings and by setListening(true) when the daemon cannot do what
 // was asked (port in use, unknown start mode, certificate not found).
@@ -116,6 +119,11 @@ public:
     static constexpr qint64 maxUnsentBytes = 4 * 1024 * 1024;
     // What one data-in event carries at most; more waits in the kernel for the next turn.
     static constexpr qint64 maxReadPerEvent = 256 * 1024;
+    // Once this many connections have closed since the most that were open, and at most
+    // half of those are left, the heap they freed goes back to the system: thousands of
+    // idle TLS connections that end together leave no hundreds of MB behind, while the
+    // steady coming and going of look-ups never gets there.
+    static constexpr int trimAfterClosing = 1000;
 
     // Time limits, far above what a telephone needs (a look-up takes milliseconds) and
     // below what lets a client that never finishes hold a descriptor and its buffers
@@ -178,10 +186,10 @@ public:
     // TLS settings.
     void setSslStartMode(int mode);  // throws DaemonError for a number outside 0..3
     int sslStartMode() const { return m_sslStartMode; }
-    void setSslAuthenticateClients(bool on) { m_sslAuthenticateClients = on; }
+    void setSslAuthenticateClients(bool on);
     bool sslAuthenticateClients() const { return m_sslAuthenticateClients; }
     // Trusted issuers of client certificates; the system's when empty.
-    void setSslClientCaCertificates(const QList<QSslCertificate> &cas) { m_clientCas = cas; }
+    void setSslClientCaCertificates(const QList<QSslCertificate> &cas);
 
     // The certificate reference of the profile. Setting the subject resolves the
     // reference (store, password and type must be set first) and throws DaemonError
@@ -292,7 +300,7 @@ signals:
     void sslStatus(int connectionId, const QString &message);
 
 private:
-    friend class DaemonConnection;
+    friend class DaemonEvents;
     friend class DaemonServer;
 
     void acceptSocket(qintptr descriptor);
@@ -308,8 +316,13 @@ private:
     void noteAccepted();
     void registerDaemon();
     void unregisterDaemon();
-    // hangUp: the client's end of input is reported while its bytes are not read.
-    void watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp = false);
+    // hangUp: the client's end of input is reported while its bytes are not read;
+    // added: the descriptor is new to the readiness set.
+    void watch(int descriptor, int connectionId, bool readable, bool writable, bool hangUp, bool added);
+    void endConnection(int connectionId, int status, const QString &description);
+    // The TLS settings in force, made into an OpenSSL context once for all handshakes
+    // under them.
+    std::shared_ptr<const DaemonTlsContext> tlsContext();
     void onReadiness();
     // Writes of bare descriptors wait until the current turn is done.
     void queueFlush(DaemonConnection *connection);
@@ -340,6 +353,9 @@ private:
     SslCertReference m_certRef;
     SslCertAndKey m_cert;
     CertResolver m_resolver;
+    QByteArray m_ticketKeys;  // made at the start: tickets stay good across listener restarts
+    std::shared_ptr<const DaemonTlsContext> m_tlsContext;  // until a TLS setting changes
+    std::unique_ptr<DaemonEvents> m_events;
     DaemonHandler *m_handler = nullptr;
     bool m_reportingException = false;
     int m_readiness = -1;  // epoll set of the connections on bare descriptors
@@ -348,6 +364,7 @@ private:
     bool m_flushPosted = false;
     int m_lastId = 0;
     QMap<int, DaemonConnection *> m_connections;
+    qsizetype m_mostConnections = 0;  // since the heap was last given back
 };
 
 }

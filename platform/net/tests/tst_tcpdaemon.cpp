@@ -9,8 +9,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 using qv::net::DaemonError;
 using qv::net::TcpDaemon;
@@ -147,6 +151,51 @@ int rawClient(int port, int receiveWindow = 0)
         return -1;
     }
     return fd;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+int portOf(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
+                                         : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+// The daemon's end of a client's connection, found among this process's descriptors.
+int acceptedDescriptor(int localPort, int peerPort)
+{
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
+            && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 && portOf(local) == localPort
+            && portOf(peer) == peerPort)
+            return fd;
+    }
+    return -1;
+}
+
+// openssl s_client against the daemon, which shares this thread: the wait runs its
+// events. The daemon of these tests answers the input and closes, which ends the client.
+// What it prints: the session ("New," or "Reused,"), the answer, the tickets.
+QByteArray sClient(int port, const QStringList &options, const QByteArray &input = "ping\n")
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"),
+            QStringList{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(port), "-ign_eof"} + options);
+    if (!p.waitForStarted(5000))
+        return {};
+    QSignalSpy finished(&p, &QProcess::finished);
+    p.write(input);
+    if (p.state() != QProcess::NotRunning && !finished.wait(20000))
+        p.kill();
+    return p.readAll();
 }
 
 void listenOnFreePort(TcpDaemon &d)
@@ -544,6 +593,76 @@ private slots:
         ::close(fd);
     }
 
+    // The handshake's limit runs from the accept (Implicit, Automatic) or from the start
+    // of TLS (Explicit) until the handshake is done; a plain client of Automatic mode, a
+    // connection of Explicit mode that never starts TLS and one whose handshake is done
+    // meet only the idle limit.
+    void handshakeLimitRunsUntilTheHandshakeIsDone_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("askForTls");
+        QTest::addColumn<bool>("handshake");
+        QTest::addColumn<QByteArray>("plainBytes");
+        QTest::addColumn<int>("code");
+        const int handshake = TcpDaemon::handshakeTimeLimitCode;
+        const int idle = TcpDaemon::idleTimeLimitCode;
+        QTest::newRow("Explicit, started, no hello")
+            << int(qv::net::sslExplicit) << true << false << QByteArray() << handshake;
+        QTest::newRow("Explicit, never started") << int(qv::net::sslExplicit) << false << false << QByteArray() << idle;
+        QTest::newRow("Explicit, handshake done") << int(qv::net::sslExplicit) << true << true << QByteArray() << idle;
+        QTest::newRow("Implicit, handshake done") << int(qv::net::sslImplicit) << false << true << QByteArray() << idle;
+        QTest::newRow("Automatic, handshake done")
+            << int(qv::net::sslAutomatic) << false << true << QByteArray() << idle;
+        QTest::newRow("Automatic, plain client")
+            << int(qv::net::sslAutomatic) << false << false << QByteArray("x") << idle;
+    }
+
+    void handshakeLimitRunsUntilTheHandshakeIsDone()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, askForTls);
+        QFETCH(bool, handshake);
+        QFETCH(QByteArray, plainBytes);
+        QFETCH(int, code);
+        TcpDaemon d;
+        d.setSslStartMode(mode);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        d.setTimeLimits({600, 0, 1500, 0});
+        EventLog log(d);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            if (data == "STARTTLS") {
+                d.send(id, "OK");
+                d.startSsl(id);
+            }
+        });
+        listenOnFreePort(d);
+
+        QElapsedTimer clock;
+        clock.start();
+        QSslSocket client;
+        relax(client);
+        if (mode == int(qv::net::sslExplicit) || !handshake)
+            client.connectToHost("127.0.0.1", d.localPort());
+        else
+            client.connectToHostEncrypted("127.0.0.1", d.localPort());
+        QVERIFY(waitConnected(client));
+        if (askForTls) {
+            client.write("STARTTLS");
+            QCOMPARE(readAtLeast(client, 2), QByteArray("OK"));
+            if (handshake)
+                client.startClientEncryption();
+        }
+        if (handshake)
+            QVERIFY(waitEncrypted(client));
+        if (!plainBytes.isEmpty())
+            client.write(plainBytes);
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 10000);
+        QVERIFY2(log.has(QString("error 1 %1 Zeitlimit: ").arg(code)), qPrintable(log.lines.join('\n')));
+        QCOMPARE(log.lines.filter(QRegularExpression("^error")).size(), 1);
+        if (code == TcpDaemon::idleTimeLimitCode)
+            QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+    }
+
     // A connection that is being answered, that sends whole messages or that takes its
     // output slowly stays, however long that lasts.
     void activityKeepsTheConnection()
@@ -741,6 +860,196 @@ private slots:
             QTRY_VERIFY(log.has(event));
         if (!served)
             QTRY_VERIFY(log.has("disconnected 1"));
+    }
+
+    // The accepted socket sends each answer at once, not after the client's delayed
+    // acknowledgement of the segment before.
+    void acceptedSocketsHaveNoDelay_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("plain") << int(qv::net::sslNone);
+        QTest::newRow("implicit TLS") << int(qv::net::sslImplicit);
+    }
+    void acceptedSocketsHaveNoDelay()
+    {
+        QFETCH(int, mode);
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(mode);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        listenOnFreePort(d);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, d.localPort());
+        QVERIFY(waitConnected(client));
+        QTRY_COMPARE(d.connectionIds().size(), 1);
+        const int fd = acceptedDescriptor(d.localPort(), client.localPort());
+        QVERIFY(fd >= 0);
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        QVERIFY(noDelay != 0);
+    }
+
+    // A TLS connection costs the daemon the client's descriptor only, as a plain one.
+    void tlsConnectionHoldsOneDescriptor()
+    {
+        constexpr int idle = 50;
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        listenOnFreePort(d);
+        // One first, so that what the daemon opens once (its readiness set) is open.
+        QSslSocket first;
+        relax(first);
+        first.connectToHostEncrypted("127.0.0.1", d.localPort());
+        QVERIFY(waitEncrypted(first));
+        QTRY_VERIFY(d.isEncrypted(1));
+
+        const int before = openDescriptors();
+        std::vector<std::unique_ptr<QSslSocket>> clients;
+        for (int i = 0; i < idle; ++i) {
+            clients.push_back(std::make_unique<QSslSocket>());
+            relax(*clients.back());
+            clients.back()->connectToHostEncrypted("127.0.0.1", d.localPort());
+        }
+        for (const auto &client : clients)
+            QVERIFY(waitEncrypted(*client));
+        const auto encrypted = [&d] {
+            const QList<int> ids = d.connectionIds();
+            return std::count_if(ids.cbegin(), ids.cend(), [&d](int id) { return d.isEncrypted(id); });
+        };
+        QTRY_COMPARE(encrypted(), idle + 1);
+        // Each client's own descriptor and the daemon's end of it.
+        QCOMPARE(openDescriptors() - before, 2 * idle);
+    }
+
+    // A client that offers the session of its last connection is resumed, without the
+    // full handshake, in both protocol versions.
+    void resumesTheSessionOfAnEarlierConnection_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::newRow("TLS 1.3 ticket") << "-tls1_3";
+        QTest::newRow("TLS 1.2 session") << "-tls1_2";
+        QTest::newRow("TLS 1.2, no ticket: the session cache") << "-no_ticket";
+    }
+    void resumesTheSessionOfAnEarlierConnection()
+    {
+        QFETCH(QString, protocol);
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            d.send(id, data);
+            d.disconnect(id);
+        });
+        listenOnFreePort(d);
+        const QString session = m_dir.filePath("session-" + protocol.mid(1));
+        QStringList options{protocol};
+        if (protocol == "-no_ticket")
+            options << "-tls1_2";
+        const QByteArray first = sClient(d.localPort(), options + QStringList{"-sess_out", session});
+        QVERIFY2(first.contains("New, TLSv1."), first.constData());
+        QVERIFY2(first.contains("ping"), first.constData());
+        const QByteArray second = sClient(d.localPort(), options + QStringList{"-sess_in", session});
+        QVERIFY2(second.contains("Reused, TLSv1."), second.constData());
+        QVERIFY2(second.contains("ping"), second.constData());
+        QTRY_VERIFY(log.has("encrypted 2"));
+        QVERIFY(!log.has("error"));
+    }
+
+    // With client authentication on, a session stands for the certificate it was made
+    // with: the handler is asked about that one again, a session of a refused client or
+    // of other settings is not resumed, and a client without a valid certificate is
+    // refused whether it offers one or not.
+    void sessionsUnderClientAuthentication_data()
+    {
+        QTest::addColumn<bool>("firstAuth");
+        QTest::addColumn<int>("firstCert");  // 0 none, 1 trusted, 2 untrusted
+        QTest::addColumn<bool>("secondAuth");
+        QTest::addColumn<int>("secondCert");
+        QTest::addColumn<bool>("reused");
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("made without authentication, offered once it is on")
+            << false << 0 << true << 0 << false << false << "clientauth 2 rejected ";
+        QTest::newRow("made without authentication, offered with a trusted certificate once it is on")
+            << false << 0 << true << 1 << false << true << "clientauth 2 ok telefon1";
+        QTest::newRow("of a refused client") << true << 2 << true << 2 << false << false << "clientauth 2 rejected fremd";
+        QTest::newRow("of a refused client, offered without certificate")
+            << true << 2 << true << 0 << false << false << "clientauth 2 rejected ";
+        QTest::newRow("of a trusted client, offered without certificate")
+            << true << 1 << true << 0 << true << true << "clientauth 2 ok telefon1";
+        QTest::newRow("made with authentication, offered once it is off")
+            << true << 1 << false << 0 << false << true << "";
+    }
+    void sessionsUnderClientAuthentication()
+    {
+        QFETCH(bool, firstAuth);
+        QFETCH(int, firstCert);
+        QFETCH(bool, secondAuth);
+        QFETCH(int, secondCert);
+        QFETCH(bool, reused);
+        QFETCH(bool, served);
+        QFETCH(QString, event);
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        d.setSslClientCaCertificates({m_client.cert});
+        QObject::connect(&d, &TcpDaemon::dataIn, &d, [&d](int id, const QByteArray &data) {
+            d.send(id, data);
+            d.disconnect(id);
+        });
+        listenOnFreePort(d);
+        const auto certOptions = [this](int cert) {
+            if (cert == 0)
+                return QStringList{};
+            const TestCert &tc = cert == 1 ? m_client : m_stranger;
+            return QStringList{"-cert", tc.certFile, "-key", tc.keyFile};
+        };
+        const QString session = m_dir.filePath(QStringLiteral("session-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        d.setSslAuthenticateClients(firstAuth);
+        sClient(d.localPort(), certOptions(firstCert) + QStringList{"-sess_out", session});
+        QTRY_VERIFY(log.has("disconnected 1"));
+        d.setSslAuthenticateClients(secondAuth);
+        // A refused client may have had no session to keep: then it offers none.
+        const QStringList offer = QFile::exists(session) ? QStringList{"-sess_in", session} : QStringList{};
+        const QByteArray second = sClient(d.localPort(), certOptions(secondCert) + offer);
+        QVERIFY2(second.contains("Reused, TLSv1.") == reused, second.constData());
+        QTRY_VERIFY(log.has("disconnected 2"));
+        // s_client's dump of a late ticket may stand around the answer it prints.
+        QCOMPARE(second.contains("ping"), served);
+        QCOMPARE(log.has("data 2"), served);
+        if (!event.isEmpty())
+            QVERIFY2(log.has(event), qPrintable(log.lines.join('\n')));
+        else
+            QVERIFY(!log.has("clientauth 2"));
+    }
+
+    // A client's renegotiation is refused: the client gives up with its alert, the error
+    // event tells it, and nothing the client sends after it counts as data.
+    void renegotiationIsRefused()
+    {
+        TcpDaemon d;
+        EventLog log(d);
+        d.setSslStartMode(qv::net::sslImplicit);
+        d.setSslCertificate(m_server.cert, m_server.key);
+        listenOnFreePort(d);
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("openssl", {"s_client", "-connect", QString("127.0.0.1:%1").arg(d.localPort()), "-tls1_2"});
+        QVERIFY(client.waitForStarted(5000));
+        client.write("x\n");
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("data 1 780a"), 10000);
+        client.write("R\n");
+        QTRY_VERIFY_WITH_TIMEOUT(log.has("disconnected 1"), 10000);
+        QVERIFY2(log.has(QString("error 1 %1 Error while reading: ").arg(int(QAbstractSocket::SslInternalError))),
+                 qPrintable(log.lines.join('\n')));
+        QCOMPARE(log.lines.filter("data 1").size(), 1);
+        client.kill();
+        client.waitForFinished(5000);
     }
 
     void certificateFromFilesAndReferences()
