@@ -1,5 +1,7 @@
 #include "VundSrv.h"
 
+#include "historylog.h"
+
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "dlinktcp.h"
@@ -9,67 +11,28 @@
 #include "zxLdapProz.h"
 
 #include "reporting.h"
-#include "datetimetext.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
-
-#include <mutex>
 
 TVundService *VundService = nullptr;
-
-// ---------------------------------------------------------------- history log
-
-namespace historylog {
-
-namespace {
-// The main thread and the service thread both write; one line at a time.
-std::mutex writeMutex;
-}
-
-QByteArray formatLine(const QString &text, const QDateTime &now)
-{
-    if (text.isEmpty())
-        return QByteArrayLiteral(" \r\n");
-    return (qv::text::dateTimeText(now) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
-}
-
-void append(const QString &folder, const QString &text, const QDateTime &now)
-{
-    try {
-        const QByteArray line = formatLine(text, now);
-        const QString path = folder + QLatin1String(FileName);
-        std::lock_guard lock(writeMutex);
-        if (QFileInfo(path).size() > HistoryLimit) {
-            // A move that fails (a file of that day exists) leaves the file to grow;
-            // the move is tried again before the next line.
-            QFile::rename(path, folder + now.toString(QStringLiteral("yyMMdd")) + QLatin1String(FileName));
-        }
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;  // the line is lost, as it always was when the file is locked or missing
-        file.write(line);
-        file.close();
-    } catch (const std::exception &e) {
-        qv::reportException(e, QStringLiteral("WriteToHistory"));
-    }
-}
-
-}
 
 // ---------------------------------------------------------------- service object
 
 TVundService::TVundService(QObject *Owner) : QObject(Owner)
 {
     setObjectName(QString::fromLatin1(ServiceName));
+    historylog::setStartLineSource([this] { return slStartService.get(); });
 }
 
-TVundService::~TVundService() = default;
+TVundService::~TVundService()
+{
+    historylog::setStartLineSource(nullptr);
+}
 
 void TVundService::WriteToHistory(const QString &HistoryText)
 {
-    historylog::append(DMDbi ? DMDbi->strDirectoryVund : QString(), HistoryText);
+    historylog::write(HistoryText);
 }
 
 void TVundService::ServiceCreate(QObject *)

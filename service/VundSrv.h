@@ -1,18 +1,17 @@
 #pragma once
 
-#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 class TDMLinkTcp;
 class TServiceApplication;
 
 // The service object of VundSrv: drives its life (registry, database, console
-// listener, LDAP listener; stop in reverse) and writes the history log.
+// listener, LDAP listener; stop in reverse). Its history lines go through the history
+// log (historylog.h), as the modules' do.
 //
 // The handlers run on the service thread; every step that touches the modules
 // (registry read, database, listeners) is carried out on the main thread, which owns
@@ -46,18 +45,6 @@ public:
     // Set by the framework that runs the service.
     TServiceApplication *Framework = nullptr;
 };
-
-// The history file, one line per call, opened and closed for every line; moved aside
-// as "yymmdd" + "mHistorie.txt" once it holds more than HistoryLimit bytes.
-namespace historylog {
-inline constexpr const char *FileName = "mHistorie.txt";
-inline constexpr qint64 HistoryLimit = 1000000;
-// The bytes of one line: "dd.MM.yyyy HH:mm:ss text\r\n", or " \r\n" for an empty text.
-QByteArray formatLine(const QString &text, const QDateTime &now);
-// Appends to folder + FileName (folder as stored, with its trailing "/"); serialised
-// with every other writer of the process.
-void append(const QString &folder, const QString &text, const QDateTime &now = QDateTime::currentDateTime());
-}
 
 extern TVundService *VundService;
 

@@ -1,6 +1,6 @@
 #include "ddbi.h"
 
-#include "VundSrv.h"
+#include "historylog.h"
 #include "qvexception.h"
 #include "registry.h"
 #include "registrykeys.h"
@@ -19,7 +19,7 @@ const QString wowKey = QString::fromLatin1(qv::kRegistryKeyWow);
 
 void history(const QString &text)
 {
-    TVundService::WriteToHistory(text);
+    historylog::write(text);
 }
 }
 
@@ -48,6 +48,8 @@ TDMDbi::TDMDbi(QObject *Owner)
     Database->setDatabaseName(QStringLiteral("DatabaseVund"));
     Database->setDirectory(QString::fromLatin1(DefaultDirectory));
     SearchDatabase->setDatabaseName(QStringLiteral("DatabaseVundSearch"));
+    // The history goes to the folder of the module in service, as the registry read set it.
+    historylog::setFolderSource([] { return DMDbi ? DMDbi->strDirectoryVund : QString(); });
 
     for (qv::DbQuery *query : {QueSearch, QueAccLocalKfg, QueUniversal})
         query->setErrorHandler([this](qv::DbQuery *q, const qv::DbEngineError &e) { QueSearchQueryError(q, e); });
@@ -62,8 +64,7 @@ TDMDbi::~TDMDbi() = default;
 
 void TDMDbi::appendStartLine(const QString &line)
 {
-    if (VundService && VundService->slStartService)
-        VundService->slStartService->append(line);
+    historylog::addStartLine(line);
 }
 
 int TDMDbi::ReadRegistry()

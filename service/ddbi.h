@@ -27,7 +27,7 @@ public:
     explicit TDMDbi(QObject *Owner = nullptr);
     ~TDMDbi() override;
 
-    // 0: the key was read (start lines in VundService->slStartService); -1: it cannot
+    // 0: the key was read (start lines in the history's start-line buffer); -1: it cannot
     // be opened ("OpenKey() gescheitert" in the history). Raises qv::RegistryError for
     // a missing IsRemote or RemotePort or a value of the wrong type.
     int ReadRegistry();

@@ -1,6 +1,6 @@
 #include "dlinkldap.h"
 
-#include "VundSrv.h"
+#include "historylog.h"
 #include "ddbi.h"
 #include "ldapconnection_p.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 void history(const QString &text)
 {
-    TVundService::WriteToHistory(text);
+    historylog::write(text);
 }
 
 const QStringList kStartModes = {QStringLiteral("Automatic"), QStringLiteral("Implicit"), QStringLiteral("Explicit"),

@@ -23,6 +23,10 @@ namespace qv {
 class DbTable;
 }
 
+// Reads the globals DMDbi (the database module: profile, access table, traffic log) and
+// zxLDAP (the codec); CreateServiceModules (VundSrv.h) makes both before this module,
+// and frees them after it.
+//
 // The LDAP listener's data module: the listener with its start from the LDAP profile
 // (the first row of MLinkLdap) and its stop, the handlers of its events, the search
 // and its translation to SQL, and the night-shift timer that purges the traffic log.
@@ -132,6 +136,8 @@ public:
     unsigned int uiMaxRetval = 0;
     bool boCheckRequest = false;
     bool boProtNightshift = false;
+    // Console command "n": the night-shift messages on or off.
+    void SwitchProtNightshift() { boProtNightshift = !boProtNightshift; }
     QDateTime dtServerStart;  // day zero (30.12.1899) until the first start
     qv::net::TcpDaemon *ipwIPDLdap = nullptr;
     QStringList slLDAPAttributes;

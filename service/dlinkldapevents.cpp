@@ -2,7 +2,7 @@
 // messages, and the dispatch of bind, unbind and search requests.
 #include "dlinkldap.h"
 
-#include "VundSrv.h"
+#include "historylog.h"
 #include "ddbi.h"
 #include "ldapconnection_p.h"
 #include "ldapwire_p.h"
@@ -207,7 +207,7 @@ void TDMLinkLdap::_ipwIPDLdapError(QObject *, int ConnectionId, int ErrorCode, c
 {
     // The daemon reports a shortage of descriptors once for each episode.
     if (ConnectionId == 0 && (ErrorCode == EMFILE || ErrorCode == ENFILE))
-        TVundService::WriteToHistory(QStringLiteral("LDAP-Server: ") + Description);
+        historylog::write(QStringLiteral("LDAP-Server: ") + Description);
     traceLdap([&] { return QStringLiteral("OnError() ConnectionID: %1").arg(ConnectionId); });
     traceLdap([&] { return QStringLiteral("OnError() Description: ") + Description; });
     traceLdap([&] { return QStringLiteral("OnError() ErrorCode: %1").arg(ErrorCode); });

@@ -1,7 +1,7 @@
 #include "dlinktcp.h"
 
 #include "AllgProz.h"
-#include "VundSrv.h"
+#include "historylog.h"
 #include "ddbi.h"
 #include "dlinkldap.h"
 #include "tablelayouts.h"
@@ -26,7 +26,7 @@ namespace {
 
 void history(const QString &text)
 {
-    TVundService::WriteToHistory(text);
+    historylog::write(text);
 }
 
 // Equal length and equal letters, ASCII letter case ignored: an exact address match.
@@ -398,7 +398,7 @@ void TDMLinkTcp::_ipwIPDTcpDataIn(QObject *, int ConnectionId, const QByteArray 
         quitConnection(ConnectionId);
         break;
     case u'n':
-        DMLinkLdap->boProtNightshift = !DMLinkLdap->boProtNightshift;
+        DMLinkLdap->SwitchProtNightshift();
         break;
     default:
         break;

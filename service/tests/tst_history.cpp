@@ -1,4 +1,5 @@
 #include "VundSrv.h"
+#include "historylog.h"
 #include "reporting.h"
 
 #include <QDir>
