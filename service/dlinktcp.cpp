@@ -13,7 +13,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 

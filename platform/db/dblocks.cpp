@@ -6,7 +6,6 @@
 #include "dberror.h"
 #include "dbschema_p.h"
 
-#include <QHash>
 #include <QSqlQuery>
 
 #include <fcntl.h>

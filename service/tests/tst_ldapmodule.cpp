@@ -17,7 +17,6 @@
 #include "testdatabase.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
