@@ -7,9 +7,9 @@
 //              [--markdown FILE] [--vundsrv PATH] [--vund-sample PATH] [--server-wrapper CMD]
 //              [--idle N]   (workloads tls and tls-resume: the service on implicit TLS)
 //   vund-bench --attach HOST:PORT [--server-pid PID] [--prefixes Mü,Sch,...] [--clients ...]
-//   vund-bench --heavy [--old-vundsrv PATH] [--heavy-rounds N] [--no-million] [--engines ...]
+//   vund-bench --heavy [--baseline OLD-VUNDSRV] [--heavy-rounds N] [--no-million] [--engines ...]
 //   vund-bench --smoke     (a few seconds; fails unless every look-up is answered)
-//   vund-bench --console 0,20,200 [--rounds N] [--compare-vundsrv PATH] [--seconds S]
+//   vund-bench --console 0,20,200 [--rounds N] [--baseline OLD-VUNDSRV] [--seconds S]
 //              (look-ups beside reading console clients with every trace on; see consolebench.h)
 //   vund-bench --limits [--baseline OLD-VUNDSRV] [--rounds N]  (see limitsbench.h)
 // The PostgreSQL login's password comes from PostgreSQL's password file (PGPASSFILE,
@@ -160,14 +160,12 @@ Options parse(const QCoreApplication &app)
     opt("idle", "Idle connections held open while the clients run", "N");
     opt("smoke", "A few seconds; fails unless every look-up is answered");
     opt("heavy", "The searches that cost memory, old and new service alternating (see heavysearches.h)");
-    opt("old-vundsrv", "The service that --heavy compares with", "PATH");
     opt("heavy-rounds", "How often --heavy alternates old and new for each load", "N");
     opt("no-million", "--heavy without the 1,000,000-person load");
     opt("console", "Console clients beside the look-ups, every trace on", "LIST");
     opt("rounds", "--console, --limits: how often the programs take turns", "N");
-    opt("compare-vundsrv", "Another VundSrv for --console to measure in turn", "PATH");
     opt("limits", "Unfinished messages and idle connections beyond the descriptor limit");
-    opt("baseline", "--limits: another VundSrv, measured in turn with the new one", "PATH");
+    opt("baseline", "--heavy, --console, --limits: another VundSrv, measured in turn with this build's", "PATH");
     p.process(app);
 
     Options o;
@@ -255,7 +253,7 @@ Options parse(const QCoreApplication &app)
         o.pg.password = qv::pgPassFilePassword(o.pg.host, o.pg.port, o.pg.adminDatabase, o.pg.user);
     o.markdown = p.value(QStringLiteral("markdown"));
     o.runHeavy = p.isSet(QStringLiteral("heavy"));
-    o.heavy.oldVundSrv = p.value(QStringLiteral("old-vundsrv"));
+    o.heavy.oldVundSrv = o.baseline;
     if (p.isSet(QStringLiteral("heavy-rounds")))
         o.heavy.rounds = intList(p.value(QStringLiteral("heavy-rounds")), "--heavy-rounds").value(0);
     o.heavy.million = !p.isSet(QStringLiteral("no-million"));
@@ -288,7 +286,7 @@ Options parse(const QCoreApplication &app)
         o.console.workdir = o.workdir;
         o.console.fresh = o.fresh;
         o.console.programs = o.programs;
-        o.console.otherVundSrv = p.value(QStringLiteral("compare-vundsrv"));
+        o.console.otherVundSrv = o.baseline;
     }
     return o;
 }
