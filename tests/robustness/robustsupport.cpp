@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -185,6 +186,26 @@ qint64 peakResidentBytes(qint64 pid)
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return -1;
+}
+
+int entryCount(const QByteArray &answer, int messageId)
+{
+    return int(answer.count(QByteArray("\x02\x01", 2) + char(messageId) + char(lookupwire::SearchResultEntry)));
+}
+
+QByteArray readToTheEnd(int fd, int ms)
+{
+    QByteArray got;
+    char chunk[65536];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1)
+            return got;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return got;
+        got.append(chunk, n);
+    }
 }
 
 } // namespace robust

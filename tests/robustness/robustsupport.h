@@ -62,6 +62,12 @@ int openDescriptors(qint64 pid);
 // The peak resident size of a process (VmHWM), or -1.
 qint64 peakResidentBytes(qint64 pid);
 
+// The search result entries of one message id in the bytes of an answer.
+int entryCount(const QByteArray &answer, int messageId);
+// Everything the connection brings until the service closes it, or until nothing has
+// come for ms milliseconds.
+QByteArray readToTheEnd(int fd, int ms = 60000);
+
 inline QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
 
 } // namespace robust

@@ -40,26 +40,6 @@ QByteArray fullSearch(int messageId)
                               {"sn", "givenName", "telephoneNumber"});
 }
 
-int entryCount(const QByteArray &answer, int messageId)
-{
-    return int(answer.count(QByteArray("\x02\x01", 2) + char(messageId) + char(lookupwire::SearchResultEntry)));
-}
-
-QByteArray readToTheEnd(int fd, int ms = 120000)
-{
-    QByteArray got;
-    char chunk[65536];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
-            return got;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return got;
-        got.append(chunk, n);
-    }
-}
-
 // The answer the full search must give, built from the tables with the codec, one
 // entry per row of the ordered query.
 QByteArray referenceAnswer(VundSrvRunner &srv, int messageId)
@@ -158,7 +138,7 @@ private slots:
     {
         QVERIFY(restartWith({{configdb::field::kMaxRetval, 0}, {configdb::field::kMaxRowCount, 0}}));
         const QByteArray reference = referenceAnswer(*srv, 5);
-        QVERIFY(entryCount(reference, 5) > 100 * 256);
+        QVERIFY(robust::entryCount(reference, 5) > 100 * 256);
         const qint64 before = peak();
 
         robust::RawConnection client;
@@ -171,13 +151,13 @@ private slots:
         QVERIFY2(peak() - before < kAllowedGrowth,
                  qPrintable(QStringLiteral("%1 MiB more while stalled").arg((peak() - before) / kMiB)));
 
-        const QByteArray answer = readToTheEnd(client.fd());
-        QCOMPARE(entryCount(answer, 5), entryCount(reference, 5));
+        const QByteArray answer = robust::readToTheEnd(client.fd(), 120000);
+        QCOMPARE(robust::entryCount(answer, 5), robust::entryCount(reference, 5));
         QVERIFY(answer == reference);
         QVERIFY2(peak() - before < kAllowedGrowth,
                  qPrintable(QStringLiteral("%1 MiB more after the search").arg((peak() - before) / kMiB)));
         // Its count came when its last row was read (the telephone's row came after it).
-        QTRY_VERIFY(trafficCounts(*srv).contains(entryCount(reference, 5)));
+        QTRY_VERIFY(trafficCounts(*srv).contains(robust::entryCount(reference, 5)));
     }
 
     // A value with a semicolon stands inside a literal of the statement: the search still
@@ -197,14 +177,14 @@ private slots:
         QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why, 30000), qPrintable(why));
         QVERIFY2(peak() - before < kAllowedGrowth,
                  qPrintable(QStringLiteral("%1 MiB more while stalled").arg((peak() - before) / kMiB)));
-        QVERIFY(readToTheEnd(client.fd()) == reference);
+        QVERIFY(robust::readToTheEnd(client.fd(), 120000) == reference);
     }
 
     // A client that leaves in the middle: the traffic row still gets the query's count.
     void searchLeftInTheMiddleKeepsItsCount()
     {
         QVERIFY(restartWith({{configdb::field::kMaxRetval, 0}, {configdb::field::kMaxRowCount, 0}}));
-        const int total = entryCount(referenceAnswer(*srv, 6), 6);
+        const int total = robust::entryCount(referenceAnswer(*srv, 6), 6);
         {
             robust::RawConnection client;
             QVERIFY(client.open(srv->ldapPort(), 16384));
@@ -220,13 +200,13 @@ private slots:
     void maxRetvalReadsNoMoreRowsThanItSends()
     {
         QVERIFY(restartWith({{configdb::field::kMaxRetval, 50}, {configdb::field::kMaxRowCount, 0}}));
-        const int total = entryCount(referenceAnswer(*srv, 7), 7);
+        const int total = robust::entryCount(referenceAnswer(*srv, 7), 7);
         const qint64 before = peak();
         robust::RawConnection client;
         QVERIFY(client.open(srv->ldapPort()));
         QVERIFY(client.send(fullSearch(7)));
-        const QByteArray answer = readToTheEnd(client.fd());
-        QCOMPARE(entryCount(answer, 7), 50);
+        const QByteArray answer = robust::readToTheEnd(client.fd(), 120000);
+        QCOMPARE(robust::entryCount(answer, 7), 50);
         QVERIFY(answer.endsWith(ber::searchDone(7) + ber::bindResponse(7)));
         QVERIFY2(peak() - before < 4 * kMiB, qPrintable(QStringLiteral("%1 MiB more").arg((peak() - before) / kMiB)));
         QTRY_COMPARE(trafficCounts(*srv).value(trafficCounts(*srv).size() - 1, -1), total);

@@ -44,27 +44,6 @@ QByteArray doneAndUnbindAnswer(int messageId)
     return ber::searchDone(messageId) + ber::bindResponse(messageId);
 }
 
-int entryCount(const QByteArray &answer, int messageId)
-{
-    return int(answer.count(QByteArray("\x02\x01", 2) + char(messageId) + char(lookupwire::SearchResultEntry)));
-}
-
-// Everything the connection brings until the service closes it.
-QByteArray readToTheEnd(int fd, int ms = 60000)
-{
-    QByteArray got;
-    char chunk[65536];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
-            return got;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            return got;
-        got.append(chunk, n);
-    }
-}
-
 // The answer of one request over TLS, until the service closes. The client's small
 // receive window keeps most of a large answer in the service; `halfClose` shuts the
 // sending side of its TCP connection, under the TLS session, right after the request.
@@ -176,16 +155,16 @@ private slots:
                 char chunk[65536];
                 const ssize_t n = ::recv(c.fd(), chunk, sizeof chunk, 0);
                 open = n > 0;
-                const int entriesBefore = entryCount(answer, 2);
+                const int entriesBefore = robust::entryCount(answer, 2);
                 if (n > 0)
                     answer.append(chunk, n);
-                arrivals += entryCount(answer, 2) > entriesBefore ? 1 : 0;
+                arrivals += robust::entryCount(answer, 2) > entriesBefore ? 1 : 0;
             }
         }
         const qint64 growth = peak() - before;
         qInfo("offered %lld MiB, resident peak grew by %.1f MiB", offered / kMiB, double(growth) / double(kMiB));
         QVERIFY2(growth < kAllowedGrowth, qPrintable(QString::number(growth)));
-        QCOMPARE(entryCount(answer, 2), kEntries);
+        QCOMPARE(robust::entryCount(answer, 2), kEntries);
         QVERIFY(answer.endsWith(doneAndUnbindAnswer(2)));
         QVERIFY2(arrivals >= kEntries / 2, qPrintable(QString::number(arrivals)));  // one by one, not at once
         QString why;
@@ -216,7 +195,7 @@ private slots:
             robust::RawConnection c;
             QVERIFY(c.open(srv->ldapPort()));
             QVERIFY(c.send(everyLetterSearch(2)));
-            QVERIFY(readToTheEnd(c.fd()).endsWith(doneAndUnbindAnswer(2)));
+            QVERIFY(robust::readToTheEnd(c.fd()).endsWith(doneAndUnbindAnswer(2)));
         }
         const qint64 growth = peak() - before;
         qInfo("resident peak grew by %.1f MiB", double(growth) / double(kMiB));
@@ -247,7 +226,7 @@ private slots:
         robust::RawConnection whole;
         QVERIFY(whole.open(srv->ldapPort()));
         QVERIFY(whole.send(everyLetterSearch(2)));
-        const QByteArray expected = readToTheEnd(whole.fd());
+        const QByteArray expected = robust::readToTheEnd(whole.fd());
         QVERIFY(expected.endsWith(doneAndUnbindAnswer(2)));
         QVERIFY2(expected.size() > 4 * kMiB, qPrintable(QString::number(expected.size())));
 
@@ -255,7 +234,7 @@ private slots:
         QVERIFY(halfClosed.open(srv->ldapPort(), 8192));
         QVERIFY(halfClosed.send(everyLetterSearch(2)));
         QCOMPARE(::shutdown(halfClosed.fd(), SHUT_WR), 0);
-        const QByteArray got = readToTheEnd(halfClosed.fd());
+        const QByteArray got = robust::readToTheEnd(halfClosed.fd());
         QCOMPARE(got.size(), expected.size());
         QVERIFY(got == expected);
     }
