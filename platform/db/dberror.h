@@ -31,6 +31,13 @@ public:
 
     int errorCode() const { return code(); }
     QString errorMessage() const { return message(); }
+    // The connection itself failed or is gone (server unreachable or restarted, login
+    // refused, database file missing), as against a statement the engine refused: the
+    // session must be made anew before anything else can work.
+    bool isConnectionLevel() const
+    {
+        return code() == DbErrConnect || code() == DbErrNotConnected || code() == DbErrFolderNotFound;
+    }
 
     // Classifies a Qt SQL error; context leads the message ("MLinkLdap: ...").
     static DbEngineError fromSqlError(const QSqlError &error, const QString &context,
