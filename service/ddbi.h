@@ -116,6 +116,8 @@ public:
     // completions), and is tried again every TrafficRetryMs.
     static constexpr int TrafficQueueLimit = 10000;
     static constexpr int TrafficRetryMs = 200;
+    // Writes of the queue per turn of the event loop once the lock is gone.
+    static constexpr int TrafficFlushRows = 100;
     // How long a statement of the service's main connection waits for a lock (SQLite):
     // not at all, the queue waits instead. Reads never wait in WAL mode.
     static constexpr int WriteBusyTimeoutMs = 0;

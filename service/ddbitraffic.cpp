@@ -158,7 +158,12 @@ int TDMDbi::queueTraffic(TPendingTraffic entry)
 
 void TDMDbi::flushTrafficQueue()
 {
-    while (!m_trafficQueue.empty()) {
+    // A long queue goes out a slice at a time, the other events between the slices.
+    for (int written = 0; !m_trafficQueue.empty(); ++written) {
+        if (written == TrafficFlushRows) {
+            m_trafficRetryTimer->start(0);
+            return;
+        }
         const TPendingTraffic &entry = m_trafficQueue.front();
         try {
             switch (entry.kind) {
