@@ -243,8 +243,9 @@ bool TDMDbi::CheckDatabaseFile()
         return true;
     if (!Database->isConnected() || Database->isSameFileAsOpened())
         return true;
-    connectionLost(QStringLiteral("Datenbankdatei %1 entfernt oder ersetzt")
-                       .arg(QDir(Database->directory()).filePath(QString::fromLatin1(qv::DbDatabase::kDatabaseFileName))));
+    connectionLost(
+        QStringLiteral("Datenbankdatei %1 entfernt oder ersetzt")
+            .arg(QDir(Database->directory()).filePath(QString::fromLatin1(qv::DbDatabase::kDatabaseFileName))));
     return false;
 }
 
@@ -322,8 +323,7 @@ void TDMDbi::closeDatabases()
     for (qv::DbDatabase *database : {SearchDatabase, Database}) {
         try {
             database->close();
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) { }
     }
 }
 

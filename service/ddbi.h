@@ -179,7 +179,7 @@ private:
     struct TPendingTraffic
     {
         enum class Kind { Insert, Complete, Count } kind = Kind::Insert;
-        int rowId = 0;  // the row an insert makes (provisional) or a completion writes
+        int rowId = 0; // the row an insert makes (provisional) or a completion writes
         QString ipAddress;
         QDateTime request;
         int localId = 0;
@@ -209,7 +209,7 @@ private:
     QTimer *m_reconnectTimer = nullptr;
 
     std::deque<TPendingTraffic> m_trafficQueue;
-    QHash<int, int> m_provisionalIds;     // provisional -> the id the insert got
+    QHash<int, int> m_provisionalIds;      // provisional -> the id the insert got
     QHash<int, int> m_provisionalLocalIds; // provisional -> its LocalID
     int m_nextProvisionalId = -2;
     qint64 m_trafficDropped = 0;

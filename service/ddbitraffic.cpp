@@ -195,7 +195,8 @@ void TDMDbi::flushTrafficQueue()
     }
     if (m_trafficDropped > 0) {
         TVundService::WriteToHistory(
-            QStringLiteral("Verkehrsprotokoll: Warteschlange abgearbeitet, %1 Einträge verworfen").arg(m_trafficDropped));
+            QStringLiteral("Verkehrsprotokoll: Warteschlange abgearbeitet, %1 Einträge verworfen")
+                .arg(m_trafficDropped));
         m_trafficDropped = 0;
     }
 }
@@ -232,7 +233,7 @@ int TDMDbi::WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequ
         return queueTraffic(std::move(entry));
     };
     if (!m_trafficQueue.empty()) {
-        result = queued();  // behind the rows that wait, in order
+        result = queued(); // behind the rows that wait, in order
     } else {
         try {
             result = insertTrafficRow(aIpAddress, dtRequest, aLocalID);
@@ -347,8 +348,7 @@ int TDMDbi::VerifyRecordCountInTraffic()
         if (QueUniversal->isOpen())
             QueUniversal->close();
         QueUniversal->setSql(qv::dialect::purgeOlderThanDays(Database->engine(), trafficTable, QLatin1String(kID),
-                                                             QLatin1String(kRequest), keepTrafficDays,
-                                                             PurgeBatchRows));
+                                                             QLatin1String(kRequest), keepTrafficDays, PurgeBatchRows));
         return QueUniversal->execSql();
     } catch (const std::exception &error) {
         qv::reportException(error, QStringLiteral("VerifyRecordCountInTraffic"));
@@ -360,7 +360,7 @@ int TDMDbi::VerifyRecordCountInTraffic()
 void TDMDbi::PurgeTraffic(std::function<void(int)> done)
 {
     if (m_purgeRunning)
-        return;  // the purge under way takes the rows that are old now as well
+        return; // the purge under way takes the rows that are old now as well
     m_purgeRunning = true;
     m_purgeDeleted = 0;
     m_purgeDone = std::move(done);

@@ -243,7 +243,8 @@ void TDMLinkLdap::readProfileAndListen()
     history(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
     traceLdap([&] { return QStringLiteral("LDAP-Server: Lese Konfiguration ..."); });
     // A database that went away is connected again first: the start reads the profile.
-    if (!DMDbi->ReconnectNowIfLost() || !DMDbi->IsConnected() || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkLdap)))
+    if (!DMDbi->ReconnectNowIfLost() || !DMDbi->IsConnected()
+        || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkLdap)))
         return;
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
     profile.open();

@@ -315,7 +315,8 @@ private slots:
         const auto readOnly = [&](bool on) {
             QSqlQuery q(f.dbi.Database->connection());
             return engine == DbDatabase::Engine::PostgreSQL
-                       ? q.exec(on ? "SET default_transaction_read_only = on" : "SET default_transaction_read_only = off")
+                       ? q.exec(on ? "SET default_transaction_read_only = on"
+                                   : "SET default_transaction_read_only = off")
                        : q.exec(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
         };
         QVERIFY(readOnly(true));
@@ -361,7 +362,8 @@ private slots:
             QCOMPARE(f.dbi.WriteRequestToLog("10.0.0.3", QDateTime::currentDateTime(), 0), -1);
             qInfo("%d writes queued under the lock in %lld ms", TDMDbi::TrafficQueueLimit, clock.elapsed());
             QCOMPARE(qv::testing::historyTexts(f.dbi.strDirectoryVund),
-                     QStringList{"Verkehrsprotokoll: Warteschlange voll (10000 Einträge), weitere Einträge werden verworfen"});
+                     QStringList{
+                         "Verkehrsprotokoll: Warteschlange voll (10000 Einträge), weitere Einträge werden verworfen"});
             QVERIFY(lock.exec("ROLLBACK"));
         }
         QSqlDatabase::removeDatabase("locker");

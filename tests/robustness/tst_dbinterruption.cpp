@@ -166,9 +166,13 @@ private slots:
         // The first look-up after the restart meets the dead session; later ones are
         // answered once the reconnection is through.
         LookupRun afterRestart = lookupWhile(
-            srv.ldapPort(), [&] { return back.elapsed() < 60000 && !srv.history().contains("Verbindung Datenbank wiederhergestellt!"); },
+            srv.ldapPort(),
+            [&] {
+                return back.elapsed() < 60000 && !srv.history().contains("Verbindung Datenbank wiederhergestellt!");
+            },
             3000);
-        QVERIFY2(srv.history().contains("Verbindung Datenbank wiederhergestellt!"), qPrintable(srv.history().join('\n')));
+        QVERIFY2(srv.history().contains("Verbindung Datenbank wiederhergestellt!"),
+                 qPrintable(srv.history().join('\n')));
         QTRY_VERIFY_WITH_TIMEOUT(robust::lookupAnswered(srv.ldapPort(), &why, 3000), 10000);
         qInfo("restart: answered again %lld ms after pg_ctl returned (%d failed, %d answered meanwhile)",
               back.elapsed(), afterRestart.failed, afterRestart.answered);
@@ -176,7 +180,8 @@ private slots:
 
         // Stopped: the look-ups fail, console command 7 tries the database first and
         // says that the listener did not start.
-        QVERIFY2(pgCtl({QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast")}, &said), qPrintable(said));
+        QVERIFY2(pgCtl({QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast")}, &said),
+                 qPrintable(said));
         const int lostBefore = srv.history().filter("Verbindung Datenbank verloren: ").size();
         QVERIFY(!robust::lookupAnswered(srv.ldapPort(), &why, 3000));
         QVERIFY(srv.waitForHistory("Verbindung Datenbank verloren: ", lostBefore + 1));
@@ -214,9 +219,10 @@ private slots:
         QVERIFY2(robust::fillSampleDirectory(srv), qPrintable(srv.errorText()));
         srv.environment().insert(QStringLiteral("VUND_RECONNECT_PAUSE_CAP_MS"), QStringLiteral("1000"));
         QString said;
-        QVERIFY2(pgCtl({QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast")}, &said), qPrintable(said));
+        QVERIFY2(pgCtl({QStringLiteral("stop"), QStringLiteral("-m"), QStringLiteral("fast")}, &said),
+                 qPrintable(said));
         QVERIFY2(srv.start(QStringLiteral("Verbindung Datenbank gescheitert: ")), srv.standardError().constData());
-        QVERIFY2(!srv.waitForExit(10000), srv.standardError().constData());  // still running 10 s later
+        QVERIFY2(!srv.waitForExit(10000), srv.standardError().constData()); // still running 10 s later
         const QStringList waiting = srv.history();
         QVERIFY(waiting.filter("Verbindung Datenbank gescheitert: ").size() >= 2);
         QVERIFY(waiting.filter("LDAP-Server").isEmpty());
@@ -253,7 +259,8 @@ private slots:
             QVERIFY2(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")), qPrintable(lock.lastError().text()));
             QElapsedTimer held;
             held.start();
-            const LookupRun during = lookupWhile(srv.ldapPort(), [&] { return held.elapsed() < 6000; }, 3000);
+            const LookupRun during = lookupWhile(
+                srv.ldapPort(), [&] { return held.elapsed() < 6000; }, 3000);
             QVERIFY2(lock.exec(QStringLiteral("ROLLBACK")), qPrintable(lock.lastError().text()));
             qInfo("during the 6 s lock: %d look-ups answered, %d failed, the longest took %lld ms", during.answered,
                   during.failed, during.longestMs);
@@ -289,9 +296,10 @@ private slots:
         QVERIFY2(robust::lookupAnswered(srv.ldapPort(), &why), qPrintable(why));
 
         removeDatabaseFiles(path);
-        QVERIFY(srv.waitForHistory(QStringLiteral("Verbindung Datenbank verloren: Datenbankdatei %1 entfernt oder ersetzt").arg(path)));
+        QVERIFY(srv.waitForHistory(
+            QStringLiteral("Verbindung Datenbank verloren: Datenbankdatei %1 entfernt oder ersetzt").arg(path)));
         QVERIFY(srv.waitForHistory("Verbindung Datenbank gescheitert: "));
-        QVERIFY(!QFileInfo::exists(path));  // the attempts make no file
+        QVERIFY(!QFileInfo::exists(path)); // the attempts make no file
         QVERIFY(!robust::lookupAnswered(srv.ldapPort(), &why, 3000));
 
         QVERIFY(QFile::rename(copy, path));
@@ -301,7 +309,7 @@ private slots:
 
         // A start without the file: a failed connect with its reason, and still no file.
         removeDatabaseFiles(path);
-        QVERIFY(QFile::remove(srv.historyFile()));  // the lines of this start alone
+        QVERIFY(QFile::remove(srv.historyFile())); // the lines of this start alone
         QVERIFY2(srv.start(QStringLiteral("Verbindung Datenbank gescheitert: ")), srv.standardError().constData());
         const QString failure = srv.history().filter("Verbindung Datenbank gescheitert: ").last();
         QVERIFY2(failure.contains(QStringLiteral("Database file '%1' does not exist").arg(path)), qPrintable(failure));
@@ -323,28 +331,30 @@ private slots:
         QVERIFY2(robust::fillSampleDirectory(srv), qPrintable(srv.errorText()));
         const QDateTime old = QDateTime::currentDateTime().addDays(-100);
         QVERIFY2(srv.withDatabase([&](DbDatabase &db) {
-                     const QString table = db.quotedName(QStringLiteral("MLdapTraffic"));
-                     const QString columns = QStringLiteral("%1, %2, %3").arg(db.quotedName(QStringLiteral("IpAddress")),
-                                                                             db.quotedName(QStringLiteral("Request")),
-                                                                             db.quotedName(QStringLiteral("LocalID")));
-                     QSqlQuery q(db.connection());
-                     q.prepare(engine == DbDatabase::Engine::PostgreSQL
-                                   ? QStringLiteral("INSERT INTO %1 (%2) SELECT '10.0.0.1', ?, 0 FROM generate_series(1, %3)")
-                                         .arg(table, columns, QString::number(oldRows))
-                                   : QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %3) "
-                                                    "INSERT INTO %1 (%2) SELECT '10.0.0.1', ?, 0 FROM n")
-                                         .arg(table, columns, QString::number(oldRows)));
-                     q.addBindValue(old);
-                     if (!q.exec())
-                         throw qv::Exception(q.lastError().text());
-                 }),
+            const QString table = db.quotedName(QStringLiteral("MLdapTraffic"));
+            const QString columns =
+                QStringLiteral("%1, %2, %3")
+                    .arg(db.quotedName(QStringLiteral("IpAddress")), db.quotedName(QStringLiteral("Request")),
+                         db.quotedName(QStringLiteral("LocalID")));
+            QSqlQuery q(db.connection());
+            q.prepare(
+                engine == DbDatabase::Engine::PostgreSQL
+                    ? QStringLiteral("INSERT INTO %1 (%2) SELECT '10.0.0.1', ?, 0 FROM generate_series(1, %3)")
+                          .arg(table, columns, QString::number(oldRows))
+                    : QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %3) "
+                                     "INSERT INTO %1 (%2) SELECT '10.0.0.1', ?, 0 FROM n")
+                          .arg(table, columns, QString::number(oldRows)));
+            q.addBindValue(old);
+            if (!q.exec())
+                throw qv::Exception(q.lastError().text());
+        }),
                  qPrintable(srv.errorText()));
         srv.environment().insert(QStringLiteral("VUND_NIGHTSHIFT_INTERVAL_MS"), QStringLiteral("3000"));
         QVERIFY2(srv.start(), srv.standardError().constData());
         TestClient console;
         QVERIFY(console.connectTo(srv.consolePort()));
         console.readUntil("9. - Quit");
-        console.send("n");  // the night-shift lines in the history
+        console.send("n"); // the night-shift lines in the history
 
         const LookupRun during = lookupWhile(
             srv.ldapPort(), [&] { return srv.history().filter("LDAP-Server: GelöschteEinträgeTraffic = ").isEmpty(); },
