@@ -42,6 +42,9 @@ public:
     {
         if (!db.isValid())
             return;
+        // The history lines of failed writes go to the test's own folder.
+        dbi.strDirectoryVund = db.binFolder() + QLatin1Char('/');
+        DMDbi = &dbi;
         db.configure(*dbi.Session, *dbi.Database);
         dbi.traceSink = &trace;
         dbi.Session->open();
@@ -49,6 +52,7 @@ public:
         if (withTable)
             createTable();
     }
+    ~Fixture() { DMDbi = nullptr; }
     bool isValid() const { return db.isValid() && dbi.IsConnected(); }
     void createTable() { dbi.Database->createTable(configdb::tableLayout(configdb::kMLdapTraffic)); }
 
@@ -309,9 +313,6 @@ private slots:
     void failedWritesGoToTheHistory()
     {
         FIXTURE(f);
-        QTemporaryDir bin;
-        f.dbi.strDirectoryVund = bin.path() + "/";
-        DMDbi = &f.dbi;
         const auto readOnly = [&](bool on) {
             QSqlQuery q(f.dbi.Database->connection());
             return engine == DbDatabase::Engine::PostgreSQL
@@ -330,7 +331,6 @@ private slots:
         h = qv::testing::historyTexts(f.dbi.strDirectoryVund);
         QCOMPARE(h.size(), 2);
         QCOMPARE(h[1], QString("Verkehrsprotokoll: Schreiben wieder möglich, 3 Einträge verloren"));
-        DMDbi = nullptr;
     }
 
     // Another connection's exclusive lock: the writes wait in the queue without waiting
@@ -340,9 +340,6 @@ private slots:
     {
         Fixture f(DbDatabase::Engine::SQLite);
         QVERIFY2(f.isValid(), qPrintable(f.db.errorText()));
-        QTemporaryDir bin;
-        f.dbi.strDirectoryVund = bin.path() + "/";
-        DMDbi = &f.dbi;
         f.dbi.Database->setBusyTimeout(TDMDbi::WriteBusyTimeoutMs);
         {
             QSqlDatabase locker = QSqlDatabase::addDatabase("QSQLITE", "locker");
@@ -377,7 +374,6 @@ private slots:
         QVERIFY(row->delay.toLongLong() >= 40);
         QCOMPARE(qv::testing::historyTexts(f.dbi.strDirectoryVund).last(),
                  QString("Verkehrsprotokoll: Warteschlange abgearbeitet, 1 Einträge verworfen"));
-        DMDbi = nullptr;
     }
 };
 
