@@ -259,8 +259,13 @@ private slots:
             QVERIFY2(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")), qPrintable(lock.lastError().text()));
             QElapsedTimer held;
             held.start();
+            // Two traffic writes a look-up: at most 4,000 look-ups stay below the queue's
+            // 10,000 writes, whose overflow drops rows by design. The lock is held its 6 s.
+            int calls = 0;
             const LookupRun during = lookupWhile(
-                srv.ldapPort(), [&] { return held.elapsed() < 6000; }, 3000);
+                srv.ldapPort(), [&] { return held.elapsed() < 6000 && calls++ < 4000; }, 3000);
+            if (held.elapsed() < 6000)
+                QTest::qWait(int(6000 - held.elapsed()));
             QVERIFY2(lock.exec(QStringLiteral("ROLLBACK")), qPrintable(lock.lastError().text()));
             qInfo("during the 6 s lock: %d look-ups answered, %d failed, the longest took %lld ms", during.answered,
                   during.failed, during.longestMs);
