@@ -74,11 +74,14 @@ void TVundService::ServiceStart(QObject *, bool &Started)
 void TVundService::ServiceExecute(QObject *)
 {
     WriteToHistory(QStringLiteral("Execute Service ..."));
-    TServiceApplication::RunOnMainThread([] {
-        if (DMDbi->ConnectToDatabase() == 0) {
-            DMLinkTcp->StartServerTcp();
-            DMLinkLdap->StartServerLdap();
-        }
+    TServiceApplication::RunOnMainThread([this] {
+        // Queued: a reconnection inside a listener start must not start one within it.
+        connect(DMDbi, &TDMDbi::DatabaseBack, this, &TVundService::databaseBack,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        // A database that is not there yet is tried again in the background; the
+        // listeners start once it is connected.
+        if (DMDbi->ConnectAtStart() == 0)
+            startListeners();
     });
     while (Framework && !Framework->Terminated())
         Framework->ProcessRequests(true);
@@ -87,12 +90,33 @@ void TVundService::ServiceExecute(QObject *)
 void TVundService::ServiceStop(QObject *, bool &Stopped)
 {
     WriteToHistory(QStringLiteral("Service wird beendet ..."));
-    TServiceApplication::RunOnMainThread([] {
+    TServiceApplication::RunOnMainThread([this] {
+        m_stopping = true;
         DMLinkLdap->StopServerLdap();
         DMLinkTcp->StopServerTcp();
         DMDbi->DisconnectFromDatabase();
     });
     Stopped = true;
+}
+
+void TVundService::startListeners()
+{
+    m_listenersStarted = true;
+    DMLinkTcp->StartServerTcp();
+    DMLinkLdap->StartServerLdap();
+}
+
+void TVundService::databaseBack()
+{
+    if (m_stopping || !DMDbi || !DMLinkLdap)
+        return;
+    if (!m_listenersStarted) {
+        startListeners();
+        return;
+    }
+    // A console restart that found the database gone left the LDAP listener off.
+    if (!DMLinkLdap->IsListening() && !DMLinkLdap->IsRestartPending())
+        DMLinkLdap->StartServerLdap();
 }
 
 void TVundService::ServiceShutdown(QObject *)

@@ -44,6 +44,15 @@ public:
 
     // Set by the framework that runs the service.
     TServiceApplication *Framework = nullptr;
+
+private:
+    void startListeners();
+    void databaseBack();
+
+    // Main thread only: the listeners wait for the database at the start, and a stop
+    // ends the waiting.
+    bool m_listenersStarted = false;
+    bool m_stopping = false;
 };
 
 extern TVundService *VundService;

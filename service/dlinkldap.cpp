@@ -111,7 +111,9 @@ QList<QSslCertificate> trustedClientIssuers(int storeType)
 TDMLinkLdap::TDMLinkLdap(QObject *Owner) : QObject(Owner), dtServerStart(qv::text::dayZero())
 {
     TimNightshift = new QTimer(this);
-    TimNightshift->setInterval(NightshiftInterval);
+    bool intervalSet = false;
+    const int interval = qEnvironmentVariableIntValue(NightshiftIntervalVariable, &intervalSet);
+    TimNightshift->setInterval(intervalSet && interval > 0 ? interval : NightshiftInterval);
     connect(TimNightshift, &QTimer::timeout, this, [this] { TimNightshiftTimer(TimNightshift); });
     m_restartTimer = new QTimer(this);
     m_restartTimer->setSingleShot(true);
@@ -245,6 +247,7 @@ void TDMLinkLdap::continueStart()
         if (DMDbi->TabLinkLdap->isOpen())
             DMDbi->TabLinkLdap->close();
         history(QString::fromUtf8(e.what()));
+        DMDbi->CheckConnectionAfter(e);
     }
     emit StartFinished();
 }
@@ -253,7 +256,9 @@ void TDMLinkLdap::readProfileAndListen()
 {
     history(QStringLiteral("LDAP-Server: Lese Konfiguration ..."));
     traceLdap([&] { return QStringLiteral("LDAP-Server: Lese Konfiguration ..."); });
-    if (!DMDbi->IsConnected() || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkLdap)))
+    // A database that went away is connected again first: the start reads the profile.
+    if (!DMDbi->ReconnectNowIfLost() || !DMDbi->IsConnected()
+        || !DMDbi->Database->tableExists(QString::fromLatin1(configdb::kMLinkLdap)))
         return;
     qv::DbTable &profile = *DMDbi->TabLinkLdap;
     profile.open();
@@ -360,19 +365,26 @@ void TDMLinkLdap::StopServerLdap()
 
 void TDMLinkLdap::TimNightshiftTimer(QObject *)
 {
+    // A database file removed or replaced under the service is noticed here at the
+    // latest, also while nothing is written.
+    DMDbi->CheckDatabaseFile();
     --siDeleteTrafficInHours;
     if (boProtNightshift) {
         if (traceSink)
             traceSink->SendMessageToClient(QStringLiteral("Nightshift Execute()"));
         history(QStringLiteral("LDAP-Server: Nightshift Execute()"));
     }
-    int deleted = 0;
+    const auto deletedLine = [this](int deleted) {
+        if (boProtNightshift)
+            history(QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = %1").arg(deleted));
+    };
     if (siDeleteTrafficInHours <= 0) {
         siDeleteTrafficInHours = 24;
-        deleted = DMDbi->VerifyRecordCountInTraffic();
+        // In batches between the other events; the line comes when the last is done.
+        DMDbi->PurgeTraffic(deletedLine);
+        return;
     }
-    if (boProtNightshift)
-        history(QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = %1").arg(deleted));
+    deletedLine(0);
 }
 
 void TDMLinkLdap::StartTraceLdap(int)

@@ -100,6 +100,8 @@ public:
     void HandleMessage(int ConnectionId, const TByteArray &message);
 
     static constexpr int NightshiftInterval = 3610000;  // 1 h 0 min 10 s, not one hour
+    // Test setting: the environment variable that gives the night-shift tick another interval (ms).
+    static constexpr const char *NightshiftIntervalVariable = "VUND_NIGHTSHIFT_INTERVAL_MS";
     static constexpr int RestartPause = 2000;
     // A message that declares more than this many bytes ends its connection.
     static constexpr qint64 MaxMessageLength = 1024 * 1024;
@@ -123,7 +125,9 @@ public:
     bool boReplaceUmlaute = false;
     bool boVundSearch = false;
     bool boLog = false;
-    int siDeleteTrafficInHours = 24;
+    // Ticks to the next purge: the first tick after the start purges, so that a service
+    // restarted more often than daily still trims the table; then every 24th.
+    int siDeleteTrafficInHours = 1;
     QStringList slAttributes;
     QStringList slAssignedFields;
     QStringList slSSLStartMode;

@@ -140,12 +140,11 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
         m_searchTemplateSource = strSqlQuerySearch;
         m_searchTemplate = asQueryText(strSqlQuerySearch);
     }
+    // The template has its line form already; what is put into it stays as it is, so a
+    // value's own line breaks reach its literal unchanged.
     QString sql = m_searchTemplate;
     const auto replace = [&sql](const QString &placeholder, const QString &by) {
         sql = ReplaceString(sql, placeholder, by);
-        // A text without line breaks put into one in its CR LF form leaves it in that form.
-        if (by.contains(QLatin1Char('\n')) || by.contains(QLatin1Char('\r')))
-            sql = asQueryText(sql);
     };
     if (sql.contains(QLatin1String(":ConnectionId")))
         replace(QStringLiteral(":ConnectionId"), QString::number(aConnectionId));

@@ -344,6 +344,9 @@ void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString 
                                    .arg(DMLinkLdap->LocalPort()));
         sendLine(ConnectionId, QStringLiteral("- gestartet am: ") + qv::text::dateTimeText(DMLinkLdap->dtServerStart));
         sendLine(ConnectionId, QStringLiteral("- in Betrieb: ") + AllgProz->HumanReadableDuaration(DMLinkLdap->dtServerStart));
+        // The listener takes connections, but without the database it answers none.
+        if (DMDbi && DMDbi->IsConnectionLost())
+            sendLine(ConnectionId, QStringLiteral("- Fehler: Verbindung Datenbank unterbrochen, neuer Versuch läuft!"));
         sendLine(ConnectionId, QString());
     } else {
         sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server - Fehler: NOT listening!"));
@@ -438,7 +441,8 @@ void TDMLinkTcp::confirmLdapRestart()
     const QSet<int> waiting = std::exchange(m_awaitingLdapRestart, {});
     for (int id : waiting) {
         if (!m_leaving.contains(id) && ipwIPDTcp->isConnected(id))
-            sendLine(id, QStringLiteral("Restart LDAP-Server erfolgreich"));
+            sendLine(id, DMLinkLdap->IsListening() ? QStringLiteral("Restart LDAP-Server erfolgreich")
+                                                   : QStringLiteral("Restart LDAP-Server fehlgeschlagen"));
     }
 }
 

@@ -294,6 +294,8 @@ void TestDatabase::configure(DbSession &session, DbDatabase &database) const
     } else {
         session.setType(DbSession::Type::Local);
         session.setPrivateDir(privateDir());
+        // The test makes its database, as VundKfg does, also where the component would not.
+        database.setCreateFileIfMissing(true);
         database.setDirectory(databaseFolder());
     }
 }

@@ -14,11 +14,17 @@
 #include <QAtomicInt>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QTimeZone>
+
+#include <libpq-fe.h>
+
+#include <QSqlDriver>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +112,40 @@ bool DbDatabase::isConnected() const
     return m_connected && QSqlDatabase::database(m_connectionName, false).isOpen();
 }
 
+bool DbDatabase::isConnectionAlive() const
+{
+    if (!isConnected())
+        return false;
+    if (m_openEngine != Engine::PostgreSQL)
+        return true;
+    const QSqlDatabase db = connection();
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return true; // nothing to ask: the next statement tells
+    PGconn *conn = *static_cast<PGconn *const *>(handle.constData());
+    return conn && PQstatus(conn) == CONNECTION_OK;
+}
+
+bool DbDatabase::isSameFileAsOpened() const
+{
+    if (!isConnected() || m_openEngine != Engine::SQLite || m_filePath.isEmpty())
+        return true;
+    struct stat now = {};
+    if (::stat(QFile::encodeName(m_filePath).constData(), &now) != 0)
+        return false;
+    return quint64(now.st_dev) == m_fileDevice && quint64(now.st_ino) == m_fileInode;
+}
+
+void DbDatabase::setBusyTimeout(int ms)
+{
+    if (!isConnected() || m_openEngine != Engine::SQLite || ms == m_busyTimeoutMs)
+        return;
+    QSqlQuery pragma(connection());
+    if (pragma.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(ms)))
+        m_busyTimeoutMs = ms;
+}
+
 QSqlDatabase DbDatabase::connection() const
 {
     return QSqlDatabase::database(m_connectionName, false);
@@ -181,12 +221,30 @@ void DbDatabase::openSqlite()
                             QStringLiteral("Database folder '%1' does not exist").arg(m_directory));
     const QString path = QDir(m_directory).filePath(QString::fromLatin1(kDatabaseFileName));
     sqlite::configureProcess();
-    createDatabaseFile(path);
+    if (m_createFile)
+        createDatabaseFile(path);
+    else if (!QFileInfo::exists(path))
+        throw DbEngineError(DbErrConnect, QStringLiteral("Database file '%1' does not exist").arg(path));
     QSqlDatabase db = connectionFor(m_connectionName, QStringLiteral("QSQLITE"));
-    db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs);
+    if (m_createFile) {
+        db.setDatabaseName(path);
+    } else {
+        // Read-write without create: a file removed between the look above and the open
+        // is a failed open, not a new empty database.
+        db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?mode=rw"));
+        options += QStringLiteral(";QSQLITE_OPEN_URI");
+    }
+    db.setConnectOptions(options);
     if (!db.open())
         throw DbEngineError::fromSqlError(db.lastError(), path, DbErrConnect);
+    m_busyTimeoutMs = kBusyTimeoutMs;
+    struct stat opened = {};
+    if (::stat(QFile::encodeName(path).constData(), &opened) == 0) {
+        m_fileDevice = quint64(opened.st_dev);
+        m_fileInode = quint64(opened.st_ino);
+    }
+    m_filePath = path;
     try {
         schema::run(db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, path);
         schema::run(db, QStringLiteral("PRAGMA synchronous=NORMAL"), {}, path);
@@ -203,26 +261,18 @@ void DbDatabase::openSqlite()
         throw DbEngineError(DbErrConnect, QStringLiteral("%1: cannot register LIKE").arg(path));
     }
     m_locks->lockFilePath = path + QStringLiteral("-tablelocks");
-    struct stat opened = {};
-    if (::stat(QFile::encodeName(path).constData(), &opened) == 0) {
-        m_fileDevice = quint64(opened.st_dev);
-        m_fileInode = quint64(opened.st_ino);
-    }
 }
 
 void DbDatabase::checkDatabaseFile() const
 {
-    if (!m_connected || m_openEngine != Engine::SQLite)
+    if (isSameFileAsOpened())
         return;
-    const QString path = QDir(m_directory).filePath(QString::fromLatin1(kDatabaseFileName));
-    struct stat now = {};
-    if (::stat(QFile::encodeName(path).constData(), &now) != 0)
+    if (!QFileInfo::exists(m_filePath))
         throw DbEngineError(DbErrFileGone,
-                            QStringLiteral("Database file '%1' was removed while it was open").arg(path));
-    if (quint64(now.st_dev) != m_fileDevice || quint64(now.st_ino) != m_fileInode)
-        throw DbEngineError(
-            DbErrFileGone,
-            QStringLiteral("Database file '%1' was replaced by another file while it was open").arg(path));
+                            QStringLiteral("Database file '%1' was removed while it was open").arg(m_filePath));
+    throw DbEngineError(
+        DbErrFileGone,
+        QStringLiteral("Database file '%1' was replaced by another file while it was open").arg(m_filePath));
 }
 
 DbEngineError DbDatabase::failure(const QSqlError &error, const QString &context) const

@@ -58,12 +58,27 @@ public:
     void setRemoteDatabase(const QString &name) { m_remoteDatabase = name; }
     QString remoteDatabase() const { return m_remoteDatabase; }
 
+    // Local: whether open() makes a missing quorvalis.db (VundKfg, which creates the
+    // tables) or fails with DbErrConnect (VundSrv, which must not take an empty new
+    // file for the suite's database). On by default.
+    void setCreateFileIfMissing(bool create) { m_createFile = create; }
+
     // Connects. Raises DbEngineError: session inactive, folder missing, server not
     // reachable, login refused.
     void open();
     // Closes every table and query of the database first, then the connection.
     void close();
     bool isConnected() const;
+    // False once the engine knows the connection is gone (PostgreSQL: the server closed
+    // it); a connection that has not been used since its server went away still looks
+    // alive until its next statement.
+    bool isConnectionAlive() const;
+    // Local: whether the file at the database's path is still the one opened (same device
+    // and inode); false when it was removed or replaced. Always true on PostgreSQL.
+    bool isSameFileAsOpened() const;
+    // Local: how long a statement waits for another connection's lock before it fails
+    // as locked (kBusyTimeoutMs from the open). No effect on PostgreSQL.
+    void setBusyTimeout(int ms);
 
     // PostgreSQL: the server ended the session (a restart, the network): a statement
     // failed and the connection no longer answers. The tables stay open with their rows
@@ -159,8 +174,11 @@ private:
     Engine m_openEngine = Engine::SQLite;
     bool m_connected = false;
     mutable bool m_connectionLost = false;
+    bool m_createFile = true;
+    QString m_filePath;
     quint64 m_fileDevice = 0; // SQLite: the opened file
     quint64 m_fileInode = 0;
+    int m_busyTimeoutMs = kBusyTimeoutMs;
     QList<QObject *> m_dataSets;
     std::shared_ptr<DbLockState> m_locks;
     mutable QHash<QString, DbTableInfo> m_tables;                    // by table key

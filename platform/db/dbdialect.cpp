@@ -16,6 +16,14 @@ QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table,
             QStringLiteral("<= date('now', 'localtime', '-%1 days')").arg(days)};
 }
 
+QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table, const QString &keyField,
+                               const QString &dateTimeField, int days, int limit)
+{
+    const QStringList whole = purgeOlderThanDays(engine, table, dateTimeField, days);
+    return {whole.value(0), QStringLiteral("WHERE %1 IN (SELECT %1 FROM %2").arg(keyField, table), whole.value(1),
+            whole.value(2), QStringLiteral("LIMIT %1)").arg(limit)};
+}
+
 QString currentTimestamp(DbDatabase::Engine engine)
 {
     if (engine == DbDatabase::Engine::PostgreSQL)

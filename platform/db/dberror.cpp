@@ -67,8 +67,17 @@ int classify(const QSqlError &error, int fallbackCode)
         return DbErrTableNotFound;
     if (native == QLatin1String("55P03") || native == QLatin1String("40P01"))
         return DbErrEngineBusy;
+    // 57P01 to 57P03: the server shut the session down (a restart) or is starting up.
     if (native.startsWith(QLatin1String("08")) || native.startsWith(QLatin1String("28"))
-        || native == QLatin1String("3D000"))
+        || native == QLatin1String("3D000") || native == QLatin1String("57P01") || native == QLatin1String("57P02")
+        || native == QLatin1String("57P03"))
+        return DbErrConnect;
+    // libpq's own texts for a session whose server went away carry no SQLSTATE.
+    if (text.contains(QLatin1String("server closed the connection unexpectedly"))
+        || text.contains(QLatin1String("no connection to the server"))
+        || text.contains(QLatin1String("terminating connection due to administrator command"))
+        || text.contains(QLatin1String("could not receive data from server"))
+        || text.contains(QLatin1String("could not send data to server")))
         return DbErrConnect;
     // SQLite reports its result codes; the message tells the kind of constraint.
     if (text.contains(QLatin1String("UNIQUE constraint failed"))

@@ -42,6 +42,14 @@ public:
     // named as its layout spells it, followed by the engine's text.
     QString displayText() const override;
 
+    // The connection itself failed or is gone (server unreachable or restarted, login
+    // refused, database file missing), as against a statement the engine refused: the
+    // session must be made anew before anything else can work.
+    bool isConnectionLevel() const
+    {
+        return code() == DbErrConnect || code() == DbErrNotConnected || code() == DbErrFolderNotFound;
+    }
+
     // Classifies a Qt SQL error; context leads the message ("MLinkLdap: ...").
     static DbEngineError fromSqlError(const QSqlError &error, const QString &context,
                                       int fallbackCode = DbErrSql);

@@ -144,6 +144,7 @@ private slots:
         QVERIFY2(db.isValid(), qPrintable(db.errorText()));
         db.applyEnvironment();
         QDir().mkpath(db.binFolder());
+        db.withOpenDatabase([](DbDatabase &) {}); // the file VundKfg makes; the service makes none
 
         Module m;
         QCOMPARE(m.dbi.ReadRegistry(), 0);
@@ -210,6 +211,7 @@ private slots:
         QVERIFY2(db.isValid(), qPrintable(db.errorText()));
         db.applyEnvironment();
         QDir().mkpath(db.binFolder());
+        db.withOpenDatabase([](DbDatabase &) {}); // the file VundKfg makes; the service makes none
         Module m;
         TRecordingTrace trace(false, true, false);
         m.dbi.traceSink = &trace;

@@ -405,7 +405,7 @@ private slots:
     }
 
     // Command 7 while the database is gone: the restart ends early, and the commanding
-    // console gets its confirmation after the lines of that failed start.
+    // console is told after the lines of that failed start that it failed.
     void restartConfirmedAlsoWhenTheStartFails()
     {
         Service s;
@@ -429,10 +429,11 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         console.write("7");
-        QTRY_VERIFY_WITH_TIMEOUT(received("Restart LDAP-Server erfolgreich"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received("Restart LDAP-Server fehlgeschlagen"), 10000);
+        QVERIFY(!seen.contains("erfolgreich"));
         QVERIFY2(clock.elapsed() >= TDMLinkLdap::RestartPause - 50, qPrintable(QString::number(clock.elapsed())));
         const QList<QByteArray> order{"\rRestart LDAP-Server ...", " LDAP-Server: Restart ...",
-                                      " LDAP-Server: Lese Konfiguration ...", "Restart LDAP-Server erfolgreich"};
+                                      " LDAP-Server: Lese Konfiguration ...", "Restart LDAP-Server fehlgeschlagen"};
         qsizetype at = 0;
         for (const QByteArray &text : order) {
             at = seen.indexOf(text, at);
@@ -494,7 +495,7 @@ private slots:
 
     // ---------------------------------------------------------------- night shift
 
-    // The purge comes on the 24th tick, counted over a stop and a start.
+    // The purge comes on the first tick, then on every 24th, counted over a stop and a start.
     void nightshiftCountdown()
     {
         Service s;
@@ -508,15 +509,18 @@ private slots:
         s.ldap->StopServerLdap();
         const int before = s.count("LDAP-Server: Nightshift Execute()");
         QVERIFY(before < 24);
-        QCOMPARE(s.ldap->siDeleteTrafficInHours, 24 - before);
+        QCOMPARE(s.ldap->siDeleteTrafficInHours, 24 - (before - 1));
 
+        for (const char *address : {"10.0.0.3", "10.0.0.4", "10.0.0.5"})
+            s.exec("INSERT INTO MLdapTraffic (IpAddress, Request, LocalID) VALUES (?, ?, 0)", {address, old});
         s.ldap->StartServerLdap();
-        QTRY_VERIFY(s.count("LDAP-Server: Nightshift Execute()") >= 25);
+        QTRY_VERIFY(s.count("LDAP-Server: Nightshift Execute()") >= 26);
         s.ldap->StopServerLdap();
         const QStringList deleted = s.history().filter("LDAP-Server: GelöschteEinträgeTraffic = ");
-        QCOMPARE(deleted.value(23), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 2"));
-        QCOMPARE(deleted.mid(0, 23), QStringList(23, "LDAP-Server: GelöschteEinträgeTraffic = 0"));
-        QCOMPARE(deleted.value(24), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 0"));
+        QCOMPARE(deleted.value(0), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 2"));
+        QCOMPARE(deleted.mid(1, 23), QStringList(23, "LDAP-Server: GelöschteEinträgeTraffic = 0"));
+        QCOMPARE(deleted.value(24), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 3"));
+        QCOMPARE(deleted.value(25), QStringLiteral("LDAP-Server: GelöschteEinträgeTraffic = 0"));
     }
 
     void nightshiftQuietWithoutItsMessages()

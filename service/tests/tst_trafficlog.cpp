@@ -2,6 +2,7 @@
 // admitted connection, completed by the search, purged after 90 calendar days.
 
 #include "ddbi.h"
+#include "historytexts.h"
 #include "tracerecorder.h"
 
 #include "dbquery.h"
@@ -9,6 +10,9 @@
 #include "testdatabase.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QSqlQuery>
 #include <QTimeZone>
 #include <QtTest>
@@ -38,6 +42,9 @@ public:
     {
         if (!db.isValid())
             return;
+        // The history lines of failed writes go to the test's own folder.
+        dbi.strDirectoryVund = db.binFolder() + QLatin1Char('/');
+        DMDbi = &dbi;
         db.configure(*dbi.Session, *dbi.Database);
         dbi.traceSink = &trace;
         dbi.Session->open();
@@ -45,6 +52,7 @@ public:
         if (withTable)
             createTable();
     }
+    ~Fixture() { DMDbi = nullptr; }
     bool isValid() const { return db.isValid() && dbi.IsConnected(); }
     void createTable() { dbi.Database->createTable(configdb::tableLayout(configdb::kMLdapTraffic)); }
 
@@ -296,6 +304,76 @@ private slots:
         const int id = f.dbi.WriteRequestToLog("10.0.0.3", QDateTime::currentDateTime(), 6);
         QVERIFY(id >= 1);
         QCOMPARE(f.dbi.WriteSearchRequestToLog(id, 1, 1, "(cn=a*)", 0), 6);
+    }
+
+    // Writes that fail for another reason than a lock (a read-only database here) lose
+    // their rows: one history line when the first fails, one with the number lost when
+    // a write succeeds again.
+    void failedWritesGoToTheHistory_data() { qv::testing::addEngineRows(); }
+    void failedWritesGoToTheHistory()
+    {
+        FIXTURE(f);
+        const auto readOnly = [&](bool on) {
+            QSqlQuery q(f.dbi.Database->connection());
+            return engine == DbDatabase::Engine::PostgreSQL
+                       ? q.exec(on ? "SET default_transaction_read_only = on"
+                                   : "SET default_transaction_read_only = off")
+                       : q.exec(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+        };
+        QVERIFY(readOnly(true));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(f.dbi.WriteRequestToLog("10.0.0.1", QDateTime::currentDateTime(), 0), -1);
+        QStringList h = qv::testing::historyTexts(f.dbi.strDirectoryVund);
+        QCOMPARE(h.size(), 1);
+        QVERIFY2(h[0].startsWith("Verkehrsprotokoll: Schreiben gescheitert: "), qPrintable(h[0]));
+        QVERIFY(readOnly(false));
+        QVERIFY(f.dbi.WriteRequestToLog("10.0.0.1", QDateTime::currentDateTime(), 0) >= 1);
+        h = qv::testing::historyTexts(f.dbi.strDirectoryVund);
+        QCOMPARE(h.size(), 2);
+        QCOMPARE(h[1], QString("Verkehrsprotokoll: Schreiben wieder möglich, 3 Einträge verloren"));
+    }
+
+    // Another connection's exclusive lock: the writes wait in the queue without waiting
+    // for the lock, the completion behind its insert; a full queue drops what comes next,
+    // and everything queued is written, in order, once the lock is gone.
+    void lockedWritesWaitInTheQueue()
+    {
+        Fixture f(DbDatabase::Engine::SQLite);
+        QVERIFY2(f.isValid(), qPrintable(f.db.errorText()));
+        f.dbi.Database->setBusyTimeout(TDMDbi::WriteBusyTimeoutMs);
+        {
+            QSqlDatabase locker = QSqlDatabase::addDatabase("QSQLITE", "locker");
+            locker.setDatabaseName(QDir(f.db.databaseFolder()).filePath("quorvalis.db"));
+            QVERIFY(locker.open());
+            QSqlQuery lock(locker);
+            QVERIFY(lock.exec("BEGIN EXCLUSIVE"));
+
+            QElapsedTimer clock;
+            clock.start();
+            const int first = f.dbi.WriteRequestToLog("10.0.0.1", QDateTime::currentDateTime().addMSecs(-40), 7);
+            QVERIFY2(first < -1, qPrintable(QString::number(first)));
+            QCOMPARE(f.dbi.WriteSearchRequestToLog(first, 5, 2, "(|(sn=A*)(cn=A*))", 3), 7);
+            for (int i = 2; i < TDMDbi::TrafficQueueLimit; ++i)
+                QVERIFY(f.dbi.WriteRequestToLog("10.0.0.2", QDateTime::currentDateTime(), 0) < -1);
+            QCOMPARE(f.dbi.PendingTrafficWrites(), TDMDbi::TrafficQueueLimit);
+            QCOMPARE(f.dbi.WriteRequestToLog("10.0.0.3", QDateTime::currentDateTime(), 0), -1);
+            qInfo("%d writes queued under the lock in %lld ms", TDMDbi::TrafficQueueLimit, clock.elapsed());
+            QCOMPARE(qv::testing::historyTexts(f.dbi.strDirectoryVund),
+                     QStringList{
+                         "Verkehrsprotokoll: Warteschlange voll (10000 Einträge), weitere Einträge werden verworfen"});
+            QVERIFY(lock.exec("ROLLBACK"));
+        }
+        QSqlDatabase::removeDatabase("locker");
+        QTRY_COMPARE_WITH_TIMEOUT(f.dbi.PendingTrafficWrites(), 0, 120000);
+        QCOMPARE(f.rowCount(), TDMDbi::TrafficQueueLimit - 1);
+        const auto row = f.row(1);
+        QVERIFY(row);
+        QCOMPARE(row->ipAddress, QString("10.0.0.1"));
+        QCOMPARE(row->cId.toInt(), 5);
+        QCOMPARE(row->recordCount.toInt(), 3);
+        QVERIFY(row->delay.toLongLong() >= 40);
+        QCOMPARE(qv::testing::historyTexts(f.dbi.strDirectoryVund).last(),
+                 QString("Verkehrsprotokoll: Warteschlange abgearbeitet, 1 Einträge verworfen"));
     }
 };
 

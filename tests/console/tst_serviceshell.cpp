@@ -163,6 +163,8 @@ private slots:
         QVERIFY(!h.contains("TCP-Server: Angehalten"));
     }
 
+    // A refused login is a failed connect as any other: the service stays up, says why in
+    // its history and tries again, and starts no listener meanwhile.
     void wrongRemotePasswordStartsNoListener()
     {
         QV_SKIP_UNLESS_AVAILABLE(DbDatabase::Engine::PostgreSQL);
@@ -172,23 +174,31 @@ private slots:
         const QString rightPassword = login.remotePassword;
         login.remotePassword = "Falsch#123";
         QVERIFY(qv::DbLoginSettings::writeFile(srv.database().configPath(), login));
+        srv.environment().insert("VUND_RECONNECT_PAUSE_CAP_MS", "200");
 
-        srv.start();
-        QVERIFY(srv.waitForExit());
-        QCOMPARE(srv.process().exitCode(), 1);
+        QVERIFY2(srv.start("Verbindung Datenbank gescheitert: "), srv.standardError().constData());
+        QVERIFY(srv.waitForHistory("Verbindung Datenbank gescheitert: ", 3));
+        QCOMPARE(srv.process().state(), QProcess::Running);
         const QStringList h = srv.history();
         QVERIFY(h.contains("Registry: IsRemote [1]"));
         QVERIFY(h.contains("Verbindungsaufbau Datenbankserver..."));
-        QVERIFY(h.contains("SessionRemoteLogin"));
+        QCOMPARE(h.count("SessionRemoteLogin"), 1);
         QVERIFY(!h.contains("Verbindung Datenbank hergestellt!"));
         QVERIFY(h.filter("TCP-Server").isEmpty());
         QVERIFY(h.filter("LDAP-Server").isEmpty());
-        const QByteArray err = srv.standardError();
-        QVERIFY2(!err.isEmpty(), "the failure is reported on stderr");
-        QVERIFY(!err.contains("Falsch#123"));
-        QVERIFY(!err.contains(rightPassword.toUtf8()));
+        const QString failure = h.filter("Verbindung Datenbank gescheitert: ").value(0);
+        QVERIFY2(failure.contains("password authentication failed"), qPrintable(failure));
+        QVERIFY(failure.endsWith(" - neuer Versuch in 0.2 s"));
+        for (const QString &line : h) {
+            QVERIFY(!line.contains("Falsch#123"));
+            QVERIFY(!line.contains(rightPassword));
+        }
         TestClient console;
         QVERIFY(!console.connectTo(srv.consolePort()));
+        QCOMPARE(srv.stop(), 0);
+        const QByteArray err = srv.standardError();
+        QVERIFY(!err.contains("Falsch#123"));
+        QVERIFY(!err.contains(rightPassword.toUtf8()));
     }
 
     void installAndUninstallTheUnit()

@@ -127,6 +127,34 @@ private slots:
         }
     }
 
+    // A value's own line feed (the filter's escape \0a) reaches its literal as one LF, not
+    // as the CR LF of the template's lines: the row whose first name holds it is found.
+    void lineBreakInValueFindsItsRow_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("LF") << "(&(givenName=nl\\0ahere))" << QStringList{"Zeile nl\nhere"};
+        QTest::newRow("LF in a substring") << "(|(givenName=nl\\0ah*))" << QStringList{"Zeile nl\nhere"};
+        QTest::newRow("CR LF is another value") << "(&(givenName=nl\\0d\\0ahere))" << QStringList{"Zeile2 nl\r\nhere"};
+    }
+
+    void lineBreakInValueFindsItsRow()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, expected);
+        srv = std::make_unique<VundSrvRunner>(engine());
+        QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
+        QList<Person> rows = people();
+        rows << Person{901, QStringLiteral("Zeile"), QStringLiteral("nl\nhere"), QStringLiteral("901")}
+             << Person{902, QStringLiteral("Zeile2"), QStringLiteral("nl\r\nhere"), QStringLiteral("902")};
+        QVERIFY2(fillDirectory(*srv, rows), qPrintable(srv->errorText()));
+        QVERIFY(srv->setField(QStringLiteral("MLinkLdap"), QStringLiteral("ReplaceUmlaute"), QStringLiteral("F")));
+        QVERIFY2(srv->start(), srv->standardError().constData());
+        const SearchResult r = ldapsearch(url(), filter, kAttributes);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
+        QCOMPARE(names(r), expected);
+    }
+
     // With a row limit PostgreSQL gets the statement inside a limiting wrapper: values that
     // hold "%1" or "%12" (the client's "*1*", "*12*") stay as the client wrote them.
     void rowLimitKeepsTheValues_data()
