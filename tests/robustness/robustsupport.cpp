@@ -1,5 +1,6 @@
 #include "robustsupport.h"
 
+#include "lookupwire.h"
 #include "sampledata.h"
 
 #include "dbdatabase.h"
