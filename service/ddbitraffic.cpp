@@ -62,7 +62,7 @@ void TDMDbi::closeTrafficTableAfterError()
 static bool isLocked(const std::exception &error)
 {
     const auto *engine = dynamic_cast<const qv::DbEngineError *>(&error);
-    return engine && engine->errorCode() == qv::DbErrTableLocked;
+    return engine && (engine->errorCode() == qv::DbErrEngineBusy || engine->errorCode() == qv::DbErrTableLocked);
 }
 
 int TDMDbi::insertTrafficRow(const QString &ipAddress, const QDateTime &request, int localId)
