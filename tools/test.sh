@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
+# The tree stays formatted as .clang-format has it, so that formatting a change touches only
+# its own lines (CODING.md).
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUND_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
 # A PostgreSQL server that does not start fails the run; its tests must not become
