@@ -48,10 +48,13 @@ int freeLoopbackPort()
 
 BenchServer::BenchServer(const QString &engine, int persons, const QString &workdir, const Programs &programs,
                          const PgLogin &pg)
-    : m_engine(engine), m_persons(persons), m_root(QDir(workdir).absoluteFilePath(QStringLiteral("%1-%2").arg(engine).arg(persons))),
-      m_programs(programs), m_pg(pg), m_connectionName(QStringLiteral("bench-%1-%2").arg(engine).arg(persons))
-{
-}
+    : m_engine(engine),
+      m_persons(persons),
+      m_root(QDir(workdir).absoluteFilePath(QStringLiteral("%1-%2").arg(engine).arg(persons))),
+      m_programs(programs),
+      m_pg(pg),
+      m_connectionName(QStringLiteral("bench-%1-%2").arg(engine).arg(persons))
+{}
 
 BenchServer::~BenchServer()
 {
@@ -75,11 +78,12 @@ bool BenchServer::openDatabase(QString &error)
 {
     if (QSqlDatabase::contains(m_connectionName) && QSqlDatabase::database(m_connectionName, false).isOpen())
         return true;
-    QSqlDatabase db = QSqlDatabase::contains(m_connectionName)
-                          ? QSqlDatabase::database(m_connectionName, false)
-                          : QSqlDatabase::addDatabase(m_engine == QLatin1String("postgresql") ? QStringLiteral("QPSQL")
-                                                                                               : QStringLiteral("QSQLITE"),
-                                                      m_connectionName);
+    QSqlDatabase db =
+        QSqlDatabase::contains(m_connectionName)
+            ? QSqlDatabase::database(m_connectionName, false)
+            : QSqlDatabase::addDatabase(m_engine == QLatin1String("postgresql") ? QStringLiteral("QPSQL")
+                                                                                : QStringLiteral("QSQLITE"),
+                                        m_connectionName);
     if (m_engine == QLatin1String("postgresql")) {
         db.setHostName(m_pg.host);
         db.setPort(m_pg.port);
@@ -151,8 +155,9 @@ bool BenchServer::createPgDatabase(QString &error)
 
 bool BenchServer::makeSample(QString &error)
 {
-    QStringList args{QStringLiteral("--root"), m_root, QStringLiteral("--persons"), QString::number(m_persons),
-                     QStringLiteral("--ldap-port"), QString::number(freeLoopbackPort()),
+    QStringList args{QStringLiteral("--root"),         m_root,
+                     QStringLiteral("--persons"),      QString::number(m_persons),
+                     QStringLiteral("--ldap-port"),    QString::number(freeLoopbackPort()),
                      QStringLiteral("--console-port"), QString::number(freeLoopbackPort())};
     if (m_engine == QLatin1String("postgresql")) {
         if (!m_pg.isSet()) {
@@ -161,7 +166,8 @@ bool BenchServer::makeSample(QString &error)
         }
         if (!createPgDatabase(error))
             return false;
-        args << QStringLiteral("--remote") << QStringLiteral("%1:%2:%3").arg(m_pg.host).arg(m_pg.port).arg(databaseName())
+        args << QStringLiteral("--remote")
+             << QStringLiteral("%1:%2:%3").arg(m_pg.host).arg(m_pg.port).arg(databaseName())
              << QStringLiteral("--remote-user") << m_pg.user;
     }
     QProcess sample;
@@ -172,7 +178,8 @@ bool BenchServer::makeSample(QString &error)
     sample.setProcessEnvironment(environment);
     sample.setProcessChannelMode(QProcess::MergedChannels);
     sample.start(m_programs.vundSample, args);
-    if (!sample.waitForFinished(30 * 60 * 1000) || sample.exitStatus() != QProcess::NormalExit || sample.exitCode() != 0) {
+    if (!sample.waitForFinished(30 * 60 * 1000) || sample.exitStatus() != QProcess::NormalExit
+        || sample.exitCode() != 0) {
         error = QStringLiteral("vund-sample failed: ") + QString::fromLocal8Bit(sample.readAll()).trimmed();
         return false;
     }
@@ -201,7 +208,8 @@ bool BenchServer::prepare(bool fresh, bool pgIndexes, QString &error)
             "ANALYZE stamm",
             "ANALYZE stammnst",
         };
-        const char *const drops[] = {"DROP INDEX IF EXISTS stamm_upper_name", "DROP INDEX IF EXISTS stamm_upper_vorname"};
+        const char *const drops[] = {"DROP INDEX IF EXISTS stamm_upper_name",
+                                     "DROP INDEX IF EXISTS stamm_upper_vorname"};
         if (pgIndexes) {
             for (const char *sql : statements)
                 if (!exec(QString::fromLatin1(sql), error))
@@ -228,7 +236,8 @@ bool BenchServer::configure(const Variant &variant, int maxRetval, int maxRowCou
     if (!exec(QStringLiteral("UPDATE MLinkLdap SET Port = ?, Log = ?"), error,
               {QString::number(m_ldapPort), variant.log ? QStringLiteral("T") : QStringLiteral("F")})
         || !exec(QStringLiteral("UPDATE MLinkTcp SET Port = ?"), error, {QString::number(m_consolePort)})
-        || !exec(QStringLiteral("DELETE FROM MIpAccLocal"), error) || !exec(QStringLiteral("DELETE FROM MLdapTraffic"), error))
+        || !exec(QStringLiteral("DELETE FROM MIpAccLocal"), error)
+        || !exec(QStringLiteral("DELETE FROM MLdapTraffic"), error))
         return false;
     if (maxRetval >= 0 && !exec(QStringLiteral("UPDATE MLinkLdap SET MaxRetval = ?"), error, {maxRetval}))
         return false;
@@ -239,8 +248,9 @@ bool BenchServer::configure(const Variant &variant, int maxRetval, int maxRowCou
     if (!exec(QStringLiteral("UPDATE MLocalKfg SET Aktiv = 'T' WHERE Profilname = 'Default'"), error))
         return false;
     for (int i = 0; i < kOtherAccessEntries; ++i) {
-        if (!exec(QStringLiteral("INSERT INTO MIpAccLocal (IpAddress, IdLocalProfil, NameLocalProfil) VALUES (?, 0, ?)"),
-                  error, {QStringLiteral("^10\\.%1\\.\\d+\\.\\d+$").arg(i), QStringLiteral("Default")}))
+        if (!exec(
+                QStringLiteral("INSERT INTO MIpAccLocal (IpAddress, IdLocalProfil, NameLocalProfil) VALUES (?, 0, ?)"),
+                error, {QStringLiteral("^10\\.%1\\.\\d+\\.\\d+$").arg(i), QStringLiteral("Default")}))
             return false;
     }
     return exec(QStringLiteral("INSERT INTO MIpAccLocal (IpAddress, IdLocalProfil, NameLocalProfil) VALUES (?, 0, ?)"),
@@ -325,7 +335,8 @@ bool BenchServer::start(QString &error)
     clock.start();
     while (historyCount(kReadyLine) <= before) {
         if (m_process.state() != QProcess::Running || clock.elapsed() > 60000) {
-            error = QStringLiteral("VundSrv did not start its LDAP listener; see %1/bin/mHistorie.txt and vundsrv.log").arg(m_root);
+            error = QStringLiteral("VundSrv did not start its LDAP listener; see %1/bin/mHistorie.txt and vundsrv.log")
+                        .arg(m_root);
             stop();
             return false;
         }

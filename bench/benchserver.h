@@ -20,14 +20,14 @@ struct PgLogin
     int port = 0;
     QString user;
     QString password;
-    QString adminDatabase;  // a database the login reaches, to create the sample's
+    QString adminDatabase; // a database the login reaches, to create the sample's
     bool isSet() const { return !host.isEmpty(); }
 };
 
 struct Variant
 {
-    bool log = false;  // MLinkLdap.Log = "T"
-    bool acl = false;  // rows in MIpAccLocal, the client's with an active dialling profile
+    bool log = false; // MLinkLdap.Log = "T"
+    bool acl = false; // rows in MIpAccLocal, the client's with an active dialling profile
     QString name() const;
 };
 
@@ -35,7 +35,7 @@ struct Programs
 {
     QString vundSrv;
     QString vundSample;
-    QStringList serverWrapper;  // a profiler to run VundSrv under, with its arguments
+    QStringList serverWrapper; // a profiler to run VundSrv under, with its arguments
 };
 
 class BenchServer
@@ -48,7 +48,7 @@ public:
 
     QString engine() const { return m_engine; }
     int persons() const { return m_persons; }
-    QString databaseName() const;  // PostgreSQL only
+    QString databaseName() const; // PostgreSQL only
 
     // Makes the sample unless one of this size is there already (or fresh is asked).
     // On PostgreSQL it also adds the expression indexes the searches need.

@@ -233,8 +233,9 @@ int runConsoleBench(const ConsoleBenchOptions &o)
                         std::fprintf(stderr, "vund-bench: %s: %s\n", qPrintable(program.name), qPrintable(error));
                         return 1;
                     }
-                    ready = consoles == 0 ? switchOnAndLeave(server.consolePort(), "234")
-                                          : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
+                    ready = consoles == 0
+                                ? switchOnAndLeave(server.consolePort(), "234")
+                                : readers.open(server.consolePort(), consoles, why) && readers.switchOn("234");
                 }
                 if (!ready) {
                     std::fprintf(stderr, "vund-bench: %s, %d consoles: %s\n", qPrintable(program.name), consoles,

@@ -74,7 +74,7 @@ struct Answer
 {
     qint64 bytes = 0;
     qint64 entries = 0;
-    bool done = false;  // a search done message came
+    bool done = false; // a search done message came
 };
 
 // The size of the BER element at `at` and the tag of the protocol operation inside an
@@ -103,7 +103,7 @@ std::size_t messageAt(const std::string &buffer, std::size_t at, unsigned char &
         return 0;
     const std::size_t end = i + outer;
     std::size_t idLength = 0;
-    ++i;  // the message id's tag
+    ++i; // the message id's tag
     if (!length(i, idLength))
         return 0;
     i += idLength;
@@ -150,7 +150,8 @@ std::string manyNames(int messageId, int names)
 {
     using namespace lookupwire;
     const Bytes presentSn = tlv(0x87, "sn");
-    return searchRequest(messageId, orFilter({presentSn, presentSn}), std::vector<std::string>(std::size_t(names), "sn"));
+    return searchRequest(messageId, orFilter({presentSn, presentSn}),
+                         std::vector<std::string>(std::size_t(names), "sn"));
 }
 
 struct Figures
@@ -203,7 +204,7 @@ QString requestOfManyNames(int port)
         return QStringLiteral("no connection");
     QElapsedTimer t;
     t.start();
-    sendAll(fd, manyNames(2, 1998));  // with the filter's two, 2,000 names; one more and the message is refused today
+    sendAll(fd, manyNames(2, 1998)); // with the filter's two, 2,000 names; one more and the message is refused today
     const Answer a = readAnswer(fd, 60000);
     ::close(fd);
     return QStringLiteral("%1 entries, %2 bytes, %3 ms%4")
@@ -259,9 +260,10 @@ int runHeavySearches(const HeavyOptions &options, const QString &markdown)
         int persons;
         QString (*run)(int port);
     };
-    QList<Load> loads{{QStringLiteral("one request naming sn 2,000 times (1,998 in its list), 1,000 persons"), 1000, requestOfManyNames},
-                      {QStringLiteral("20 clients, full search, never read, 100,000 persons, 8 s"), 100000,
-                       stalledClients}};
+    QList<Load> loads{
+        {QStringLiteral("one request naming sn 2,000 times (1,998 in its list), 1,000 persons"), 1000,
+         requestOfManyNames},
+        {QStringLiteral("20 clients, full search, never read, 100,000 persons, 8 s"), 100000, stalledClients}};
     if (options.million)
         loads << Load{QStringLiteral("one full search, 1,000,000 persons, every entry read"), 1000000, fullSearchRead};
     QList<QPair<QString, QString>> services{{QStringLiteral("new"), options.programs.vundSrv}};
@@ -296,8 +298,9 @@ int runHeavySearches(const HeavyOptions &options, const QString &markdown)
     if (!markdown.isEmpty()) {
         QFile file(markdown);
         if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-            QByteArray text = "| engine | load | service | before MiB | peak MiB | peak above before | 10 s after MiB | outcome |\n"
-                              "|---|---|---|---|---|---|---|---|\n";
+            QByteArray text =
+                "| engine | load | service | before MiB | peak MiB | peak above before | 10 s after MiB | outcome |\n"
+                "|---|---|---|---|---|---|---|---|\n";
             for (const Figures &f : std::as_const(g_rows))
                 text += QStringLiteral("| %1 | %2 | %3 | %4 | %5 | +%6 | %7 | %8 |\n")
                             .arg(f.engine, f.load, f.service, QString::number(f.before, 'f', 1),

@@ -16,8 +16,8 @@ struct HeavyOptions
 {
     QStringList engines;
     QString workdir;
-    Programs programs;   // programs.vundSrv: the new service
-    QString oldVundSrv;  // the service to compare with; empty: only the new one
+    Programs programs;  // programs.vundSrv: the new service
+    QString oldVundSrv; // the service to compare with; empty: only the new one
     PgLogin pg;
     int rounds = 1;      // old and new alternate this many times per load
     bool million = true; // the 1,000,000-person load (its sample takes a while to make)

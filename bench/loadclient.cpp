@@ -52,7 +52,7 @@ public:
         if (m_fd < 0)
             return fail(error, "socket");
         timeval tv{m_timeoutMs / 1000, (m_timeoutMs % 1000) * 1000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv); // bounds connect() too
         const int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in address;
@@ -277,7 +277,8 @@ LoadResult runLoad(const LoadConfig &config)
     std::vector<ClientTally> tallies(std::size_t(config.clients));
     std::vector<std::thread> threads;
     const auto started = Clock::now();
-    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds));
+    const auto deadline =
+        started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds));
     for (int i = 0; i < config.clients; ++i)
         threads.emplace_back(runClient, std::cref(config), i, deadline, std::ref(tallies[std::size_t(i)]));
     for (std::thread &t : threads)
@@ -300,7 +301,8 @@ bool IdleConnections::open(const std::string &host, int port, int count, std::st
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, rlim_t(m_fds.size()) + rlim_t(count) + 256));
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max,
+                                          std::max<rlim_t>(limit.rlim_cur, rlim_t(m_fds.size()) + rlim_t(count) + 256));
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     sockaddr_in address;

@@ -30,10 +30,10 @@ struct LoadConfig
     int port = 0;
     int clients = 1;
     Workload workload = Workload::Lookup;
-    double seconds = 5;            // run time; ignored when lookupsPerClient is set
-    int lookupsPerClient = 0;      // > 0: each client does exactly this many
-    int timeoutMs = 5000;          // for every connect and read
-    std::vector<std::string> prefixes;  // UTF-8, drawn at random for each lookup
+    double seconds = 5;                // run time; ignored when lookupsPerClient is set
+    int lookupsPerClient = 0;          // > 0: each client does exactly this many
+    int timeoutMs = 5000;              // for every connect and read
+    std::vector<std::string> prefixes; // UTF-8, drawn at random for each lookup
     unsigned seed = 1;
     // Called from the client threads for every answered search, with its prefix and
     // the entries that came.
@@ -44,13 +44,13 @@ struct LoadConfig
 
 struct LoadResult
 {
-    std::uint64_t lookups = 0;       // searches answered with a done message
-    std::uint64_t entries = 0;       // search result entries received
-    std::uint64_t emptyAnswers = 0;  // answered searches without an entry
+    std::uint64_t lookups = 0;      // searches answered with a done message
+    std::uint64_t entries = 0;      // search result entries received
+    std::uint64_t emptyAnswers = 0; // answered searches without an entry
     std::uint64_t errors = 0;
     std::string firstError;
     double wallSeconds = 0;
-    std::vector<std::uint32_t> latencyUs;  // one per answered search, sorted
+    std::vector<std::uint32_t> latencyUs; // one per answered search, sorted
 
     double percentileMs(double p) const;
     double maxMs() const;

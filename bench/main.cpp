@@ -40,7 +40,7 @@ struct Options
     QList<int> persons{1000};
     QList<int> clients{1, 8, 32};
     QList<bench::Workload> workloads{bench::Workload::Lookup, bench::Workload::Persistent};
-    QList<bench::TlsWorkload> tlsWorkloads;  // instead of the plain ones
+    QList<bench::TlsWorkload> tlsWorkloads; // instead of the plain ones
     QList<bench::Variant> variants{{false, false}, {true, false}, {false, true}};
     double seconds = 5;
     int maxRetval = -1;
@@ -133,8 +133,9 @@ Options parse(const QCoreApplication &app)
     p.setApplicationDescription(QStringLiteral("Look-up benchmark of VundSrv"));
     p.addHelpOption();
     const auto opt = [&](const char *name, const char *help, const char *value = nullptr) {
-        p.addOption(value ? QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(help), QString::fromLatin1(value))
-                          : QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(help)));
+        p.addOption(
+            value ? QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(help), QString::fromLatin1(value))
+                  : QCommandLineOption(QString::fromLatin1(name), QString::fromLatin1(help)));
     };
     opt("engines", "sqlite, postgresql or both", "LIST");
     opt("persons", "Sample sizes", "LIST");
@@ -260,7 +261,8 @@ Options parse(const QCoreApplication &app)
     if (p.isSet(QStringLiteral("vundsrv")))
         o.programs.vundSrv = p.value(QStringLiteral("vundsrv"));
     if (p.isSet(QStringLiteral("server-wrapper")))
-        o.programs.serverWrapper = p.value(QStringLiteral("server-wrapper")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        o.programs.serverWrapper =
+            p.value(QStringLiteral("server-wrapper")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (p.isSet(QStringLiteral("vund-sample")))
         o.programs.vundSample = p.value(QStringLiteral("vund-sample"));
     if (p.isSet(QStringLiteral("attach"))) {
@@ -271,8 +273,9 @@ Options parse(const QCoreApplication &app)
         if (colon <= 0 || o.attachPort <= 0)
             usage(QStringLiteral("--attach needs HOST:PORT"));
         o.serverPid = p.value(QStringLiteral("server-pid")).toLongLong();
-        const QString list = p.isSet(QStringLiteral("prefixes")) ? p.value(QStringLiteral("prefixes"))
-                                                                  : QStringLiteral("Mü,Sch,We,Be,Ko,Ha,Jü,Lu,An,Fr,Kl,Wo");
+        const QString list = p.isSet(QStringLiteral("prefixes"))
+                                 ? p.value(QStringLiteral("prefixes"))
+                                 : QStringLiteral("Mü,Sch,We,Be,Ko,Ha,Jü,Lu,An,Fr,Kl,Wo");
         for (const QString &prefix : list.split(QLatin1Char(','), Qt::SkipEmptyParts))
             o.prefixes.push_back(prefix.toStdString());
     }
@@ -321,12 +324,15 @@ QStringList columns(const Row &r)
             cell(r.rssMiB, 1)};
 }
 
-const QStringList kHeader{QStringLiteral("engine"),   QStringLiteral("persons"),  QStringLiteral("variant"),
-                          QStringLiteral("workload"), QStringLiteral("clients"),  QStringLiteral("lookups/s"),
-                          QStringLiteral("entries/s"), QStringLiteral("p50 ms"),  QStringLiteral("p90 ms"),
-                          QStringLiteral("p99 ms"),   QStringLiteral("max ms"),   QStringLiteral("errors"),
-                          QStringLiteral("VundSrv CPU s"), QStringLiteral("lookups/CPU-s"), QStringLiteral("PG CPU s"),
-                          QStringLiteral("lookups/(VundSrv+PG) CPU-s"), QStringLiteral("peak RSS MiB")};
+const QStringList kHeader{QStringLiteral("engine"),        QStringLiteral("persons"),
+                          QStringLiteral("variant"),       QStringLiteral("workload"),
+                          QStringLiteral("clients"),       QStringLiteral("lookups/s"),
+                          QStringLiteral("entries/s"),     QStringLiteral("p50 ms"),
+                          QStringLiteral("p90 ms"),        QStringLiteral("p99 ms"),
+                          QStringLiteral("max ms"),        QStringLiteral("errors"),
+                          QStringLiteral("VundSrv CPU s"), QStringLiteral("lookups/CPU-s"),
+                          QStringLiteral("PG CPU s"),      QStringLiteral("lookups/(VundSrv+PG) CPU-s"),
+                          QStringLiteral("peak RSS MiB")};
 
 void printRow(const QStringList &values)
 {
@@ -400,7 +406,9 @@ bool acceptable(const Row &r, QString &why)
     if (r.load.lookups == 0)
         why = QStringLiteral("no look-up was answered");
     else if (r.load.errors > 0)
-        why = QStringLiteral("%1 errors, the first: %2").arg(r.load.errors).arg(QString::fromStdString(r.load.firstError));
+        why = QStringLiteral("%1 errors, the first: %2")
+                  .arg(r.load.errors)
+                  .arg(QString::fromStdString(r.load.firstError));
     else if (r.load.emptyAnswers > 0)
         why = QStringLiteral("%1 answers without an entry for prefixes taken from the data").arg(r.load.emptyAnswers);
     return why.isEmpty();
@@ -479,11 +487,15 @@ int main(int argc, char **argv)
                     bench::IdleConnections idle;
                     bench::IdleTlsConnections idleTls(server.pid(), stdout);
                     std::string idleError;
-                    if (o.idle > 0 && !o.tlsWorkloads.isEmpty() && !idleTls.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
-                        std::fprintf(stderr, "vund-bench: %zu idle TLS connections, then %s\n", idleTls.size(), idleError.c_str());
+                    if (o.idle > 0 && !o.tlsWorkloads.isEmpty()
+                        && !idleTls.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
+                        std::fprintf(stderr, "vund-bench: %zu idle TLS connections, then %s\n", idleTls.size(),
+                                     idleError.c_str());
                         failed = true;
-                    } else if (o.idle > 0 && o.tlsWorkloads.isEmpty() && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
-                        std::fprintf(stderr, "vund-bench: %zu idle connections, then %s\n", idle.size(), idleError.c_str());
+                    } else if (o.idle > 0 && o.tlsWorkloads.isEmpty()
+                               && !idle.open("127.0.0.1", server.ldapPort(), o.idle, idleError)) {
+                        std::fprintf(stderr, "vund-bench: %zu idle connections, then %s\n", idle.size(),
+                                     idleError.c_str());
                         failed = true;
                     } else if (o.idle > 0) {
                         // The latency columns of the rows that follow are the figure with
@@ -514,7 +526,7 @@ int main(int argc, char **argv)
                             report(r);
                         }
                     }
-                    idleTls.close();  // what the service keeps after they have gone, while it runs
+                    idleTls.close(); // what the service keeps after they have gone, while it runs
                     server.stop();
                 }
             }

@@ -47,7 +47,7 @@ double peakRssMiB(pid_t pid)
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // kB
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0; // kB
     }
     return -1;
 }

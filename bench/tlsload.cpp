@@ -131,8 +131,7 @@ public:
     void drainToClose()
     {
         char chunk[16384];
-        while (SSL_read(m_ssl, chunk, sizeof chunk) > 0) {
-        }
+        while (SSL_read(m_ssl, chunk, sizeof chunk) > 0) {}
     }
 
     bool resumed() const { return m_ssl && SSL_session_reused(m_ssl) == 1; }
@@ -290,11 +289,12 @@ bool configureTls(BenchServer &server, bool on, QString &error)
                            error))
             return false;
     }
-    return server.updateProfile(QStringLiteral("SSLStartMode = ?, SSLCertStoreType = ?, SSLCertStore = ?, "
-                                               "SSLCertStorePassword = ?, SSLCertSubject = ?, SSLAuthenticateClients = ?"),
-                                {QStringLiteral("Implicit"), QStringLiteral("PFXFile"), pfx, QLatin1String(kPfxPassword),
-                                 QStringLiteral("localhost"), QStringLiteral("F")},
-                                error);
+    return server.updateProfile(
+        QStringLiteral("SSLStartMode = ?, SSLCertStoreType = ?, SSLCertStore = ?, "
+                       "SSLCertStorePassword = ?, SSLCertSubject = ?, SSLAuthenticateClients = ?"),
+        {QStringLiteral("Implicit"), QStringLiteral("PFXFile"), pfx, QLatin1String(kPfxPassword),
+         QStringLiteral("localhost"), QStringLiteral("F")},
+        error);
 }
 
 TlsLoadResult runTlsLoad(const LoadConfig &config, TlsWorkload workload, std::FILE *report)
@@ -312,7 +312,8 @@ TlsLoadResult runTlsLoad(const LoadConfig &config, TlsWorkload workload, std::FI
     const auto deadline =
         started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(config.seconds));
     for (int i = 0; i < config.clients; ++i)
-        threads.emplace_back(runClient, std::cref(config), workload, ctx, i, deadline, std::ref(tallies[std::size_t(i)]));
+        threads.emplace_back(runClient, std::cref(config), workload, ctx, i, deadline,
+                             std::ref(tallies[std::size_t(i)]));
     for (std::thread &t : threads)
         t.join();
     SSL_CTX_free(ctx);
@@ -379,8 +380,7 @@ Footprint footprint(pid_t pid)
 
 IdleTlsConnections::IdleTlsConnections(pid_t server, std::FILE *report)
     : m_ctx(clientContext()), m_server(server), m_report(report)
-{
-}
+{}
 
 IdleTlsConnections::~IdleTlsConnections()
 {
@@ -392,7 +392,8 @@ bool IdleTlsConnections::open(const std::string &host, int port, int count, std:
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, rlim_t(m_connections.size()) + rlim_t(count) + 256));
+        limit.rlim_cur = std::min<rlim_t>(
+            limit.rlim_max, std::max<rlim_t>(limit.rlim_cur, rlim_t(m_connections.size()) + rlim_t(count) + 256));
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     const bool watch = m_server > 0 && m_report;
@@ -446,8 +447,10 @@ void IdleTlsConnections::close()
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     now = footprint(m_server);
-    std::fprintf(m_report, "%zu idle TLS connections closed: the service's descriptors %d, resident %.1f MiB (%.1f before they opened)\n",
-                 count, now.descriptors, now.rssKiB / 1024, m_rssBefore / 1024);
+    std::fprintf(
+        m_report,
+        "%zu idle TLS connections closed: the service's descriptors %d, resident %.1f MiB (%.1f before they opened)\n",
+        count, now.descriptors, now.rssKiB / 1024, m_rssBefore / 1024);
     std::fflush(m_report);
 }
 

@@ -21,8 +21,8 @@ namespace bench {
 class BenchServer;
 
 enum class TlsWorkload {
-    Full,    // "tls": a full handshake for every look-up
-    Resume,  // "tls-resume": every connection offers the session of the one before
+    Full,   // "tls": a full handshake for every look-up
+    Resume, // "tls-resume": every connection offers the session of the one before
 };
 
 std::optional<TlsWorkload> tlsWorkloadByName(const QString &name);

@@ -142,8 +142,7 @@ bool TMainForm::event(QEvent *event)
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseButtonRelease
-        && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         if (watched == m_ui->lvUserCerts->viewport())
             qv::guarded([this] { lvUserCertsClick(); });
         else if (watched == m_ui->lvMachineCerts->viewport())
@@ -260,8 +259,7 @@ void TMainForm::_ipwCertMgr1CertList(const QString &CertSubject, const QByteArra
         return;
     auto *row = new QTreeWidgetItem({CertSubject});
     row->setData(0, kStoreRole, ipwCertMgr1->CertStore());
-    row->setData(0, kFingerprintRole,
-                 QSslCertificate(CertEncoded, QSsl::Pem).digest(QCryptographicHash::Sha256));
+    row->setData(0, kFingerprintRole, QSslCertificate(CertEncoded, QSsl::Pem).digest(QCryptographicHash::Sha256));
     certs->addTopLevelItem(row);
 }
 

@@ -71,11 +71,9 @@ private:
     void ShowCertInfo();
     bool SelectCert();
     void _ipwCertMgr1StoreList(const QString &CertStore);
-    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
-                              const QString &CertIssuer, const QString &CertSerialNumber,
-                              bool HasPrivateKey);
-    void _ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId,
-                             int KeyLen);
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &CertIssuer,
+                              const QString &CertSerialNumber, bool HasPrivateKey);
+    void _ipwCertMgr1KeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen);
 
     void bindHandlers();
     bool pageInFront(const QWidget *page) const;
@@ -93,7 +91,7 @@ private:
     std::unique_ptr<Ui::TMainForm> m_ui;
     Dialogs m_dialogs;
     TipwCertMgr *ipwCertMgr1 = nullptr;
-    QString m_pfxPassword;            // typed at the last PFX load; memory only
+    QString m_pfxPassword; // typed at the last PFX load; memory only
     QString m_dlgOpenFileName;
     QString m_lastExportFolder;
 };

@@ -89,8 +89,7 @@ QSet<qint64> serialsIssuedBy(const QString &issuer)
                         used.insert(value);
                 }
             }
-        } catch (const qv::Exception &) {
-        }
+        } catch (const qv::Exception &) {}
     }
     return used;
 }

@@ -34,9 +34,8 @@ private slots:
 
 private:
     void FormCreate();
-    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
-                              const QString &CertIssuer, const QString &CertSerialNumber,
-                              bool HasPrivateKey);
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &CertIssuer,
+                              const QString &CertSerialNumber, bool HasPrivateKey);
 
     std::unique_ptr<Ui::TDFCreateCert> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;

@@ -35,9 +35,8 @@ private slots:
 private:
     void FormCreate();
     void checkSerialForChosenIssuer();
-    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded,
-                              const QString &CertIssuer, const QString &CertSerialNumber,
-                              bool HasPrivateKey);
+    void _ipwCertMgr1CertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &CertIssuer,
+                              const QString &CertSerialNumber, bool HasPrivateKey);
 
     std::unique_ptr<Ui::TDFSignCSR> m_ui;
     TipwCertMgr *ipwCertMgr1 = nullptr;

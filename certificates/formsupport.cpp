@@ -81,9 +81,8 @@ bool serialIsFree(QLineEdit *field, const QString &issuer)
     if (free == serial)
         return true;
     if (!free)
-        throw qv::Exception(QStringLiteral("Für den Aussteller '%1' ist ab %2 keine Seriennummer mehr frei.")
-                                .arg(issuer)
-                                .arg(serial));
+        throw qv::Exception(
+            QStringLiteral("Für den Aussteller '%1' ist ab %2 keine Seriennummer mehr frei.").arg(issuer).arg(serial));
     field->setText(QString::number(*free));
     notice(QStringLiteral("Die Seriennummer %1 ist beim Aussteller '%2' schon vergeben; vorgeschlagen wird die "
                           "nächste freie: %3.")

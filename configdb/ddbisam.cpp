@@ -67,8 +67,8 @@ TDMDBIsam::~TDMDBIsam()
 {
     strDirectoryVund.clear();
     // Tables before the database, the database before the session.
-    for (qv::DbTable *table : {TabLinkTcp, TabLinkLdap, TabRechte, TabUpdate, TabLdapTraffic, TabLocalKfg,
-                               TabIpAccLocal})
+    for (qv::DbTable *table :
+         {TabLinkTcp, TabLinkLdap, TabRechte, TabUpdate, TabLdapTraffic, TabLocalKfg, TabIpAccLocal})
         table->close();
     Database->close();
     Session->close();

@@ -42,9 +42,8 @@ TableDef linkTcp()
 {
     using namespace field;
     return {QString::fromLatin1(kMLinkTcp),
-            {text(kBeschreibung, 32), text(kPort, 8), memo(kAccIpToReceive), text(kService, 16),
-             text(kClientType, 1), text(kServerTn, 32), text(kPortTn, 8), text(kSendForEnter, 10),
-             text(kSendForExit, 10)},
+            {text(kBeschreibung, 32), text(kPort, 8), memo(kAccIpToReceive), text(kService, 16), text(kClientType, 1),
+             text(kServerTn, 32), text(kPortTn, 8), text(kSendForEnter, 10), text(kSendForExit, 10)},
             {primaryKey({QString::fromLatin1(kBeschreibung)}, IndexCompression::Full)}};
 }
 
@@ -52,15 +51,13 @@ TableDef linkLdap()
 {
     using namespace field;
     return {QString::fromLatin1(kMLinkLdap),
-            {text(kProfil, 32), text(kBeschreibung, 32), text(kAdresse, 16), text(kHost, 32),
-             text(kPort, 8, "23"), text(kService, 16), memo(kAccIpToReceive),
-             integer(kHoldConnection, "0", "0"), memo(kAttributes), memo(kAssignedFields), memo(kSQL),
-             memo(kNotiz), integer(kDelayRetval, "0"), integer(kMaxRetval, "0"),
+            {text(kProfil, 32), text(kBeschreibung, 32), text(kAdresse, 16), text(kHost, 32), text(kPort, 8, "23"),
+             text(kService, 16), memo(kAccIpToReceive), integer(kHoldConnection, "0", "0"), memo(kAttributes),
+             memo(kAssignedFields), memo(kSQL), memo(kNotiz), integer(kDelayRetval, "0"), integer(kMaxRetval, "0"),
              // Added by newer versions; the upgrade inserts them at these positions.
-             text(kSSLAuthenticateClients, 1, "F"), text(kSSLCertStore, 250, "MY"),
-             text(kSSLCertStorePassword, 32), text(kSSLCertStoreType, 20, "User"),
-             text(kSSLCertSubject, 32), text(kSSLStartMode, 12, "None"), text(kSettings, 32),
-             text(kReplaceUmlaute, 1, "T"), text(kVundSearch, 1, "F"), integer(kMaxRowCount, "0"),
+             text(kSSLAuthenticateClients, 1, "F"), text(kSSLCertStore, 250, "MY"), text(kSSLCertStorePassword, 32),
+             text(kSSLCertStoreType, 20, "User"), text(kSSLCertSubject, 32), text(kSSLStartMode, 12, "None"),
+             text(kSettings, 32), text(kReplaceUmlaute, 1, "T"), text(kVundSearch, 1, "F"), integer(kMaxRowCount, "0"),
              text(kLog, 1, "F")},
             {primaryKey({QString::fromLatin1(kProfil)}, IndexCompression::Full)}};
 }
@@ -78,9 +75,8 @@ TableDef localKfg()
     using namespace field;
     return {QString::fromLatin1(kMLocalKfg),
             {typed(kID, FieldType::AutoInc, "1"), text(kProfilname, 20), text(kAktiv, 1, "F"),
-             text(kCountryCode, 10, "49"), text(kAreaCode, 10), text(kBaseNumber, 20),
-             text(kPrefixInt, 10, "00"), text(kPrefixNat, 10, "0"), text(kLineCode, 10, "0"),
-             integer(kNumberOfDigits, "4")},
+             text(kCountryCode, 10, "49"), text(kAreaCode, 10), text(kBaseNumber, 20), text(kPrefixInt, 10, "00"),
+             text(kPrefixNat, 10, "0"), text(kLineCode, 10, "0"), integer(kNumberOfDigits, "4")},
             {primaryKey({QString::fromLatin1(kID), QString::fromLatin1(kProfilname)}, IndexCompression::None)}};
 }
 
@@ -149,20 +145,43 @@ const TableDef &tableLayout(const QString &tableName)
 QVariantList defaultRow(const QString &tableName)
 {
     if (tableName.compare(QLatin1String(kMLinkTcp), Qt::CaseInsensitive) == 0) {
-        return {kEmpty, QStringLiteral("23"), kEmpty, kEmpty, QStringLiteral("F"),
-                QStringLiteral("127.0.0.1"), QStringLiteral("23"), QStringLiteral("CR/LF"), QStringLiteral("q")};
+        return {kEmpty,
+                QStringLiteral("23"),
+                kEmpty,
+                kEmpty,
+                QStringLiteral("F"),
+                QStringLiteral("127.0.0.1"),
+                QStringLiteral("23"),
+                QStringLiteral("CR/LF"),
+                QStringLiteral("q")};
     }
     if (tableName.compare(QLatin1String(kMLinkLdap), Qt::CaseInsensitive) == 0) {
-        return {QStringLiteral("Innovaphone"), kEmpty, kEmpty, kEmpty, QStringLiteral("389"), kEmpty,
-                kEmpty, 0,
+        return {QStringLiteral("Innovaphone"),
+                kEmpty,
+                kEmpty,
+                kEmpty,
+                QStringLiteral("389"),
+                kEmpty,
+                kEmpty,
+                0,
                 linesEachEnded({QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("telephoneNumber")}),
                 linesEachEnded({QStringLiteral("Name"), QStringLiteral("Vorname"), QStringLiteral("Nst")}),
-                kDefaultSql.join(kCrLf), linesEachEnded(kDefaultNotes), 0, 0};
+                kDefaultSql.join(kCrLf),
+                linesEachEnded(kDefaultNotes),
+                0,
+                0};
     }
     if (tableName.compare(QLatin1String(kMLocalKfg), Qt::CaseInsensitive) == 0) {
-        return {1, QStringLiteral("Default"), QStringLiteral("F"), QStringLiteral("49"),
-                QString::fromLatin1(kDefaultAreaCode), QString::fromLatin1(kDefaultBaseNumber),
-                QStringLiteral("00"), QStringLiteral("0"), QStringLiteral("0"), 4};
+        return {1,
+                QStringLiteral("Default"),
+                QStringLiteral("F"),
+                QStringLiteral("49"),
+                QString::fromLatin1(kDefaultAreaCode),
+                QString::fromLatin1(kDefaultBaseNumber),
+                QStringLiteral("00"),
+                QStringLiteral("0"),
+                QStringLiteral("0"),
+                4};
     }
     return {};
 }

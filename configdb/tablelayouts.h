@@ -66,7 +66,7 @@ inline constexpr const char *kPrefixNat = "PrefixNat";
 inline constexpr const char *kLineCode = "LineCode";
 inline constexpr const char *kNumberOfDigits = "NumberOfDigits";
 // MLdapTraffic.
-inline constexpr const char *kID = "ID"; // MLocalKfg and MLdapTraffic
+inline constexpr const char *kID = "ID";               // MLocalKfg and MLdapTraffic
 inline constexpr const char *kIpAddress = "IpAddress"; // MIpAccLocal and MLdapTraffic
 inline constexpr const char *kCId = "CId";
 inline constexpr const char *kMId = "MId";

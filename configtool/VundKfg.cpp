@@ -153,16 +153,16 @@ void TMainForm::setUpGrids()
          GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anz. Ziffern"),
                     QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?")}},
         this);
-    m_lookupColumns = new qv::DbGridColumns(
-        {GridColumn{QLatin1String(kAktiv), {}, {}, true}, GridColumn{QLatin1String(kProfilname)},
-         GridColumn{QLatin1String(kCountryCode), QStringLiteral("Country-Code")},
-         GridColumn{QLatin1String(kAreaCode), QStringLiteral("Area-Code")},
-         GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
-         GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix International")},
-         GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix National")},
-         GridColumn{QLatin1String(kLineCode), QStringLiteral("Amtskennziffer")},
-         GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anzahl Ziffern")}},
-        this);
+    m_lookupColumns =
+        new qv::DbGridColumns({GridColumn{QLatin1String(kAktiv), {}, {}, true}, GridColumn{QLatin1String(kProfilname)},
+                               GridColumn{QLatin1String(kCountryCode), QStringLiteral("Country-Code")},
+                               GridColumn{QLatin1String(kAreaCode), QStringLiteral("Area-Code")},
+                               GridColumn{QLatin1String(kBaseNumber), QStringLiteral("Stammnummer")},
+                               GridColumn{QLatin1String(kPrefixInt), QStringLiteral("Prefix International")},
+                               GridColumn{QLatin1String(kPrefixNat), QStringLiteral("Prefix National")},
+                               GridColumn{QLatin1String(kLineCode), QStringLiteral("Amtskennziffer")},
+                               GridColumn{QLatin1String(kNumberOfDigits), QStringLiteral("ab Anzahl Ziffern")}},
+                              this);
 
     qv::DbTable *ipAcc = m_dm->DSIpAccLocal->dataSet();
     qv::DbTable *localKfg = m_dm->DSLocalKfg->dataSet();
@@ -182,12 +182,12 @@ void TMainForm::setUpGrids()
     m_ipAccNavigation = new qv::DbGridNavigation(ipAcc, m_ui->cxGridIpAccLocal, this);
     m_localKfgNavigation = new qv::DbGridNavigation(localKfg, m_ui->cxGridLocalKfg, this);
     m_ui->cxGridIpAccLocalNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::PriorPage, DbNavigator::Prior,
-                                                      DbNavigator::Next, DbNavigator::Last, DbNavigator::Insert,
-                                                      DbNavigator::Delete, DbNavigator::Post, DbNavigator::Cancel});
+                                                        DbNavigator::Next, DbNavigator::Last, DbNavigator::Insert,
+                                                        DbNavigator::Delete, DbNavigator::Post, DbNavigator::Cancel});
     m_ui->cxGridIpAccLocalNavigator->setTarget(m_ipAccNavigation);
     m_ui->cxGridLocalKfgNavigator->setVisibleButtons({DbNavigator::First, DbNavigator::Prior, DbNavigator::Next,
-                                                    DbNavigator::Last, DbNavigator::Insert, DbNavigator::Delete,
-                                                    DbNavigator::Post, DbNavigator::Cancel, DbNavigator::Refresh});
+                                                      DbNavigator::Last, DbNavigator::Insert, DbNavigator::Delete,
+                                                      DbNavigator::Post, DbNavigator::Cancel, DbNavigator::Refresh});
     m_ui->cxGridLocalKfgNavigator->setInfoPanelVisible(true);
     m_ui->cxGridLocalKfgNavigator->setTarget(m_localKfgNavigation);
 
@@ -234,8 +234,9 @@ void TMainForm::connectHandlers()
     PopupMenuListBoxDestination = new QMenu(this);
     PopupMenuListBoxDestination->setObjectName(QStringLiteral("PopupMenuListBoxDestination"));
     PopupMenuListBoxDestination->addActions({m_ui->LBDestination_New, m_ui->LBDestination_Delete});
-    connect(m_ui->ListBoxSource, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { PopupMenuListBoxSource->popup(m_ui->ListBoxSource->viewport()->mapToGlobal(at)); });
+    connect(m_ui->ListBoxSource, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        PopupMenuListBoxSource->popup(m_ui->ListBoxSource->viewport()->mapToGlobal(at));
+    });
     connect(m_ui->ListBoxDestination, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         PopupMenuListBoxDestination->popup(m_ui->ListBoxDestination->viewport()->mapToGlobal(at));
     });
@@ -304,9 +305,9 @@ void TMainForm::FormCloseQuery(bool &CanClose)
     m_ipAccNavigation->commitEditors();
     m_localKfgNavigation->commitEditors();
     if (std::any_of(std::begin(tables), std::end(tables), isEditing)) {
-        const qv::MsgResult answer = qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"),
-                                                    QStringLiteral("Bestätigung"), qv::MsgIcon::Question,
-                                                    qv::MsgButtons::YesNo);
+        const qv::MsgResult answer =
+            qv::messageBox(QStringLiteral("Sollen ihre Änderungen gespeichert werden?"), QStringLiteral("Bestätigung"),
+                           qv::MsgIcon::Question, qv::MsgButtons::YesNo);
         if (answer == qv::MsgResult::Yes)
             m_dm->ReconnectWhenLost();
         for (qv::DbTable *table : tables) {
@@ -387,7 +388,7 @@ void TMainForm::BitBtnCertFileClick()
 int TMainForm::certStoreTypeIndex() const
 {
     return m_ui->DBCBCertStoreType->findText(m_ui->DBCBCertStoreType->currentText(),
-                                           Qt::MatchExactly | Qt::MatchCaseSensitive);
+                                             Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
 
 void TMainForm::DBCBCertStoreTypeChange()
@@ -412,8 +413,7 @@ void TMainForm::reloadMapping()
     qv::DbTable *profile = m_dm->TabLinkLdap;
     if (!profile->isOpen())
         return;
-    m_mapping.reload(profile->asString(QLatin1String(kAttributes)),
-                     profile->asString(QLatin1String(kAssignedFields)));
+    m_mapping.reload(profile->asString(QLatin1String(kAttributes)), profile->asString(QLatin1String(kAssignedFields)));
 }
 
 void TMainForm::writeBackMapping()
@@ -480,6 +480,4 @@ void TMainForm::LBDestination_DeleteClick()
     deleteEntry(Side::AssignedFields, m_ui->ListBoxDestination);
 }
 
-void TMainForm::DBCBLogClick()
-{
-}
+void TMainForm::DBCBLogClick() {}

@@ -108,9 +108,7 @@ void TMainForm::ActDBCBLogUpdateWhenIdle()
     QTimer::singleShot(0, this, [this] { qv::guarded([this] { ActDBCBLogUpdate(); }); });
 }
 
-void TMainForm::ActDBCBLogExecute()
-{
-}
+void TMainForm::ActDBCBLogExecute() {}
 
 void TMainForm::setUpTrafficGrid()
 {

@@ -65,7 +65,8 @@ AddressTestResult runAddressTest(qv::DbTable *tabIpAccLocal, const QString &addr
     // The count is read anew on every round: another program may change the list.
     for (int i = 1; i <= tabIpAccLocal->recordCount(); ++i) {
         if (accessPatternMatches(tabIpAccLocal->asString(QLatin1String(configdb::field::kIpAddress)), address))
-            return {AddressTestOutcome::Accepted, tabIpAccLocal->asString(QLatin1String(configdb::field::kNameLocalProfil))};
+            return {AddressTestOutcome::Accepted,
+                    tabIpAccLocal->asString(QLatin1String(configdb::field::kNameLocalProfil))};
         if (!tabIpAccLocal->next())
             break;
     }

@@ -16,11 +16,11 @@ class DbTable;
 // the matching entry, or the last one, as the table's current row.
 
 enum class AddressTestOutcome {
-    EmptyAddress,  // nothing entered
-    TableMissing,  // the access table is missing or not open
-    EmptyList,     // the access list has no entries
-    Accepted,      // an entry matched; see localProfil
-    Rejected,      // no entry matched
+    EmptyAddress, // nothing entered
+    TableMissing, // the access table is missing or not open
+    EmptyList,    // the access list has no entries
+    Accepted,     // an entry matched; see localProfil
+    Rejected,     // no entry matched
 };
 
 struct AddressTestResult

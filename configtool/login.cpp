@@ -172,9 +172,7 @@ void TFLogIn::BitBtnOkClick()
         qv::messageBox(QStringLiteral("Passwort ungültig!"), QStringLiteral("Fehler"), qv::MsgIcon::Error);
         failedAttempt(m_ui->EdiPasswort1);
         break;
-    default:
-        reject();
-        break;
+    default: reject(); break;
     }
 }
 

@@ -47,8 +47,8 @@ void yearPeriod(QDateTime &from, QDateTime &to, const QDate &today, int fromMont
 QString TAllgProz::HumanReadableDuaration(const QDateTime &Start, const QDateTime &Now) const
 {
     const qint32 TimeInSec = static_cast<qint32>(qAbs(Start.secsTo(Now)));
-    constexpr qint32 SecondsPerYear = 31536000, SecondsPerWeek = 604800, SecondsPerDay = 86400,
-                     SecondsPerHour = 3600, SecondsPerMinute = 60;
+    constexpr qint32 SecondsPerYear = 31536000, SecondsPerWeek = 604800, SecondsPerDay = 86400, SecondsPerHour = 3600,
+                     SecondsPerMinute = 60;
     qint32 rest = TimeInSec;
     const qint32 Years = rest / SecondsPerYear;
     rest %= SecondsPerYear;

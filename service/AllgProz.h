@@ -12,8 +12,7 @@ class TAllgProz
 public:
     // The time between Start and now, named by its largest unit that is not zero and
     // the next smaller one: "1 Stunde, 0 Minuten". Counts in 32 bits, as it always did.
-    QString HumanReadableDuaration(const QDateTime &Start,
-                                   const QDateTime &Now = QDateTime::currentDateTime()) const;
+    QString HumanReadableDuaration(const QDateTime &Start, const QDateTime &Now = QDateTime::currentDateTime()) const;
     // "1 Tag", "0 Tage", "2 Stunden".
     QString CorrectPlural(const QString &Wort, int Anzahl) const;
 
@@ -33,18 +32,29 @@ public:
     // SetZeitraumAktuellerMonat, which carries the current time of day.
     using Now = QDateTime;
     void SetZeitraumHeute(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumAktuellerMonat(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumAktuellerMonat(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
     void SetZeitraumVorMonat(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumAktuellesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumErstesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumZweitesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumDrittesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumViertesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumLetztesQuartal(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumErstesHalbjahr(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumZweitesHalbjahr(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumAktuelleJahr(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
-    void SetZeitraumLetztesJahr(QDateTime &DatumVon, QDateTime &DatumBis, const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumAktuellesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                     const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumErstesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                  const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumZweitesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumDrittesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumViertesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumLetztesQuartal(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumErstesHalbjahr(QDateTime &DatumVon, QDateTime &DatumBis,
+                                   const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumZweitesHalbjahr(QDateTime &DatumVon, QDateTime &DatumBis,
+                                    const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumAktuelleJahr(QDateTime &DatumVon, QDateTime &DatumBis,
+                                 const Now &now = Now::currentDateTime()) const;
+    void SetZeitraumLetztesJahr(QDateTime &DatumVon, QDateTime &DatumBis,
+                                const Now &now = Now::currentDateTime()) const;
 
     // Splits at chSeparator into aArray (replacing its content): a separator in the
     // last position ends the line without an empty part. -1 (reported) for an empty line.

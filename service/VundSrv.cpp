@@ -35,9 +35,7 @@ void TVundService::WriteToHistory(const QString &HistoryText)
     historylog::write(HistoryText);
 }
 
-void TVundService::ServiceCreate(QObject *)
-{
-}
+void TVundService::ServiceCreate(QObject *) {}
 
 void TVundService::ServiceAfterInstall(QObject *)
 {

@@ -109,7 +109,7 @@ void TDMDbi::appendStartLine(const QString &line)
 int TDMDbi::ReadRegistry()
 {
     int result = -1;
-    qv::Registry registry;  // released on every way out, an error passing through included
+    qv::Registry registry; // released on every way out, an error passing through included
     bool opened = false;
     if (registry.keyExists(mainKey)) {
         appendStartLine(QStringLiteral("OpenKey(SOFTWARE\\Quorvalis) ..."));
@@ -324,7 +324,7 @@ void TDMDbi::closeDatabases()
     for (qv::DbDatabase *database : {SearchDatabase, Database}) {
         try {
             database->close();
-        } catch (const std::exception &) { }
+        } catch (const std::exception &) {}
     }
 }
 
@@ -368,7 +368,9 @@ void TDMDbi::SessionRemoteTimeout(QObject *, bool &StayConnected)
 
 void TDMDbi::QueSearchQueryError(qv::DbQuery *, const qv::DbEngineError &E)
 {
-    traceSqlTo(traceSink, [&] { return QStringLiteral("QueryError: %1 %2").arg(QString::number(E.errorCode()), E.errorMessage()); });
+    traceSqlTo(traceSink, [&] {
+        return QStringLiteral("QueryError: %1 %2").arg(QString::number(E.errorCode()), E.errorMessage());
+    });
     CheckConnectionAfter(E);
 }
 

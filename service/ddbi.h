@@ -93,8 +93,7 @@ public:
 
     // Traffic log (ddbitraffic.cpp).
     int WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequest, int aLocalID);
-    int WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString,
-                                int aRecordCount);
+    int WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString, int aRecordCount);
     // The row count of a search larger than one batch, once its last row has been read.
     void WriteRecordCountToLog(int aRecordId, int aRecordCount);
     void CloseOpenTables();

@@ -194,9 +194,8 @@ void TDMDbi::flushTrafficQueue()
         m_trafficQueue.pop_front();
     }
     if (m_trafficDropped > 0) {
-        historylog::write(
-            QStringLiteral("Verkehrsprotokoll: Warteschlange abgearbeitet, %1 Einträge verworfen")
-                .arg(m_trafficDropped));
+        historylog::write(QStringLiteral("Verkehrsprotokoll: Warteschlange abgearbeitet, %1 Einträge verworfen")
+                              .arg(m_trafficDropped));
         m_trafficDropped = 0;
     }
 }
@@ -208,7 +207,7 @@ void TDMDbi::trafficFailed(const std::exception &error, const char *)
         return;
     m_trafficFailing = true;
     historylog::write(QStringLiteral("Verkehrsprotokoll: Schreiben gescheitert: %1")
-                                     .arg(QString::fromUtf8(error.what()).simplified()));
+                          .arg(QString::fromUtf8(error.what()).simplified()));
 }
 
 void TDMDbi::trafficWritten()
@@ -254,8 +253,7 @@ int TDMDbi::WriteRequestToLog(const QString &aIpAddress, const QDateTime &dtRequ
     return result;
 }
 
-int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString,
-                                    int aRecordCount)
+int TDMDbi::WriteSearchRequestToLog(int aRecordId, int aCId, int aMId, const QString &aSuchString, int aRecordCount)
 {
     const QDateTime dtAnswer = QDateTime::currentDateTime();
     int result = 0;

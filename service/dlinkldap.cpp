@@ -26,13 +26,13 @@ void history(const QString &text)
 const QStringList kStartModes = {QStringLiteral("Automatic"), QStringLiteral("Implicit"), QStringLiteral("Explicit"),
                                  QStringLiteral("None")};
 const QStringList kStoreTypes = {
-    QStringLiteral("User"),          QStringLiteral("Machine"),       QStringLiteral("PFXFile"),
-    QStringLiteral("PFXBlob"),       QStringLiteral("JKSFile"),       QStringLiteral("JKSBlob"),
-    QStringLiteral("PEMKeyFile"),    QStringLiteral("PEMKeyBlob"),    QStringLiteral("PublicKeyFile"),
+    QStringLiteral("User"),          QStringLiteral("Machine"),          QStringLiteral("PFXFile"),
+    QStringLiteral("PFXBlob"),       QStringLiteral("JKSFile"),          QStringLiteral("JKSBlob"),
+    QStringLiteral("PEMKeyFile"),    QStringLiteral("PEMKeyBlob"),       QStringLiteral("PublicKeyFile"),
     QStringLiteral("PublicKeyBlob"), QStringLiteral("SSHPublicKeyBlob"), QStringLiteral("P7BFile"),
     QStringLiteral("P7BBlob"),       QStringLiteral("SSHPublicKeyFile"), QStringLiteral("PPKFile"),
-    QStringLiteral("PPKBlob"),       QStringLiteral("XMLFile"),       QStringLiteral("XMLBlob"),
-    QStringLiteral("JWKFile"),       QStringLiteral("JWKBlob"),       QStringLiteral("SecurityKey")};
+    QStringLiteral("PPKBlob"),       QStringLiteral("XMLFile"),          QStringLiteral("XMLBlob"),
+    QStringLiteral("JWKFile"),       QStringLiteral("JWKBlob"),          QStringLiteral("SecurityKey")};
 
 constexpr int kStartModeNone = 3;
 
@@ -227,7 +227,7 @@ TLdapConnection *TDMLinkLdap::Connection(int ConnectionId) const
 void TDMLinkLdap::StartServerLdap()
 {
     if (m_restartTimer->isActive())
-        return;  // the restart under way reads the profile as it is when its pause ends
+        return; // the restart under way reads the profile as it is when its pause ends
     if (ipwIPDLdap->isListening()) {
         history(QStringLiteral("LDAP-Server: Restart ..."));
         traceLdap([&] { return QStringLiteral("LDAP-Server: Restart ..."); });
@@ -276,7 +276,8 @@ void TDMLinkLdap::readProfileAndListen()
         throw EStartError(QStringLiteral("LDAP-Server: Unbekannter SSLStartMode '%1'").arg(modeName));
     ipwIPDLdap->setSslStartMode(modeIndex);
     const int mode = ipwIPDLdap->sslStartMode();
-    const QString modeLine = QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode), QString::number(mode));
+    const QString modeLine =
+        QStringLiteral("LDAP-Server: SSLStartMode = %1 [%2]").arg(slSSLStartMode.value(mode), QString::number(mode));
     history(modeLine);
     traceLdap([&] { return modeLine; });
     if (mode != kStartModeNone)

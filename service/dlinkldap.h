@@ -99,7 +99,7 @@ public:
     // credentials of a bind are marked hidden in it, so no trace shows them.
     void HandleMessage(int ConnectionId, const TByteArray &message);
 
-    static constexpr int NightshiftInterval = 3610000;  // 1 h 0 min 10 s, not one hour
+    static constexpr int NightshiftInterval = 3610000; // 1 h 0 min 10 s, not one hour
     // Test setting: the environment variable that gives the night-shift tick another interval (ms).
     static constexpr const char *NightshiftIntervalVariable = "VUND_NIGHTSHIFT_INTERVAL_MS";
     static constexpr int RestartPause = 2000;
@@ -142,7 +142,7 @@ public:
     bool boProtNightshift = false;
     // Console command "n": the night-shift messages on or off.
     void SwitchProtNightshift() { boProtNightshift = !boProtNightshift; }
-    QDateTime dtServerStart;  // day zero (30.12.1899) until the first start
+    QDateTime dtServerStart; // day zero (30.12.1899) until the first start
     qv::net::TcpDaemon *ipwIPDLdap = nullptr;
     QStringList slLDAPAttributes;
 

@@ -20,7 +20,7 @@ constexpr int kOpBind = 0x60;
 constexpr int kOpUnbind = 0x42;
 constexpr int kOpSearch = 0x63;
 constexpr int kFilterBufferBytes = 500;
-constexpr int kShortestFilterText = 5;  // a filter text must be longer to be searched
+constexpr int kShortestFilterText = 5; // a filter text must be longer to be searched
 
 // Error codes of the framing, reported like the listener's own errors.
 constexpr int kErrMessageTooLong = 1001;
@@ -58,7 +58,7 @@ void TDMLinkLdap::_ipwIPDLdapDataIn(QObject *, int ConnectionId, const QByteArra
 {
     TLdapConnection *connection = Connection(ConnectionId);
     if (!connection)
-        return;  // a connection that is already being closed
+        return; // a connection that is already being closed
     connection->pending() += TextB;
     QPointer<TLdapConnection> alive = connection;
     takeMessages(connection);
@@ -103,9 +103,10 @@ void TDMLinkLdap::takeMessages(TLdapConnection *connection)
             const bool tooLong = head.status == TLdapFrameHead::TooLong;
             pending.clear();
             _ipwIPDLdapError(ipwIPDLdap, id, tooLong ? kErrMessageTooLong : kErrMessageLengthForm,
-                             tooLong ? QStringLiteral("Nachricht zu lang: mehr als %1 Byte, Verbindung wird getrennt")
-                                           .arg(MaxMessageLength)
-                                     : QStringLiteral("Ungültige Längenangabe der Nachricht, Verbindung wird getrennt"));
+                             tooLong
+                                 ? QStringLiteral("Nachricht zu lang: mehr als %1 Byte, Verbindung wird getrennt")
+                                       .arg(MaxMessageLength)
+                                 : QStringLiteral("Ungültige Längenangabe der Nachricht, Verbindung wird getrennt"));
             ipwIPDLdap->disconnect(id);
             return;
         }
@@ -153,11 +154,8 @@ void TDMLinkLdap::HandleMessage(int ConnectionId, const TByteArray &message)
         traceLdap([&] { return QStringLiteral("SendBindUnResponse() an MessageId: %1").arg(messageId); });
         ipwIPDLdap->send(ConnectionId, zxLDAP->SendUnBindResponse(messageId));
         break;
-    case kOpSearch:
-        dispatchSearch(ConnectionId, messageId, message);
-        break;
-    default:
-        break;  // other operations get no answer
+    case kOpSearch: dispatchSearch(ConnectionId, messageId, message); break;
+    default: break; // other operations get no answer
     }
 }
 
@@ -232,12 +230,13 @@ bool TDMLinkLdap::_ipwIPDLdapSSLClientAuthentication(QObject *, int ConnectionId
 
 void TDMLinkLdap::_ipwIPDLdapSSLConnectionRequest(QObject *, int ConnectionId, const QString &SupportedCipherSuites,
                                                   const QString &SupportedSignatureAlgs, int CertStoreType,
-                                                  const QString &CertStore, const QString &,
-                                                  const QString &CertSubject)
+                                                  const QString &CertStore, const QString &, const QString &CertSubject)
 {
     traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() ConnectionId: %1").arg(ConnectionId); });
-    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() SupportedCipherSuites: ") + SupportedCipherSuites; });
-    traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() SupportedSignatureAlgs: ") + SupportedSignatureAlgs; });
+    traceLdap(
+        [&] { return QStringLiteral("OnSSLConnectionRequest() SupportedCipherSuites: ") + SupportedCipherSuites; });
+    traceLdap(
+        [&] { return QStringLiteral("OnSSLConnectionRequest() SupportedSignatureAlgs: ") + SupportedSignatureAlgs; });
     traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertStoreType: %1").arg(CertStoreType); });
     traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertStore: ") + CertStore; });
     traceLdap([&] { return QStringLiteral("OnSSLConnectionRequest() CertSubject: ") + CertSubject; });

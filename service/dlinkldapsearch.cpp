@@ -42,13 +42,13 @@ QString asQueryText(const QString &text)
     }
     const bool closed = text.isEmpty() || text.back() == QLatin1Char('\n');
     if (normal && closed)
-        return text;  // the search's text after most replacements
+        return text; // the search's text after most replacements
     QString joined;
     joined.reserve(text.size() + lineFeeds + 2);
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
-            continue;  // written with its LF
+            continue; // written with its LF
         if (c == QLatin1Char('\n'))
             joined += kCrLf;
         else
@@ -84,10 +84,14 @@ bool TDMLinkLdap::CheckForUmlaute(const QString &aString)
 {
     for (const QChar c : aString) {
         switch (c.unicode()) {
-        case 0xC4: case 0xD6: case 0xDC: case 0xDF: case 0xE4: case 0xF6: case 0xFC:
-            return true;
-        default:
-            break;
+        case 0xC4:
+        case 0xD6:
+        case 0xDC:
+        case 0xDF:
+        case 0xE4:
+        case 0xF6:
+        case 0xFC: return true;
+        default: break;
         }
     }
     return false;
@@ -169,13 +173,14 @@ void TDMLinkLdap::SearchRequest(int aConnectionId, int aMessageId, const QString
     traceSql([&] { return QStringLiteral("SearchRequest() Open Query ..."); });
     TLdapSearchRun run;
     run.cursor = std::make_unique<qv::DbCursor>(DMDbi->SearchDatabase);
-    run.cursor->setErrorHandler([](qv::DbCursor *, const qv::DbEngineError &e) { DMDbi->QueSearchQueryError(nullptr, e); });
+    run.cursor->setErrorHandler(
+        [](qv::DbCursor *, const qv::DbEngineError &e) { DMDbi->QueSearchQueryError(nullptr, e); });
     run.wanted = uiMaxRetval != 0 ? uiMaxRetval : std::numeric_limits<unsigned int>::max();
     try {
         run.cursor->open(sql, siMaxRowCount > 0 ? siMaxRowCount : -1);
         readBatch(run);
     } catch (const qv::DbEngineError &) {
-        abortSearch(aConnectionId, aMessageId);  // the query's error event has traced the engine's error
+        abortSearch(aConnectionId, aMessageId); // the query's error event has traced the engine's error
         return;
     }
     traceSql([&] { return QStringLiteral("SearchRequest() Query opened"); });
@@ -254,7 +259,7 @@ void TDMLinkLdap::settleRowCount(TLdapConnection *connection)
         if (boLog)
             DMDbi->WriteRecordCountToLog(run.trafficRowId, int(run.rowCount));
     } catch (const qv::DbEngineError &) {
-        run.cursor.reset();  // traced by the cursor's error event
+        run.cursor.reset(); // traced by the cursor's error event
     }
 }
 
@@ -314,7 +319,7 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
             }
             if (run.nextRow >= run.rows.size()) {
                 if (!run.cursor) {
-                    run.recordsReturn = run.sent;  // the rows ran out before the count said
+                    run.recordsReturn = run.sent; // the rows ran out before the count said
                     break;
                 }
                 // Between batches the other connections get their turn: a client that
@@ -322,8 +327,8 @@ void TDMLinkLdap::continueSearch(int aConnectionId)
                 // its output bound is reached.
                 if (!run.yielded) {
                     run.yielded = true;
-                    QMetaObject::invokeMethod(this, [this, aConnectionId] { continueSearch(aConnectionId); },
-                                              Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        this, [this, aConnectionId] { continueSearch(aConnectionId); }, Qt::QueuedConnection);
                     return;
                 }
                 run.yielded = false;

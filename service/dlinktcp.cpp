@@ -163,7 +163,8 @@ void TDMLinkTcp::StartServerTcp()
         DMDbi->TabLinkTcp->open();
         DMDbi->TabLinkTcp->first();
         const int port = TDMDbi::IntegerField(*DMDbi->TabLinkTcp, QLatin1String(configdb::field::kPort));
-        slIpToReceive = qv::text::memoLines(DMDbi->TabLinkTcp->asString(QLatin1String(configdb::field::kAccIpToReceive)));
+        slIpToReceive =
+            qv::text::memoLines(DMDbi->TabLinkTcp->asString(QLatin1String(configdb::field::kAccIpToReceive)));
         DMDbi->TabLinkTcp->close();
         ipwIPDTcp->setLocalPort(port);
         ipwIPDTcp->setListening(true);
@@ -214,7 +215,8 @@ void TDMLinkTcp::sendTraceLine(const QString &text)
 {
     if (QThread::currentThread() != thread()) {
         // The daemon lives on the main thread; a trace from elsewhere is handed over.
-        QMetaObject::invokeMethod(this, [this, text] { sendTraceLine(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { sendTraceLine(text); }, Qt::QueuedConnection);
         return;
     }
     if (!hasTraceReceivers())
@@ -340,10 +342,12 @@ void TDMLinkTcp::_ipwIPDTcpConnected(QObject *, int ConnectionId, const QString 
     flushTraceLines();
     m_clients.append(ConnectionId);
     if (DMLinkLdap && DMLinkLdap->IsListening()) {
-        sendLine(ConnectionId, QStringLiteral("Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1")
-                                   .arg(DMLinkLdap->LocalPort()));
+        sendLine(
+            ConnectionId,
+            QStringLiteral("Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1").arg(DMLinkLdap->LocalPort()));
         sendLine(ConnectionId, QStringLiteral("- gestartet am: ") + qv::text::dateTimeText(DMLinkLdap->dtServerStart));
-        sendLine(ConnectionId, QStringLiteral("- in Betrieb: ") + AllgProz->HumanReadableDuaration(DMLinkLdap->dtServerStart));
+        sendLine(ConnectionId,
+                 QStringLiteral("- in Betrieb: ") + AllgProz->HumanReadableDuaration(DMLinkLdap->dtServerStart));
         // The listener takes connections, but without the database it answers none.
         if (DMDbi && DMDbi->IsConnectionLost())
             sendLine(ConnectionId, QStringLiteral("- Fehler: Verbindung Datenbank unterbrochen, neuer Versuch läuft!"));
@@ -376,34 +380,19 @@ void TDMLinkTcp::_ipwIPDTcpDataIn(QObject *, int ConnectionId, const QByteArray 
         return;
     switch (text.back().unicode()) {
     case u'1':
-    case u'm':
-        SendMenueToClient(ConnectionId);
-        break;
-    case u'2':
-        toggleTrace(boTraceLdap, QStringLiteral("2LDAP"), &TDMLinkTcp::SendTraceLdapToClient);
-        break;
+    case u'm': SendMenueToClient(ConnectionId); break;
+    case u'2': toggleTrace(boTraceLdap, QStringLiteral("2LDAP"), &TDMLinkTcp::SendTraceLdapToClient); break;
     case u'3':
         toggleTrace(boTraceDecodeVundtext, QStringLiteral("3DecodeVundtext()"),
                     &TDMLinkTcp::SendTraceDecodeVundtextToClient);
         break;
-    case u'4':
-        toggleTrace(boTraceSql, QStringLiteral("4SQL"), &TDMLinkTcp::SendTraceSqlToClient);
-        break;
-    case u'7':
-        restartLdapListener(ConnectionId);
-        break;
-    case u'8':
-        restartListener(ConnectionId);
-        break;
+    case u'4': toggleTrace(boTraceSql, QStringLiteral("4SQL"), &TDMLinkTcp::SendTraceSqlToClient); break;
+    case u'7': restartLdapListener(ConnectionId); break;
+    case u'8': restartListener(ConnectionId); break;
     case u'9':
-    case u'q':
-        quitConnection(ConnectionId);
-        break;
-    case u'n':
-        DMLinkLdap->SwitchProtNightshift();
-        break;
-    default:
-        break;
+    case u'q': quitConnection(ConnectionId); break;
+    case u'n': DMLinkLdap->SwitchProtNightshift(); break;
+    default: break;
     }
 }
 
@@ -411,7 +400,8 @@ void TDMLinkTcp::quitConnection(int connectionId)
 {
     sendLine(connectionId, QStringLiteral("\rVerbindung mit Quorvalis VUND-Server wird getrennt ..."));
     m_leaving.insert(connectionId);
-    QTimer::singleShot(QuitDelay, Qt::PreciseTimer, this, [this, connectionId] { ipwIPDTcp->disconnect(connectionId); });
+    QTimer::singleShot(QuitDelay, Qt::PreciseTimer, this,
+                       [this, connectionId] { ipwIPDTcp->disconnect(connectionId); });
 }
 
 void TDMLinkTcp::restartListener(int connectionId)

@@ -35,7 +35,7 @@ void append(const QString &folder, const QString &text, const QDateTime &now)
         }
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;  // the line is lost, as it always was when the file is locked or missing
+            return; // the line is lost, as it always was when the file is locked or missing
         file.write(line);
         file.close();
     } catch (const std::exception &e) {

@@ -11,8 +11,7 @@ TLdapSearchRun &TLdapSearchRun::operator=(TLdapSearchRun &&) noexcept = default;
 
 TLdapConnection::TLdapConnection(int connectionId, int trafficRowId, QObject *parent)
     : QObject(parent), m_connectionId(connectionId), m_trafficRowId(trafficRowId)
-{
-}
+{}
 
 void TLdapConnection::endSearch()
 {

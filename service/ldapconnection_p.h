@@ -29,13 +29,13 @@ struct TLdapSearchRun
     int messageId = 0;
     QStringList fieldNames;
     QList<QStringList> rows;
-    qsizetype nextRow = 0;  // in rows
+    qsizetype nextRow = 0; // in rows
     std::unique_ptr<qv::DbCursor> cursor;
-    unsigned int wanted = 0;        // rows to read at most: MaxRetval, or all
-    qint64 rowCount = -1;           // the rows the query gave; -1 until the last is read
-    qint64 bytesRead = 0;           // texts of every batch, for the memory given back
+    unsigned int wanted = 0; // rows to read at most: MaxRetval, or all
+    qint64 rowCount = -1;    // the rows the query gave; -1 until the last is read
+    qint64 bytesRead = 0;    // texts of every batch, for the memory given back
     int trafficRowId = 0;
-    bool yielded = false;  // the next batch is read when the events waiting have been served
+    bool yielded = false; // the next batch is read when the events waiting have been served
     unsigned int recordsReturn = 0;
     unsigned int delayMs = 0;
     bool replaceUmlaute = false;

@@ -41,8 +41,7 @@ public:
     // the mark is passed (true) or the total is back below ResumeBelow (false).
     using ReadingChange = std::function<void(int connectionId)>;
     using MarkChange = std::function<void(bool pastTheMark)>;
-    TLdapInputBudget(ReadingChange reading, MarkChange mark)
-        : m_reading(std::move(reading)), m_mark(std::move(mark)) { }
+    TLdapInputBudget(ReadingChange reading, MarkChange mark) : m_reading(std::move(reading)), m_mark(std::move(mark)) {}
 
     // What a connection holds now (bytes of its buffer).
     void update(int connectionId, qint64 held);

@@ -106,7 +106,7 @@ TByteRange BindCredentialsRange(const QByteArray &message)
     qint64 ignored = 0;
     if (!readLength(message, pos, ignored, LengthForm::AsCodec) || pos >= message.size())
         return {};
-    ++pos;  // the message id's tag
+    ++pos; // the message id's tag
     qint64 idLength = 0;
     if (!readLength(message, pos, idLength, LengthForm::AsCodec) || idLength < 0 || pos + idLength >= message.size())
         return {};

@@ -129,8 +129,7 @@ QString runSystemctl(const QStringList &arguments)
 }
 }
 
-TServiceApplication::TServiceApplication(TVundService *service, QObject *parent)
-    : QObject(parent), m_service(service)
+TServiceApplication::TServiceApplication(TVundService *service, QObject *parent) : QObject(parent), m_service(service)
 {
     service->Framework = this;
 }
@@ -184,8 +183,7 @@ void TServiceApplication::serviceThreadMain()
 void TServiceApplication::onSignal()
 {
     char buffer[16];
-    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-    }
+    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {}
     PostControl(SystemIsShuttingDown() ? Control::Shutdown : Control::Stop);
 }
 

@@ -94,11 +94,26 @@ QByteArray attributeList(const QStringList &names)
     return tlv(0x30, list);
 }
 
-QByteArray andOf(const QByteArray &items) { return tlv(0xA0, items); }
-QByteArray orOf(const QByteArray &items) { return tlv(0xA1, items); }
-QByteArray andOf(std::initializer_list<QByteArray> items) { return andOf(joined(items)); }
-QByteArray orOf(std::initializer_list<QByteArray> items) { return orOf(joined(items)); }
-QByteArray notOf(const QByteArray &item) { return tlv(0xA2, item); }
+QByteArray andOf(const QByteArray &items)
+{
+    return tlv(0xA0, items);
+}
+QByteArray orOf(const QByteArray &items)
+{
+    return tlv(0xA1, items);
+}
+QByteArray andOf(std::initializer_list<QByteArray> items)
+{
+    return andOf(joined(items));
+}
+QByteArray orOf(std::initializer_list<QByteArray> items)
+{
+    return orOf(joined(items));
+}
+QByteArray notOf(const QByteArray &item)
+{
+    return tlv(0xA2, item);
+}
 
 QByteArray equality(const QByteArray &attribute, const QByteArray &value, quint8 tag)
 {

@@ -25,8 +25,7 @@ QByteArray compareRequest(int messageId);
 // A search of `baseObject` over the subtree, no limits, types and values; `filter` is
 // one encoded filter element, `rest` what follows it (attribute list, controls, or
 // nothing at all).
-QByteArray search(int messageId, const QByteArray &filter, const QByteArray &rest,
-                  const QByteArray &baseObject = {});
+QByteArray search(int messageId, const QByteArray &filter, const QByteArray &rest, const QByteArray &baseObject = {});
 // A search of base "" with the attribute list of `attributes`.
 QByteArray searchRequest(int messageId, const QByteArray &filter, const QStringList &attributes);
 QByteArray attributeList(const QStringList &names);

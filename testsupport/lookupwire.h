@@ -108,7 +108,7 @@ struct Message
 {
     int id = -1;
     unsigned char op = 0;
-    std::size_t size = 0;  // bytes of the whole message
+    std::size_t size = 0; // bytes of the whole message
 };
 
 // Reads the header of the LDAPMessage at the start of `buffer`. Returns nothing when

@@ -75,8 +75,8 @@ bool postgresAvailable()
 
 PgServer postgresServer()
 {
-    for (const char *name : {"QUORVALIS_TEST_PGHOST", "QUORVALIS_TEST_PGPORT", "QUORVALIS_TEST_PGUSER",
-                             "QUORVALIS_TEST_PGDATABASE"}) {
+    for (const char *name :
+         {"QUORVALIS_TEST_PGHOST", "QUORVALIS_TEST_PGPORT", "QUORVALIS_TEST_PGUSER", "QUORVALIS_TEST_PGDATABASE"}) {
         if (env(name).isEmpty())
             return {};
     }
@@ -144,7 +144,9 @@ bool engineAvailable(DbDatabase::Engine engine)
 
 const char *engineMissingText(DbDatabase::Engine engine)
 {
-    return engine == DbDatabase::Engine::PostgreSQL ? "PostgreSQL not configured (QUORVALIS_TEST_PG* or its password file unset)" : "";
+    return engine == DbDatabase::Engine::PostgreSQL
+               ? "PostgreSQL not configured (QUORVALIS_TEST_PG* or its password file unset)"
+               : "";
 }
 
 void createTables(DbDatabase &database, const QList<TableDef> &layouts,
@@ -167,8 +169,7 @@ QString engineName(DbDatabase::Engine engine)
     return engine == DbDatabase::Engine::PostgreSQL ? QStringLiteral("postgresql") : QStringLiteral("sqlite");
 }
 
-TestDatabase::TestDatabase(DbDatabase::Engine engine)
-    : m_engine(engine), m_dir(std::make_unique<QTemporaryDir>())
+TestDatabase::TestDatabase(DbDatabase::Engine engine) : m_engine(engine), m_dir(std::make_unique<QTemporaryDir>())
 {
     if (!m_dir->isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -215,7 +216,8 @@ bool TestDatabase::createPostgresDatabase()
     }
     // A UTF-8 character type, so that UPPER maps umlauts as on SQLite.
     if (!admin.exec(QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 ENCODING 'UTF8' "
-                                   "LC_COLLATE 'C.UTF-8' LC_CTYPE 'C.UTF-8'").arg(name))) {
+                                   "LC_COLLATE 'C.UTF-8' LC_CTYPE 'C.UTF-8'")
+                        .arg(name))) {
         m_error = admin.error();
         return false;
     }
@@ -230,17 +232,38 @@ void TestDatabase::dropPostgresDatabase()
         admin.exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_remoteDatabase));
 }
 
-QString TestDatabase::folder() const { return m_dir->path(); }
-QString TestDatabase::registryRoot() const { return QDir(folder()).filePath(QStringLiteral("registry")); }
+QString TestDatabase::folder() const
+{
+    return m_dir->path();
+}
+QString TestDatabase::registryRoot() const
+{
+    return QDir(folder()).filePath(QStringLiteral("registry"));
+}
 QString TestDatabase::registryKeyFile() const
 {
     return QDir(registryRoot()).filePath(QStringLiteral("SOFTWARE/Quorvalis.reg"));
 }
-QString TestDatabase::configPath() const { return QDir(folder()).filePath(QStringLiteral("vund.conf")); }
-QString TestDatabase::databaseFolder() const { return QDir(folder()).filePath(QStringLiteral("datenDbi")); }
-QString TestDatabase::privateDir() const { return QDir(folder()).filePath(QStringLiteral("priv")); }
-QString TestDatabase::binFolder() const { return QDir(folder()).filePath(QStringLiteral("bin")); }
-QString TestDatabase::remoteDatabase() const { return m_remoteDatabase; }
+QString TestDatabase::configPath() const
+{
+    return QDir(folder()).filePath(QStringLiteral("vund.conf"));
+}
+QString TestDatabase::databaseFolder() const
+{
+    return QDir(folder()).filePath(QStringLiteral("datenDbi"));
+}
+QString TestDatabase::privateDir() const
+{
+    return QDir(folder()).filePath(QStringLiteral("priv"));
+}
+QString TestDatabase::binFolder() const
+{
+    return QDir(folder()).filePath(QStringLiteral("bin"));
+}
+QString TestDatabase::remoteDatabase() const
+{
+    return m_remoteDatabase;
+}
 
 void TestDatabase::applyEnvironment() const
 {
@@ -268,7 +291,9 @@ bool TestDatabase::writeRegistry(const QList<QPair<QString, QVariant>> &extra) c
 {
     QList<QPair<QString, QVariant>> values = registryValues();
     for (const auto &value : extra) {
-        auto same = [&](const QPair<QString, QVariant> &v) { return v.first.compare(value.first, Qt::CaseInsensitive) == 0; };
+        auto same = [&](const QPair<QString, QVariant> &v) {
+            return v.first.compare(value.first, Qt::CaseInsensitive) == 0;
+        };
         auto it = std::find_if(values.begin(), values.end(), same);
         if (it != values.end())
             *it = value;

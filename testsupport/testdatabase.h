@@ -15,27 +15,27 @@
 // server or address family must not pass as a skip, while a developer running one
 // test by hand may still skip. Macros, as QSKIP and QFAIL return from the test
 // function itself.
-#define QV_SKIP_UNLESS_REQUIRED(text)                                                     \
-    do {                                                                                  \
-        if (qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL"))                      \
-            QFAIL(text);                                                                  \
-        QSKIP(text);                                                                      \
+#define QV_SKIP_UNLESS_REQUIRED(text)                                \
+    do {                                                             \
+        if (qEnvironmentVariableIsSet("QUORVALIS_TEST_REQUIRE_ALL")) \
+            QFAIL(text);                                             \
+        QSKIP(text);                                                 \
     } while (false)
 
 // Skips (or, see above, fails) the running test when `engine` is not available.
-#define QV_SKIP_UNLESS_AVAILABLE(engine)                                                  \
-    do {                                                                                  \
-        if (!qv::testing::engineAvailable(engine))                                        \
-            QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine));              \
+#define QV_SKIP_UNLESS_AVAILABLE(engine)                                     \
+    do {                                                                     \
+        if (!qv::testing::engineAvailable(engine))                           \
+            QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine)); \
     } while (false)
 
 // In a test function whose _data() table came from addEngineRows(): `var` becomes
 // freshDatabase() of the row's engine; an engine that is not available skips (or fails).
-#define FRESH_DATABASE(var)                                                               \
-    QFETCH(qv::DbDatabase::Engine, engine);                                               \
-    auto var = qv::testing::freshDatabase(engine);                                        \
-    if (!var)                                                                             \
-        QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine))
+#define FRESH_DATABASE(var)                        \
+    QFETCH(qv::DbDatabase::Engine, engine);        \
+    auto var = qv::testing::freshDatabase(engine); \
+    if (!var)                                      \
+    QV_SKIP_UNLESS_REQUIRED(qv::testing::engineMissingText(engine))
 
 namespace qv::testing {
 
@@ -89,14 +89,14 @@ public:
     QString errorText() const { return m_error; }
     DbDatabase::Engine engine() const { return m_engine; }
 
-    QString folder() const;            // the temporary folder of this test
-    QString registryRoot() const;      // value for QUORVALIS_REGISTRY_ROOT
-    QString registryKeyFile() const;   // <root>/SOFTWARE/Quorvalis.reg
-    QString configPath() const;        // value for QUORVALIS_CONFIG
-    QString databaseFolder() const;    // SQLite: DirectoryDatabase
-    QString privateDir() const;        // SQLite: PrivateDir
-    QString binFolder() const;         // DirectoryBin
-    QString remoteDatabase() const;    // PostgreSQL: RemoteDatabase
+    QString folder() const;          // the temporary folder of this test
+    QString registryRoot() const;    // value for QUORVALIS_REGISTRY_ROOT
+    QString registryKeyFile() const; // <root>/SOFTWARE/Quorvalis.reg
+    QString configPath() const;      // value for QUORVALIS_CONFIG
+    QString databaseFolder() const;  // SQLite: DirectoryDatabase
+    QString privateDir() const;      // SQLite: PrivateDir
+    QString binFolder() const;       // DirectoryBin
+    QString remoteDatabase() const;  // PostgreSQL: RemoteDatabase
     PgServer server() const { return m_server; }
 
     // Sets QUORVALIS_REGISTRY_ROOT and QUORVALIS_CONFIG to this database's files.

@@ -86,8 +86,10 @@ bool VundSrvRunner::prepareTables()
         qv::testing::createTables(database, configdb::sharedTables(), configdb::defaultRow);
     });
     return created
-           && setField(QString::fromLatin1(configdb::kMLinkTcp), QLatin1String(configdb::field::kPort), QString::number(m_consolePort))
-           && setField(QString::fromLatin1(configdb::kMLinkLdap), QLatin1String(configdb::field::kPort), QString::number(m_ldapPort));
+           && setField(QString::fromLatin1(configdb::kMLinkTcp), QLatin1String(configdb::field::kPort),
+                       QString::number(m_consolePort))
+           && setField(QString::fromLatin1(configdb::kMLinkLdap), QLatin1String(configdb::field::kPort),
+                       QString::number(m_ldapPort));
 }
 
 bool VundSrvRunner::setField(const QString &tableName, const QString &field, const QVariant &value)
@@ -255,10 +257,16 @@ QByteArray menuBytes(bool ldap, bool decode, bool sql)
 {
     const auto state = [](bool on) { return on ? QByteArray("ON") : QByteArray("OFF"); };
     return "1. - Menue anzeigen\r\n"
-           "2. - [" + state(ldap) + "]Trace LDAP\r\n"
-           "3. - [" + state(decode) + "]Trace DecodeVundtext()\r\n"
-           "4. - [" + state(sql) + "]Trace SQL\r\n"
-           "7. - Restart LDAP-Server\r\n"
-           "8. - Restart TCP-IP-Server\r\n"
-           "9. - Quit\n\r\r\n";
+           "2. - ["
+           + state(ldap)
+           + "]Trace LDAP\r\n"
+             "3. - ["
+           + state(decode)
+           + "]Trace DecodeVundtext()\r\n"
+             "4. - ["
+           + state(sql)
+           + "]Trace SQL\r\n"
+             "7. - Restart LDAP-Server\r\n"
+             "8. - Restart TCP-IP-Server\r\n"
+             "9. - Quit\n\r\r\n";
 }

@@ -76,12 +76,18 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("next"); // empty: a conversion error
-        QTest::newRow("first activation") << "0" << "1";
-        QTest::newRow("counting on") << "41" << "42";
-        QTest::newRow("from negative") << "-1" << "0";
-        QTest::newRow("largest has no successor") << "2147483647" << "";
-        QTest::newRow("emptied field") << "" << "";
-        QTest::newRow("letters") << "x" << "";
+        QTest::newRow("first activation") << "0"
+                                          << "1";
+        QTest::newRow("counting on") << "41"
+                                     << "42";
+        QTest::newRow("from negative") << "-1"
+                                       << "0";
+        QTest::newRow("largest has no successor") << "2147483647"
+                                                  << "";
+        QTest::newRow("emptied field") << ""
+                                       << "";
+        QTest::newRow("letters") << "x"
+                                 << "";
     }
     void nextSerial()
     {
@@ -191,11 +197,16 @@ private slots:
     {
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("used");
-        QTest::newRow("bare name") << "/tmp/vund" << "/tmp/vund.pfx";
-        QTest::newRow("has pfx") << "/tmp/vund.pfx" << "/tmp/vund.pfx";
-        QTest::newRow("other extension kept") << "/tmp/vund.p12" << "/tmp/vund.p12";
-        QTest::newRow("dot in the folder only") << "/tmp/certs.d/vund" << "/tmp/certs.d/vund.pfx";
-        QTest::newRow("nothing chosen") << "" << "";
+        QTest::newRow("bare name") << "/tmp/vund"
+                                   << "/tmp/vund.pfx";
+        QTest::newRow("has pfx") << "/tmp/vund.pfx"
+                                 << "/tmp/vund.pfx";
+        QTest::newRow("other extension kept") << "/tmp/vund.p12"
+                                              << "/tmp/vund.p12";
+        QTest::newRow("dot in the folder only") << "/tmp/certs.d/vund"
+                                                << "/tmp/certs.d/vund.pfx";
+        QTest::newRow("nothing chosen") << ""
+                                        << "";
     }
     void defaultExtension()
     {

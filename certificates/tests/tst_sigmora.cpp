@@ -75,7 +75,8 @@ class TestSigmora : public QObject
                 if (QSslCertificate::fromPath(info.filePath()).value(0) != made)
                     continue;
                 QFile f(info.filePath());
-                if (!f.open(QIODevice::ReadWrite) || !f.setFileTime(t0.addSecs(serial), QFileDevice::FileModificationTime))
+                if (!f.open(QIODevice::ReadWrite)
+                    || !f.setFileTime(t0.addSecs(serial), QFileDevice::FileModificationTime))
                     qWarning("cannot date %s", qPrintable(info.filePath()));
             }
         }
@@ -111,24 +112,15 @@ private slots:
                 for (QAction *item : top->menu()->actions())
                     items << "  " + item->objectName() + (item->isSeparator() ? " -" : " " + item->text());
         }
-        QCOMPARE(items, QStringList({"File1 &Datei",
-                                     "  DeleteCertificate1 Zertifikat &löschen",
-                                     "  N1 -",
-                                     "  ImportCertificate1 Zertifikat &importieren",
-                                     "  ExportCertificate1 Zertifikat &exportieren",
-                                     "  N2 -",
-                                     "  Refresh1 &Aktualisieren",
-                                     "  N3 -",
-                                     "  Exit1 &Beenden",
-                                     "Certificates1 &Zertifikate",
-                                     "  CreateSignCertificate1 Zertifikat (&Sign) erstellen...",
-                                     "  N5 -",
-                                     "  CreateKey1 &Key erstellen...",
-                                     "  GenerateCSR1 &Generiere CSR...",
-                                     "  ImportSignedCSR1 Signed CSR &importieren...",
-                                     "CAFunctions1 Di&enste",
-                                     "  SignCSR1 Zertifikat (&Sign) anfordern...",
-                                     "A1 &Info"}));
+        QCOMPARE(
+            items,
+            QStringList({"File1 &Datei", "  DeleteCertificate1 Zertifikat &löschen", "  N1 -",
+                         "  ImportCertificate1 Zertifikat &importieren", "  ExportCertificate1 Zertifikat &exportieren",
+                         "  N2 -", "  Refresh1 &Aktualisieren", "  N3 -", "  Exit1 &Beenden",
+                         "Certificates1 &Zertifikate", "  CreateSignCertificate1 Zertifikat (&Sign) erstellen...",
+                         "  N5 -", "  CreateKey1 &Key erstellen...", "  GenerateCSR1 &Generiere CSR...",
+                         "  ImportSignedCSR1 Signed CSR &importieren...", "CAFunctions1 Di&enste",
+                         "  SignCSR1 Zertifikat (&Sign) anfordern...", "A1 &Info"}));
         QCOMPARE(s->main()->windowTitle(), QStringLiteral("Quorvalis® Zertifikat-Manager"));
 
         s->trigger("A1");
@@ -171,9 +163,9 @@ private slots:
         QStringList fields;
         for (const QString &line : details)
             fields << line.section('=', 0, 0);
-        QCOMPARE(fields, QStringList({"Subject", "Issuer", "Version", "Serial Number", "Signature Algorithm",
-                                      "Effective Date", "Expiration Date", "Public Key Algorithm",
-                                      "Public Key Length", "Public Key"}));
+        QCOMPARE(fields,
+                 QStringList({"Subject", "Issuer", "Version", "Serial Number", "Signature Algorithm", "Effective Date",
+                              "Expiration Date", "Public Key Algorithm", "Public Key Length", "Public Key"}));
         QCOMPARE(details[0], QStringLiteral("Subject=CN=Alpha, O=Quorvalis"));
         QCOMPARE(details[1], QStringLiteral("Issuer=CN=Alpha, O=Quorvalis"));
         QCOMPARE(details[3], QStringLiteral("Serial Number=01"));
@@ -254,8 +246,8 @@ private slots:
         TipwCertMgr mgr;
         mgr.CreateKey(QStringLiteral("vund-rsa"));
         const QString keys = s->userStores() + "/keys/";
-        const OpensslResult ec = openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                          "-out", keys + "vund-ec.pem"});
+        const OpensslResult ec = openssl(
+            {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", keys + "vund-ec.pem"});
         QVERIFY2(ec.exitCode == 0, ec.output.constData());
         QVERIFY(writeFile(keys + "verdorben.pem", "kein Schlüssel\n"));
         fillStores();
@@ -274,8 +266,8 @@ private slots:
             rows << QStringList({row->text(0), row->text(1), row->text(2), row->text(3)}).join('|');
         }
         rows.sort();
-        QCOMPARE(rows, QStringList({"verdorben|Unknown: 0|0|", "vund-ec|Signature|256|EC",
-                                    "vund-rsa|Key Exchange|2048|RSA"}));
+        QCOMPARE(rows, QStringList(
+                           {"verdorben|Unknown: 0|0|", "vund-ec|Signature|256|EC", "vund-rsa|Key Exchange|2048|RSA"}));
         QVERIFY(Sigmora::screenshot(s->main(), "keys"));
 
         s->choosePage("tabPFXStores");
@@ -417,8 +409,8 @@ private slots:
         QCOMPARE(r.filePrompts.last().proposedName, QStringLiteral("Alpha.pfx"));
         QCOMPARE(r.filePrompts.last().directory, QDir::homePath());
         QCOMPARE(s->takeMessages(), QStringList({"Info: Zertifikat exportiert nach: " + file + ".pfx"}));
-        const OpensslResult read = openssl({"pkcs12", "-in", file + ".pfx", "-passin", "pass:Exportgeheimnis",
-                                            "-nodes"});
+        const OpensslResult read =
+            openssl({"pkcs12", "-in", file + ".pfx", "-passin", "pass:Exportgeheimnis", "-nodes"});
         QVERIFY2(read.exitCode == 0, read.output.constData());
         QVERIFY(read.output.contains("subject=O = Quorvalis, CN = Alpha"));
         QVERIFY(read.output.contains("PRIVATE KEY"));
@@ -486,15 +478,21 @@ private slots:
     {
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("proposed");
-        QTest::newRow("common name first") << "CN=vund.example, O=Acme" << "vund.example.pfx";
-        QTest::newRow("common name later") << "C=DE, CN=vund" << "vund.pfx";
-        QTest::newRow("quoted") << "CN=\"Meier, Klaus\", O=Acme" << "Meier, Klaus.pfx";
+        QTest::newRow("common name first") << "CN=vund.example, O=Acme"
+                                           << "vund.example.pfx";
+        QTest::newRow("common name later") << "C=DE, CN=vund"
+                                           << "vund.pfx";
+        QTest::newRow("quoted") << "CN=\"Meier, Klaus\", O=Acme"
+                                << "Meier, Klaus.pfx";
         // As the component writes CN=quote"inside.
         QTest::newRow("quote inside") << "CN=\"quote\"\"inside\", O=Acme"
                                       << "quote_inside.pfx";
-        QTest::newRow("wildcard host") << "CN=*.example.com" << "_.example.com.pfx";
-        QTest::newRow("slash") << "CN=a/b" << "a_b.pfx";
-        QTest::newRow("no common name") << "O=Acme" << "Zertifikat.pfx";
+        QTest::newRow("wildcard host") << "CN=*.example.com"
+                                       << "_.example.com.pfx";
+        QTest::newRow("slash") << "CN=a/b"
+                               << "a_b.pfx";
+        QTest::newRow("no common name") << "O=Acme"
+                                        << "Zertifikat.pfx";
     }
     void exportFileNames()
     {
@@ -795,7 +793,8 @@ private slots:
 
         // Import needs a selected row of a loaded file; it shows the PFX page.
         s->trigger("ImportCertificate1");
-        QCOMPARE(s->takeMessages(), QStringList({"Hinweis: Bitte wählen Sie zuerst ein Zertifikat in einer PFX-Datei aus."}));
+        QCOMPARE(s->takeMessages(),
+                 QStringList({"Hinweis: Bitte wählen Sie zuerst ein Zertifikat in einer PFX-Datei aus."}));
         QCOMPARE(s->pages()->currentWidget(), s->control<QWidget>("tabPFXStores"));
 
         // A wrong password: the component's error, the list stays empty.
@@ -856,9 +855,10 @@ private slots:
     void dialogsExistOnceAndComeForward()
     {
         QVERIFY(s->start());
-        const QList<QPair<const char *, QWidget *>> openers = {
-            {"CreateSignCertificate1", DFCreateCert}, {"GenerateCSR1", DFGenerateCSR},
-            {"ImportSignedCSR1", DFImportCSR}, {"SignCSR1", DFSignCSR}};
+        const QList<QPair<const char *, QWidget *>> openers = {{"CreateSignCertificate1", DFCreateCert},
+                                                               {"GenerateCSR1", DFGenerateCSR},
+                                                               {"ImportSignedCSR1", DFImportCSR},
+                                                               {"SignCSR1", DFSignCSR}};
         for (const auto &[action, dialog] : openers) {
             QVERIFY(dialog && !dialog->isVisible());
             s->trigger(action);

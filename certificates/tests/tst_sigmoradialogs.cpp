@@ -63,10 +63,7 @@ class TestSigmoraDialogs : public QObject
         return QTest::qWaitFor([dialog] { return dialog->isActiveWindow(); });
     }
     // Goes to the main window and back: one more activation of the dialog.
-    bool reactivate(QWidget *dialog)
-    {
-        return Sigmora::activate(s->main()) && Sigmora::activate(dialog);
-    }
+    bool reactivate(QWidget *dialog) { return Sigmora::activate(s->main()) && Sigmora::activate(dialog); }
     bool errorShown() const
     {
         const auto &messages = s->reporter().messages;
@@ -191,8 +188,8 @@ private slots:
         QVERIFY(s->messages().isEmpty());
         QVERIFY(dialog->isVisible());
         QVERIFY(csr->toPlainText().startsWith("-----BEGIN CERTIFICATE REQUEST-----"));
-        const OpensslResult checked = openssl({"req", "-verify", "-noout", "-subject", "-pubkey"},
-                                              csr->toPlainText().toLatin1());
+        const OpensslResult checked =
+            openssl({"req", "-verify", "-noout", "-subject", "-pubkey"}, csr->toPlainText().toLatin1());
         QVERIFY2(checked.exitCode == 0, checked.output.constData());
         QVERIFY2(checked.output.contains("subject=O = Quorvalis, CN = vund.example"), checked.output.constData());
         const OpensslResult key = openssl({"pkey", "-pubout", "-in", s->userStores() + "/keys/vund-b.pem"});
@@ -504,7 +501,8 @@ private slots:
         QVERIFY(Sigmora::activate(s->main()));
         QVERIFY(s->chooseStore("tvUserStores", "MY"));
         QVERIFY(s->clickRow(s->list("lvUserCerts"), "CN=vund.example"));
-        QCOMPARE(s->statusText(), QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+        QCOMPARE(s->statusText(),
+                 QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
         QVERIFY(s->details().contains("Issuer=" + kCaSubject));
         QVERIFY(s->details().contains("Serial Number=02"));
 

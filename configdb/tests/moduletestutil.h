@@ -18,10 +18,7 @@ struct Module
     TDMDBIsam dm;
 
     // ReadRegistry and ConnectToDatabase as the main window calls them.
-    bool connect()
-    {
-        return dm.ReadRegistry() == 0 && dm.ConnectToDatabase() == 0;
-    }
+    bool connect() { return dm.ReadRegistry() == 0 && dm.ConnectToDatabase() == 0; }
     void setUp() { dm.TimReadAfterDatabaseOpenTimer(dm.TimReadAfterDatabaseOpen); }
 };
 

@@ -31,7 +31,8 @@ private slots:
     {
         auto test = qv::testing::freshDatabase(qv::DbDatabase::Engine::SQLite);
         QVERIFY(QFile::remove(test->registryKeyFile()));
-        QVERIFY(writeKey(*test, kWowKeyFile, QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis"), test->registryValues()));
+        QVERIFY(
+            writeKey(*test, kWowKeyFile, QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis"), test->registryValues()));
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), 0);
         QCOMPARE(module.dm.strDirectoryVund, test->binFolder() + QLatin1Char('/'));
@@ -49,7 +50,8 @@ private slots:
         QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
         broken.write("garbage");
         broken.close();
-        QVERIFY(writeKey(*test, kWowKeyFile, QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis"), test->registryValues()));
+        QVERIFY(
+            writeKey(*test, kWowKeyFile, QStringLiteral("SOFTWARE\\WOW6432Node\\Quorvalis"), test->registryValues()));
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), 0);
     }
@@ -114,7 +116,7 @@ private slots:
                           {QStringLiteral("RemoteAddress"), QStringLiteral("db.example")},
                           {QStringLiteral("RemotePort"), 12005},
                           {QStringLiteral("RemoteDatabase"), QStringLiteral("quorvalis")},
-                          {QStringLiteral("PrivateDir"), 1},          // wrong type, never read
+                          {QStringLiteral("PrivateDir"), 1}, // wrong type, never read
                           {QStringLiteral("DirectoryDatabase"), 2}}));
         Module module;
         QCOMPARE(module.dm.ReadRegistry(), 0);

@@ -50,10 +50,10 @@ void fillOldProfiles(qv::DbDatabase &database)
 {
     DbTable table(&database, QString::fromLatin1(kMLinkLdap));
     table.open();
-    table.appendRecord({QStringLiteral("Alt"), QStringLiteral("Beschr"), QStringLiteral("10.0.0.1"), QStringLiteral("host"),
-                        QStringLiteral("1389"), QStringLiteral("svc"), QStringLiteral("1.2.3.4\r\n"), 3000,
-                        QStringLiteral("cn\r\n"), QStringLiteral("s.Name\r\n"), QStringLiteral("SELECT 1"),
-                        QStringLiteral("Notiz"), 5, 7});
+    table.appendRecord({QStringLiteral("Alt"), QStringLiteral("Beschr"), QStringLiteral("10.0.0.1"),
+                        QStringLiteral("host"), QStringLiteral("1389"), QStringLiteral("svc"),
+                        QStringLiteral("1.2.3.4\r\n"), 3000, QStringLiteral("cn\r\n"), QStringLiteral("s.Name\r\n"),
+                        QStringLiteral("SELECT 1"), QStringLiteral("Notiz"), 5, 7});
     table.appendRecord({QStringLiteral("Zweit")});
 }
 
@@ -63,9 +63,10 @@ void fillOldProfiles(qv::DbDatabase &database)
 void makeForeignTables(qv::DbDatabase &database)
 {
     const QStringList statements{
-        QStringLiteral("CREATE TABLE MLinkTcp (Beschreibung VARCHAR(32) PRIMARY KEY, Port VARCHAR(8), AccIpToReceive TEXT, "
-                       "Service VARCHAR(16), ClientType VARCHAR(1), ServerTn VARCHAR(32), PortTn VARCHAR(8), "
-                       "SendForEnter VARCHAR(10), SendForExit VARCHAR(10))"),
+        QStringLiteral(
+            "CREATE TABLE MLinkTcp (Beschreibung VARCHAR(32) PRIMARY KEY, Port VARCHAR(8), AccIpToReceive TEXT, "
+            "Service VARCHAR(16), ClientType VARCHAR(1), ServerTn VARCHAR(32), PortTn VARCHAR(8), "
+            "SendForEnter VARCHAR(10), SendForExit VARCHAR(10))"),
         QStringLiteral("INSERT INTO MLinkTcp (Beschreibung, Port) VALUES ('', '2323')"),
         QStringLiteral("CREATE TABLE MLinkLdap (Profil VARCHAR(32) PRIMARY KEY, Beschreibung VARCHAR(32), "
                        "Adresse VARCHAR(16), Host VARCHAR(32), Port VARCHAR(8) DEFAULT '23', Service VARCHAR(16), "
@@ -76,10 +77,11 @@ void makeForeignTables(qv::DbDatabase &database)
         QStringLiteral("INSERT INTO MLinkLdap VALUES ('Alt', 'Beschr', '10.0.0.1', 'host', '1389', 'svc', '1.2.3.4', "
                        "3000, 'cn', 's.Name', 'SELECT 1', 'Notiz', 5, 7, 'K-4711')"),
         QStringLiteral("INSERT INTO MLinkLdap (Profil, Kostenstelle) VALUES ('Zweit', 'K-0815')"),
-        QStringLiteral("CREATE TABLE MLocalKfg (ID INTEGER, Profilname VARCHAR(20), Aktiv VARCHAR(1) DEFAULT 'F', "
-                       "CountryCode VARCHAR(10) DEFAULT '49', AreaCode VARCHAR(10), BaseNumber VARCHAR(20), "
-                       "PrefixInt VARCHAR(10) DEFAULT '00', PrefixNat VARCHAR(10) DEFAULT '0', "
-                       "LineCode VARCHAR(10) DEFAULT '0', NumberOfDigits INTEGER DEFAULT 4, PRIMARY KEY (ID, Profilname))"),
+        QStringLiteral(
+            "CREATE TABLE MLocalKfg (ID INTEGER, Profilname VARCHAR(20), Aktiv VARCHAR(1) DEFAULT 'F', "
+            "CountryCode VARCHAR(10) DEFAULT '49', AreaCode VARCHAR(10), BaseNumber VARCHAR(20), "
+            "PrefixInt VARCHAR(10) DEFAULT '00', PrefixNat VARCHAR(10) DEFAULT '0', "
+            "LineCode VARCHAR(10) DEFAULT '0', NumberOfDigits INTEGER DEFAULT 4, PRIMARY KEY (ID, Profilname))"),
         QStringLiteral("INSERT INTO MLocalKfg (ID, Profilname) VALUES (1, 'Default')"),
         QStringLiteral("CREATE TABLE MLdapTraffic (ID INTEGER, IpAddress VARCHAR(20), CId INTEGER, MId INTEGER, "
                        "LocalID INTEGER DEFAULT 0, Request TIMESTAMP, Answer TIMESTAMP, Delay BIGINT, "
@@ -92,8 +94,9 @@ void makeForeignTables(qv::DbDatabase &database)
 bool indexExists(qv::DbDatabase &database, const QString &name)
 {
     const bool pg = database.engine() == qv::DbDatabase::Engine::PostgreSQL;
-    QSqlQuery query = execOn(database, pg ? QStringLiteral("SELECT 1 FROM pg_indexes WHERE indexname = '%1'").arg(name.toLower())
-                                          : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '%1'").arg(name));
+    QSqlQuery query = execOn(
+        database, pg ? QStringLiteral("SELECT 1 FROM pg_indexes WHERE indexname = '%1'").arg(name.toLower())
+                     : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '%1'").arg(name));
     return query.next();
 }
 
@@ -119,9 +122,11 @@ private slots:
         QStringList createdNames;
         for (const QList<QVariant> &signal : std::as_const(created))
             createdNames << signal.at(0).toString();
-        QCOMPARE(createdNames, QStringList({configdb::kMLinkTcp, configdb::kMLinkLdap, configdb::kMIpAccLocal, configdb::kMLocalKfg, configdb::kMLdapTraffic}));
+        QCOMPARE(createdNames, QStringList({configdb::kMLinkTcp, configdb::kMLinkLdap, configdb::kMIpAccLocal,
+                                            configdb::kMLocalKfg, configdb::kMLdapTraffic}));
         QVERIFY2(module.reporter.messages.isEmpty(), qPrintable(module.reporter.messages.value(0).text));
-        for (DbTable *table : {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
+        for (DbTable *table :
+             {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
             QVERIFY(table->isOpen());
         QVERIFY(!module.dm.TabLdapTraffic->isOpen());
         QVERIFY(!module.dm.TabUpdate->isOpen());
@@ -145,20 +150,40 @@ private slots:
         const QString crlf = QStringLiteral("\r\n");
         const QVariantList expectedTcp{"", "23", "", "", "F", "127.0.0.1", "23", "CR/LF", "q"};
         const QVariantList expectedLdap{
-            "Innovaphone", "", "", "", "389", "", "", 0,
-            "sn\r\ngivenName\r\ntelephoneNumber\r\n", "Name\r\nVorname\r\nNst\r\n",
+            "Innovaphone",
+            "",
+            "",
+            "",
+            "389",
+            "",
+            "",
+            0,
+            "sn\r\ngivenName\r\ntelephoneNumber\r\n",
+            "Name\r\nVorname\r\nNst\r\n",
             QStringList({"SELECT", "CAST(:ConnectionId AS INTEGER) AS ConnectionId,",
                          "CAST(:MessageId AS INTEGER) AS MessageId,", ":AttributeList", "FROM stamm s",
-                         "JOIN stammnst n ON n.PersNr = s.PersNr", "WHERE", "(:SuchString)", "AND",
-                         "LdapPublic = 'T'"}).join(crlf),
+                         "JOIN stammnst n ON n.PersNr = s.PersNr", "WHERE", "(:SuchString)", "AND", "LdapPublic = 'T'"})
+                .join(crlf),
             QStringLiteral("Verwendung von Variablen innerhalb der SQL:\r\n"
                            ":ConnectionId entspricht der LDAP-ConnectionId für die aktuelle Verbindung\r\n"
                            ":MessageId entspricht der LDAP-MessageId für die aktuelle Abfrage\r\n"
                            ":AttributeList entspricht der Zuordnung LDAP-Attribut zu Datenbankfeld\r\n"
                            ":SuchString entspricht dem LDAP-Suchstring übersetzt nach SQL\r\n"),
-            0, 0,
-            "F", "MY", QVariant(), "User", QVariant(), "None", QVariant(), "T", "F", 0, "F"};
-        const QVariantList expectedLocal{1, "Default", "F", "49", kDefaultAreaCode, kDefaultBaseNumber, "00", "0", "0", 4};
+            0,
+            0,
+            "F",
+            "MY",
+            QVariant(),
+            "User",
+            QVariant(),
+            "None",
+            QVariant(),
+            "T",
+            "F",
+            0,
+            "F"};
+        const QVariantList expectedLocal{1,    "Default", "F", "49", kDefaultAreaCode, kDefaultBaseNumber,
+                                         "00", "0",       "0", 4};
         const QList<QPair<DbTable *, QVariantList>> expected{{module.dm.TabLinkTcp, expectedTcp},
                                                              {module.dm.TabLinkLdap, expectedLdap},
                                                              {module.dm.TabLocalKfg, expectedLocal}};
@@ -196,16 +221,19 @@ private slots:
         execOn(service.database, QStringLiteral("INSERT INTO MLinkLdap (Profil) VALUES ('Zweites')"));
         QVERIFY(module.dm.TabLinkLdap->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Zweites")));
         QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("23"));
-        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLStartMode)), QStringLiteral("None"));
+        QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLStartMode)),
+                 QStringLiteral("None"));
         QCOMPARE(module.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kLog)), QStringLiteral("F"));
         QCOMPARE(module.dm.TabLinkLdap->asInteger(QLatin1String(configdb::field::kHoldConnection)), 0);
 
         execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname) VALUES ('Berlin')"));
         QVERIFY(module.dm.TabLocalKfg->locate(QLatin1String(configdb::field::kProfilname), QStringLiteral("Berlin")));
         QCOMPARE(module.dm.TabLocalKfg->asInteger(QLatin1String(configdb::field::kID)), 2);
-        const QList<QPair<const char *, const char *>> defaults{{configdb::field::kAktiv, "F"}, {configdb::field::kCountryCode, "49"}, {configdb::field::kPrefixInt, "00"},
-                                                                {configdb::field::kPrefixNat, "0"}, {configdb::field::kLineCode, "0"}, {configdb::field::kNumberOfDigits, "4"},
-                                                                {configdb::field::kAreaCode, ""}, {configdb::field::kBaseNumber, ""}};
+        const QList<QPair<const char *, const char *>> defaults{
+            {configdb::field::kAktiv, "F"},      {configdb::field::kCountryCode, "49"},
+            {configdb::field::kPrefixInt, "00"}, {configdb::field::kPrefixNat, "0"},
+            {configdb::field::kLineCode, "0"},   {configdb::field::kNumberOfDigits, "4"},
+            {configdb::field::kAreaCode, ""},    {configdb::field::kBaseNumber, ""}};
         for (const auto &[field, value] : defaults)
             QCOMPARE(module.dm.TabLocalKfg->asString(QLatin1String(field)), QLatin1String(value));
 
@@ -230,7 +258,8 @@ private slots:
         QCOMPARE(traffic.asString(QLatin1String(configdb::field::kSearchString)), search.left(36));
         QCOMPARE(traffic.asString(QLatin1String(configdb::field::kIpAddress)), address.left(20));
         QCOMPARE(traffic.asInteger(QLatin1String(configdb::field::kLocalID)), 0);
-        execOn(service.database, QStringLiteral("UPDATE MLdapTraffic SET SearchString = '%1' WHERE ID = 1").arg(search));
+        execOn(service.database,
+               QStringLiteral("UPDATE MLdapTraffic SET SearchString = '%1' WHERE ID = 1").arg(search));
         QVERIFY(traffic.locate(QLatin1String(configdb::field::kID), 1));
         QCOMPARE(traffic.asString(QLatin1String(configdb::field::kSearchString)), search.left(36));
     }
@@ -272,8 +301,8 @@ private slots:
         QVERIFY(profiles->isOpen());
         QCOMPARE(profiles->recordCount(), 2);
         QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Alt")));
-        const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4\r\n", 3000,
-                                "cn\r\n", "s.Name\r\n", "SELECT 1", "Notiz", 5, 7};
+        const QVariantList kept{"Alt", "Beschr", "10.0.0.1",   "host",     "1389",  "svc", "1.2.3.4\r\n",
+                                3000,  "cn\r\n", "s.Name\r\n", "SELECT 1", "Notiz", 5,     7};
         for (int i = 0; i < kept.size(); ++i)
             QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
         if (presentFields == 14) {
@@ -306,8 +335,8 @@ private slots:
         QCOMPARE(altered.count(), 11);
 
         const TableDef &layout = tableLayout(QString::fromLatin1(kMLinkLdap));
-        QCOMPARE(storedColumns(*module.dm.Database, layout.name),
-                 lowered(names(layout.fields)) << QStringLiteral("kostenstelle"));
+        QCOMPARE(storedColumns(*module.dm.Database, layout.name), lowered(names(layout.fields))
+                                                                      << QStringLiteral("kostenstelle"));
         const TableDef upgraded = module.dm.Database->tableDefinition(layout.name);
         for (int position = 14; position < 25; ++position) {
             const FieldDef &field = upgraded.fields[position];
@@ -322,8 +351,8 @@ private slots:
         QVERIFY(profiles->isOpen());
         QCOMPARE(profiles->recordCount(), 2);
         QVERIFY(profiles->locate(QLatin1String(configdb::field::kProfil), QStringLiteral("Alt")));
-        const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host", "1389", "svc", "1.2.3.4", 3000,
-                                "cn", "s.Name", "SELECT 1", "Notiz", 5, 7};
+        const QVariantList kept{"Alt", "Beschr", "10.0.0.1", "host",     "1389",  "svc", "1.2.3.4",
+                                3000,  "cn",     "s.Name",   "SELECT 1", "Notiz", 5,     7};
         for (int i = 0; i < kept.size(); ++i)
             QCOMPARE(profiles->value(layout.fields[i].name).toString(), kept[i].toString());
         QCOMPARE(profiles->asString(QStringLiteral("Kostenstelle")), QStringLiteral("K-4711"));
@@ -342,13 +371,16 @@ private slots:
         const QString search = QStringLiteral("(|(sn=Müller*)(givenName=Jürgen*))(telephoneNumber=1*)").left(50);
         QCOMPARE(search.size(), 50);
         execOn(service.database, QStringLiteral("INSERT INTO MLdapTraffic (IpAddress, Request, SearchString) "
-                                                "VALUES ('127.0.0.1', '2024-06-01 12:00:00', '%1')").arg(search));
-        QSqlQuery traffic = execOn(service.database, QStringLiteral("SELECT SearchString, ID, LocalID FROM MLdapTraffic"));
+                                                "VALUES ('127.0.0.1', '2024-06-01 12:00:00', '%1')")
+                                     .arg(search));
+        QSqlQuery traffic =
+            execOn(service.database, QStringLiteral("SELECT SearchString, ID, LocalID FROM MLdapTraffic"));
         QVERIFY(traffic.next());
         QCOMPARE(traffic.value(0).toString(), search.left(36));
         QCOMPARE(traffic.value(1).toInt(), 1);
         QCOMPARE(traffic.value(2).toInt(), 0);
-        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, AreaCode) VALUES ('Berlin', '30')"));
+        execOn(service.database,
+               QStringLiteral("INSERT INTO MLocalKfg (Profilname, AreaCode) VALUES ('Berlin', '30')"));
         QSqlQuery profile = execOn(service.database, QStringLiteral("SELECT ID, Aktiv, NumberOfDigits FROM MLocalKfg "
                                                                     "WHERE Profilname = 'Berlin'"));
         QVERIFY(profile.next());
@@ -454,8 +486,9 @@ private slots:
         OtherProgram service(*test);
         if (foreign) {
             makeForeignTables(service.database);
-            execOn(service.database, QStringLiteral("CREATE TABLE MIpAccLocal (IpAddress VARCHAR(20), IdLocalProfil INTEGER, "
-                                                    "NameLocalProfil VARCHAR(20), PRIMARY KEY (IpAddress))"));
+            execOn(service.database,
+                   QStringLiteral("CREATE TABLE MIpAccLocal (IpAddress VARCHAR(20), IdLocalProfil INTEGER, "
+                                  "NameLocalProfil VARCHAR(20), PRIMARY KEY (IpAddress))"));
         }
         Module module;
         QVERIFY(module.connect());
@@ -477,13 +510,16 @@ private slots:
             QVERIFY2(!query.exec(sql), qPrintable(sql));
         }
         execOn(service.database, QStringLiteral("INSERT INTO MIpAccLocal (IpAddress) VALUES ('')"));
-        execOn(service.database, QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Rand', 2147483647)"));
-        QSqlQuery digits = execOn(service.database, QStringLiteral("SELECT Profilname, NumberOfDigits FROM MLocalKfg ORDER BY ID"));
+        execOn(service.database,
+               QStringLiteral("INSERT INTO MLocalKfg (Profilname, NumberOfDigits) VALUES ('Rand', 2147483647)"));
+        QSqlQuery digits =
+            execOn(service.database, QStringLiteral("SELECT Profilname, NumberOfDigits FROM MLocalKfg ORDER BY ID"));
         QStringList stored;
         while (digits.next())
             stored << digits.value(0).toString() + QLatin1Char('=') + digits.value(1).toString();
         QCOMPARE(stored, QStringList({"Default=4", "Rand=2147483647"}));
-        QSqlQuery keys = execOn(service.database, QStringLiteral("SELECT COUNT(*) FROM MIpAccLocal WHERE IpAddress IS NULL"));
+        QSqlQuery keys =
+            execOn(service.database, QStringLiteral("SELECT COUNT(*) FROM MIpAccLocal WHERE IpAddress IS NULL"));
         QVERIFY(keys.next());
         QCOMPARE(keys.value(0).toInt(), 0);
     }
@@ -494,8 +530,8 @@ private slots:
     {
         FRESH_DATABASE(test);
         TableDef odd = tableLayout(QString::fromLatin1(kMLinkLdap));
-        odd.fields[15].size = 100;                      // SSLCertStore
-        odd.fields[23].type = qv::FieldType::String;    // MaxRowCount
+        odd.fields[15].size = 100;                   // SSLCertStore
+        odd.fields[23].type = qv::FieldType::String; // MaxRowCount
         odd.fields[23].size = 5;
         {
             OtherProgram older(*test);
@@ -525,13 +561,15 @@ private slots:
         module.setUp();
         QCOMPARE(module.reporter.messages.size(), 1);
         const auto &message = module.reporter.messages.first();
-        QVERIFY2(message.text.contains(QLatin1String(configdb::kMLinkLdap), Qt::CaseInsensitive), qPrintable(message.text));
+        QVERIFY2(message.text.contains(QLatin1String(configdb::kMLinkLdap), Qt::CaseInsensitive),
+                 qPrintable(message.text));
         QVERIFY(message.text.contains(QLatin1String("in use")));
         QCOMPARE(message.icon, qv::MsgIcon::Error);
         QVERIFY(module.dm.Database->tableExists(QString::fromLatin1(kMLinkTcp)));
         for (const char *later : {kMIpAccLocal, kMLocalKfg, kMLdapTraffic})
             QVERIFY2(!module.dm.Database->tableExists(QLatin1String(later)), later);
-        for (DbTable *table : {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
+        for (DbTable *table :
+             {module.dm.TabLinkLdap, module.dm.TabLinkTcp, module.dm.TabLocalKfg, module.dm.TabIpAccLocal})
             QVERIFY(!table->isOpen());
         QVERIFY(!module.dm.TabUpdate->isOpen());
 
@@ -596,7 +634,8 @@ private slots:
                 [&] { other.database.dropTable(QString::fromLatin1(kMLocalKfg)); });
         module.setUp();
         QCOMPARE(module.reporter.messages.size(), 1);
-        QCOMPARE(module.reporter.messages.first().text, QStringLiteral("Datei MLocalKfg.dat konnte nicht geöffnet werden!"));
+        QCOMPARE(module.reporter.messages.first().text,
+                 QStringLiteral("Datei MLocalKfg.dat konnte nicht geöffnet werden!"));
         QVERIFY(module.dm.TabLinkLdap->isOpen());
         QVERIFY(module.dm.TabLinkTcp->isOpen());
         QVERIFY(module.dm.TabIpAccLocal->isOpen());

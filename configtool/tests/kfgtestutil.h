@@ -66,15 +66,16 @@ struct Kfg
     // One stored value, read past the table components.
     QVariant stored(const char *table, const char *field, const QString &where = QString()) const
     {
-        QSqlQuery query = sql(QStringLiteral("SELECT %1 FROM %2%3")
-                                  .arg(dm.Database->quotedName(QLatin1String(field)),
-                                       dm.Database->quotedName(QLatin1String(table)),
-                                       where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where));
+        QSqlQuery query =
+            sql(QStringLiteral("SELECT %1 FROM %2%3")
+                    .arg(dm.Database->quotedName(QLatin1String(field)), dm.Database->quotedName(QLatin1String(table)),
+                         where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where));
         return query.next() ? query.value(0) : QVariant();
     }
     QString profileWhere(const QString &profile) const
     {
-        return dm.Database->quotedName(QLatin1String(configdb::field::kProfil)) + QStringLiteral(" = '") + profile + QLatin1Char('\'');
+        return dm.Database->quotedName(QLatin1String(configdb::field::kProfil)) + QStringLiteral(" = '") + profile
+               + QLatin1Char('\'');
     }
 
     // The test database as another program has it: a connection of its own, opened at

@@ -35,19 +35,39 @@ private slots:
         };
         const QList<Case> cases{
             {"empty list", {}, "192.168.1.1", AddressTestOutcome::EmptyList, "", ""},
-            {"prefix of a longer address", {{"192.168.1.1", "A"}}, "192.168.1.100", AddressTestOutcome::Accepted, "A",
+            {"prefix of a longer address",
+             {{"192.168.1.1", "A"}},
+             "192.168.1.100",
+             AddressTestOutcome::Accepted,
+             "A",
              "192.168.1.1"},
-            {"dot matches any character", {{"192.168.1.1", "A"}}, "192.168.111.5", AddressTestOutcome::Accepted, "A",
+            {"dot matches any character",
+             {{"192.168.1.1", "A"}},
+             "192.168.111.5",
+             AddressTestOutcome::Accepted,
+             "A",
              "192.168.1.1"},
             {"empty pattern matches all", {{"", "Alle"}}, "10.9.8.7", AddressTestOutcome::Accepted, "Alle", ""},
-            {"ascending order, first wins", {{"10.0.", "A"}, {"10.", "B"}}, "10.0.0.1", AddressTestOutcome::Accepted,
-             "B", "10."},
+            {"ascending order, first wins",
+             {{"10.0.", "A"}, {"10.", "B"}},
+             "10.0.0.1",
+             AddressTestOutcome::Accepted,
+             "B",
+             "10."},
             {"empty profile name", {{"10.", ""}}, "10.0.0.1", AddressTestOutcome::Accepted, "", "10."},
             {"case-sensitive", {{"fe80::", "A"}}, "FE80::1", AddressTestOutcome::Rejected, "", "fe80::"},
-            {"no match leaves the last entry", {{"10.", "A"}, {"172.16.", "B"}, {"192.168.", "C"}}, "8.8.8.8",
-             AddressTestOutcome::Rejected, "", "192.168."},
-            {"invalid pattern after a match is never reached", {{"1.", "A"}, {"[", "X"}}, "1.2.3.4",
-             AddressTestOutcome::Accepted, "A", "1."},
+            {"no match leaves the last entry",
+             {{"10.", "A"}, {"172.16.", "B"}, {"192.168.", "C"}},
+             "8.8.8.8",
+             AddressTestOutcome::Rejected,
+             "",
+             "192.168."},
+            {"invalid pattern after a match is never reached",
+             {{"1.", "A"}, {"[", "X"}},
+             "1.2.3.4",
+             AddressTestOutcome::Accepted,
+             "A",
+             "1."},
         };
         for (const auto engine : qv::testing::allEngines())
             for (const Case &c : cases)
@@ -106,18 +126,23 @@ private slots:
         const int info = int(qv::MsgIcon::Information);
         const int error = int(qv::MsgIcon::Error);
         QTest::newRow("empty address") << int(AddressTestOutcome::EmptyAddress) << ""
-                                       << "Bitte eine IP-Adresse eingeben ..." << "Information" << info;
+                                       << "Bitte eine IP-Adresse eingeben ..."
+                                       << "Information" << info;
         QTest::newRow("table missing") << int(AddressTestOutcome::TableMissing) << ""
-                                       << "Tabelle IpAccLocal fehlt oder ist nicht aktiv!" << "Fehler" << error;
+                                       << "Tabelle IpAccLocal fehlt oder ist nicht aktiv!"
+                                       << "Fehler" << error;
         QTest::newRow("empty list") << int(AddressTestOutcome::EmptyList) << ""
-                                    << "Die Liste <Authentifizierung> ist leer!" << "Fehler" << error;
+                                    << "Die Liste <Authentifizierung> ist leer!"
+                                    << "Fehler" << error;
         QTest::newRow("accepted with profile")
             << int(AddressTestOutcome::Accepted) << "Berlin"
             << "Diese IP-Adresse würde akzeptiert!\n\nWenn aktiv, unter Verwendung des\nKonverter-Profils: <Berlin>"
             << "Information" << info;
         QTest::newRow("accepted without profile") << int(AddressTestOutcome::Accepted) << ""
-                                                  << "Diese IP-Adresse würde akzeptiert." << "Information" << info;
-        QTest::newRow("rejected") << int(AddressTestOutcome::Rejected) << "" << "Diese IP-Adresse würde abgelehnt."
+                                                  << "Diese IP-Adresse würde akzeptiert."
+                                                  << "Information" << info;
+        QTest::newRow("rejected") << int(AddressTestOutcome::Rejected) << ""
+                                  << "Diese IP-Adresse würde abgelehnt."
                                   << "Information" << error;
     }
     void messages()

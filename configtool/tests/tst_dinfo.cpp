@@ -27,7 +27,8 @@ private slots:
             QPointer<TDFInfo> box = DFInfo;
             box->open();
             QCOMPARE(box->windowTitle(), QStringLiteral("Info"));
-            QCOMPARE(box->findChild<QLabel *>("LabFileDescription")->text(), QStringLiteral("Quorvalis® - VUND-Konfiguration"));
+            QCOMPARE(box->findChild<QLabel *>("LabFileDescription")->text(),
+                     QStringLiteral("Quorvalis® - VUND-Konfiguration"));
             QCOMPARE(box->findChild<QLabel *>("LabFileVersion")->text(), QStringLiteral(VUNDKFG_TEST_VERSION));
             QCOMPARE(box->findChild<QLabel *>("LabProductVersion")->text(), QStringLiteral(VUNDKFG_TEST_VERSION));
             QVERIFY(box->findChild<QLabel *>("LabLegalCopyright")->text().startsWith(QStringLiteral("Copyright © ")));

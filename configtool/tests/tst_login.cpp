@@ -201,9 +201,9 @@ private slots:
         login(dialog, QStringLiteral("supervisor"), QStringLiteral("GEHEIM"));
         QVERIFY(!dialog.isVisible());
         QCOMPARE(user, QString());
-        QCOMPARE(texts(users.reporter),
-                 (QStringList{QStringLiteral("Fehler: Passwort ungültig!"), QStringLiteral("Fehler: Benutzername nicht gefunden"),
-                              QStringLiteral("Fehler: Passwort ungültig!")}));
+        QCOMPARE(texts(users.reporter), (QStringList{QStringLiteral("Fehler: Passwort ungültig!"),
+                                                     QStringLiteral("Fehler: Benutzername nicht gefunden"),
+                                                     QStringLiteral("Fehler: Passwort ungültig!")}));
     }
 
     void emptyFieldsAndF3_data() { qv::testing::addEngineRows(); }
@@ -218,10 +218,11 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
         login(dialog, QString(), QStringLiteral("x"));
         login(dialog, QStringLiteral("x"), QString());
-        QCOMPARE(texts(users.reporter),
-                 (QStringList{QStringLiteral("Login: Bitte geben Sie Benutzernamen und Passwort ein!"),
-                              QStringLiteral("Info: Sollte dies Ihre erste Anmeldung mit zweitem 2. Passwort sein,\n"
-                                             "hat das einzugebende Passwort für alle weiteren Anmeldungen Gültigkeit!")}));
+        QCOMPARE(
+            texts(users.reporter),
+            (QStringList{QStringLiteral("Login: Bitte geben Sie Benutzernamen und Passwort ein!"),
+                         QStringLiteral("Info: Sollte dies Ihre erste Anmeldung mit zweitem 2. Passwort sein,\n"
+                                        "hat das einzugebende Passwort für alle weiteren Anmeldungen Gültigkeit!")}));
         QCOMPARE(dialog.siVersuch, 0);
 
         edit(dialog, "EdiName")->clear();
@@ -292,8 +293,9 @@ private slots:
         TFLogIn login(nullptr);
         TDFRLogIn clientServer(nullptr);
         for (QDialog *dialog : {static_cast<QDialog *>(&login), static_cast<QDialog *>(&clientServer)}) {
-            for (const auto &[label, edit] : {std::pair{"LabName", "EdiName"}, std::pair{"LabPasswort1", "EdiPasswort1"},
-                                             std::pair{"LabPasswort2", "EdiPasswort2"}}) {
+            for (const auto &[label, edit] :
+                 {std::pair{"LabName", "EdiName"}, std::pair{"LabPasswort1", "EdiPasswort1"},
+                  std::pair{"LabPasswort2", "EdiPasswort2"}}) {
                 auto *caption = dialog->findChild<QLabel *>(QLatin1String(label));
                 QVERIFY(caption);
                 QCOMPARE(caption->buddy(), dialog->findChild<QLineEdit *>(QLatin1String(edit)));

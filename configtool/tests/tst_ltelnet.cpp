@@ -73,8 +73,7 @@ struct Session
 
     explicit Session(const QString &lineEnd = QStringLiteral("CR/LF"), const QString &exitText = QStringLiteral("q"))
         : host(QStringLiteral("127.0.0.1"), raw.port(), lineEnd, exitText)
-    {
-    }
+    {}
     TFLTelnet *telnet() const { return host.telnet; }
     QPlainTextEdit *memo() const { return child<QPlainTextEdit>(host.telnet, "SMemoInOut"); }
     bool connect()
@@ -163,14 +162,21 @@ private slots:
         QTest::addColumn<QString>("lineEnd");
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<QString>("error");
-        QTest::newRow("default") << "q" << "CR/LF" << QByteArray("\r\nq") << "";
-        QTest::newRow("byte then text") << "0x1B,q" << "CR/LF" << QByteArray("\x1b\r\nq") << "";
-        QTest::newRow("line feed") << "q" << "LF" << QByteArray("\nq") << "";
-        QTest::newRow("token equal to the line end") << "9,\r" << "CR" << QByteArray("\r9\r") << "";
-        QTest::newRow("empty tokens") << "," << "CR" << QByteArray("\r\r") << "";
-        QTest::newRow("low byte of a larger number") << "0x141" << "CR/LF" << QByteArray("A") << "";
+        QTest::newRow("default") << "q"
+                                 << "CR/LF" << QByteArray("\r\nq") << "";
+        QTest::newRow("byte then text") << "0x1B,q"
+                                        << "CR/LF" << QByteArray("\x1b\r\nq") << "";
+        QTest::newRow("line feed") << "q"
+                                   << "LF" << QByteArray("\nq") << "";
+        QTest::newRow("token equal to the line end") << "9,\r"
+                                                     << "CR" << QByteArray("\r9\r") << "";
+        QTest::newRow("empty tokens") << ","
+                                      << "CR" << QByteArray("\r\r") << "";
+        QTest::newRow("low byte of a larger number") << "0x141"
+                                                     << "CR/LF" << QByteArray("A") << "";
         QTest::newRow("bad number stops the list")
-            << "a,0xZZ,b" << "CR/LF" << QByteArray("\r\na") << "'0xZZ' ist kein gültiger Integerwert";
+            << "a,0xZZ,b"
+            << "CR/LF" << QByteArray("\r\na") << "'0xZZ' ist kein gültiger Integerwert";
     }
     void exitList()
     {
@@ -354,7 +360,8 @@ private slots:
 
     void umlautHelpers()
     {
-        QCOMPARE(TFLTelnet::ReplaceUmlaute(QStringLiteral("Müller Größe ÄÖÜ")), QStringLiteral("Mueller Groesse AeOeUe"));
+        QCOMPARE(TFLTelnet::ReplaceUmlaute(QStringLiteral("Müller Größe ÄÖÜ")),
+                 QStringLiteral("Mueller Groesse AeOeUe"));
         QVERIFY(TFLTelnet::CheckForUmlaute(QStringLiteral("Straße")));
         QVERIFY(!TFLTelnet::CheckForUmlaute(QStringLiteral("Strasse")));
     }

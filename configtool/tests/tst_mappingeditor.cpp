@@ -35,7 +35,8 @@ void doubleClickRow(QListWidget *list, int row)
     if (row >= 0)
         list->setCurrentRow(row);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                       row >= 0 ? list->visualItemRect(list->item(row)).center() : QPoint(5, list->viewport()->height() - 3));
+                       row >= 0 ? list->visualItemRect(list->item(row)).center()
+                                : QPoint(5, list->viewport()->height() - 3));
 }
 
 } // namespace
@@ -75,14 +76,17 @@ private slots:
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
         const QString where = kfg.profileWhere(QStringLiteral("Leer"));
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(), QStringLiteral("cn\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(),
+                 QStringLiteral("cn\r\n"));
         QVERIFY(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields, where).toString().isEmpty());
         // The same name may be picked again; the field list picks alike.
         doubleClickRow(picks, 0);
         doubleClickRow(kfg.control<QListWidget>("ListBoxDbFields"), 2);
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(), QStringLiteral("cn\r\ncn\r\n"));
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields, where).toString(), QStringLiteral("Name\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes, where).toString(),
+                 QStringLiteral("cn\r\ncn\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields, where).toString(),
+                 QStringLiteral("Name\r\n"));
         QVERIFY(kfg.reporter.messages.isEmpty());
 
         // Moving to another profile shows its lists.
@@ -102,8 +106,10 @@ private slots:
         QCOMPARE(lines(source), QStringList({"sn", "telephoneNumber"}));
         QCOMPARE(lines(kfg.control<QListView>("ListBoxDestination")), QStringList({"Name", "Vorname", "Nst"}));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes).toString(), QStringLiteral("sn\r\ntelephoneNumber\r\n"));
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields).toString(), QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAttributes).toString(),
+                 QStringLiteral("sn\r\ntelephoneNumber\r\n"));
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kAssignedFields).toString(),
+                 QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
 
         // Typing in the profile name reloads from the row, which holds every change.
         auto *destination = kfg.control<QListView>("ListBoxDestination");

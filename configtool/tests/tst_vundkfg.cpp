@@ -73,8 +73,9 @@ private slots:
         QCOMPARE(sql.size(), 10);
         QCOMPARE(sql.first(), QStringLiteral("SELECT"));
         QCOMPARE(sql.last(), QStringLiteral("LdapPublic = 'T'"));
-        QVERIFY(kfg.control<QPlainTextEdit>("DBMemoNotiz")->toPlainText().startsWith(
-            QStringLiteral("Verwendung von Variablen innerhalb der SQL:\n:ConnectionId")));
+        QVERIFY(kfg.control<QPlainTextEdit>("DBMemoNotiz")
+                    ->toPlainText()
+                    .startsWith(QStringLiteral("Verwendung von Variablen innerhalb der SQL:\n:ConnectionId")));
         QCOMPARE(kfg.control<QTableView>("cxGridLocalKfg")->model()->rowCount(), 1);
 
         kfg.control<QTabWidget>("PCLdap")->setCurrentWidget(kfg.control("TSLdapAttribute"));
@@ -106,7 +107,8 @@ private slots:
         kfg.start();
         QVERIFY(kfg.form->isVisible());
         QCOMPARE(kfg.reporter.messages.size(), 3);
-        QCOMPARE(kfg.reporter.messages[0].text, QStringLiteral("Kann Registrierungsschlüssel für\nQuorvalis nicht öffnen!"));
+        QCOMPARE(kfg.reporter.messages[0].text,
+                 QStringLiteral("Kann Registrierungsschlüssel für\nQuorvalis nicht öffnen!"));
         QCOMPARE(kfg.reporter.messages[1].text, QStringLiteral("Registry konnte nicht geöffnet werden!"));
         QCOMPARE(kfg.reporter.messages[1].caption, QStringLiteral("Fehler"));
         QCOMPARE(kfg.reporter.messages[1].icon, qv::MsgIcon::Error);
@@ -134,7 +136,8 @@ private slots:
         QCOMPARE(kfg.dm.TabLinkTcp->state(), DbTable::State::Edit);
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kVundSearch).toString(), QStringLiteral("T"));
-        QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kAccIpToReceive).toString(), QStringLiteral("10.0.0.1\r\n10.0.0.2"));
+        QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kAccIpToReceive).toString(),
+                 QStringLiteral("10.0.0.1\r\n10.0.0.2"));
         QVERIFY(kfg.reporter.messages.isEmpty());
     }
 
@@ -164,7 +167,8 @@ private slots:
         }
         kfg.reporter.answers << MsgResult(answer);
         QAbstractItemModel *grid = kfg.control<QTableView>("cxGridLocalKfg")->model();
-        QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QLatin1String(configdb::field::kAreaCode))), QStringLiteral("89")));
+        QVERIFY(grid->setData(grid->index(0, qv::fieldColumn(grid, QLatin1String(configdb::field::kAreaCode))),
+                              QStringLiteral("89")));
         QCOMPARE(kfg.dm.TabLocalKfg->state(), DbTable::State::Edit);
 
         // Each row closes another way: "Schliessen", "Beenden", Esc.
@@ -184,7 +188,8 @@ private slots:
                  yes && editForm ? QStringLiteral("1389") : QStringLiteral("389"));
         QCOMPARE(kfg.stored(configdb::kMLinkTcp, configdb::field::kPort).toString(),
                  yes && editForm ? QStringLiteral("2323") : QStringLiteral("23"));
-        QCOMPARE(kfg.stored(configdb::kMLocalKfg, configdb::field::kAreaCode).toString(), yes ? QStringLiteral("89") : QStringLiteral("30"));
+        QCOMPARE(kfg.stored(configdb::kMLocalKfg, configdb::field::kAreaCode).toString(),
+                 yes ? QStringLiteral("89") : QStringLiteral("30"));
     }
 
     // A profile inserted with the navigator takes the field defaults; a duplicate name
@@ -202,7 +207,8 @@ private slots:
         typeInto(profile, QStringLiteral("Zweites"));
         navButton(kfg, "DBNavigator", "Post")->click();
         QCOMPARE(kfg.dm.TabLinkLdap->state(), DbTable::State::Browse);
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Zweites"))).toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Zweites")))
+                     .toString(),
                  QStringLiteral("23"));
         QVERIFY(kfg.reporter.messages.isEmpty());
 
@@ -265,7 +271,8 @@ private slots:
         type->setCurrentIndex(0);
         emit type->activated(0);
         QVERIFY(button->isHidden());
-        QCOMPARE(kfg.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLCertStoreType)), QStringLiteral("User"));
+        QCOMPARE(kfg.dm.TabLinkLdap->asString(QLatin1String(configdb::field::kSSLCertStoreType)),
+                 QStringLiteral("User"));
         // A typed text that is no item hides it too; an empty item shows it.
         type->setCurrentIndex(21);
         emit type->activated(21);
@@ -329,12 +336,15 @@ private slots:
         navigator->button(qv::DbNavigator::Post)->click();
         QCOMPARE(kfg.dm.TabIpAccLocal->state(), DbTable::State::Browse);
         QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kIpAddress).toString(), QStringLiteral("^10\\."));
-        QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kNameLocalProfil).toString(), QStringLiteral("Filiale"));
+        QCOMPARE(kfg.stored(configdb::kMIpAccLocal, configdb::field::kNameLocalProfil).toString(),
+                 QStringLiteral("Filiale"));
 
         auto *profiles = kfg.control<QTableView>("cxGridLocalKfg");
         QAbstractItemModel *model = profiles->model();
-        QCOMPARE(model->headerData(qv::fieldColumn(model, QLatin1String(configdb::field::kNumberOfDigits)), Qt::Horizontal,
-                                   Qt::ToolTipRole).toString(),
+        QCOMPARE(model
+                     ->headerData(qv::fieldColumn(model, QLatin1String(configdb::field::kNumberOfDigits)),
+                                  Qt::Horizontal, Qt::ToolTipRole)
+                     .toString(),
                  QStringLiteral("ab welcher Anzahl Ziffern soll die Amtskennziffer vorangestellt werden?"));
         const QModelIndex active = model->index(0, qv::fieldColumn(model, QLatin1String(configdb::field::kAktiv)));
         QCOMPARE(active.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
@@ -395,15 +405,15 @@ private slots:
         QTest::addColumn<QString>("kept");
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine);
-            QTest::newRow(qPrintable(name + QStringLiteral(" access pattern"))) << engine << "cxGridIpAccLocal"
-                                                                                << configdb::field::kIpAddress
-                                                                                << "^192\\.168\\.100\\.10$|^10\\."
-                                                                                << "^192\\.168\\.100\\.10$|";
+            QTest::newRow(qPrintable(name + QStringLiteral(" access pattern")))
+                << engine << "cxGridIpAccLocal" << configdb::field::kIpAddress << "^192\\.168\\.100\\.10$|^10\\."
+                << "^192\\.168\\.100\\.10$|";
             QTest::newRow(qPrintable(name + QStringLiteral(" lookup profile name")))
                 << engine << "cxGridIpAccLocal" << configdb::field::kNameLocalProfil << "Niederlassung Oberhausen"
                 << "Niederlassung Oberha";
             QTest::newRow(qPrintable(name + QStringLiteral(" regional area code")))
-                << engine << "cxGridLocalKfg" << configdb::field::kAreaCode << "089123456789" << "0891234567";
+                << engine << "cxGridLocalKfg" << configdb::field::kAreaCode << "089123456789"
+                << "0891234567";
         }
     }
     void gridEditorsTakeFieldWidth()
@@ -461,9 +471,8 @@ private slots:
             return captions;
         };
         auto *regional = kfg.control<QTableView>("cxGridLocalKfg");
-        QCOMPARE(headers(regional),
-                 QStringList({"ID", "Aktiv", "Profilname", "Ländercode", "Orts-Kz.", "Stammnummer", "Prefix-Int.",
-                              "Prefix-Nat.", "Amts-Kz.", "ab Anz. Ziffern"}));
+        QCOMPARE(headers(regional), QStringList({"ID", "Aktiv", "Profilname", "Ländercode", "Orts-Kz.", "Stammnummer",
+                                                 "Prefix-Int.", "Prefix-Nat.", "Amts-Kz.", "ab Anz. Ziffern"}));
         // The cells follow their headers.
         QCOMPARE(regional->model()->index(0, 2).data().toString(), QStringLiteral("Default"));
         QCOMPARE(regional->model()->index(0, 1).data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
@@ -476,8 +485,8 @@ private slots:
         auto *lookup = access->findChild<QComboBox *>(QStringLiteral("LookupCombo"));
         QVERIFY(lookup);
         QCOMPARE(headers(qobject_cast<QTableView *>(lookup->view())),
-                 QStringList({"Aktiv", "Profilname", "Country-Code", "Area-Code", "Stammnummer",
-                              "Prefix International", "Prefix National", "Amtskennziffer", "ab Anzahl Ziffern"}));
+                 QStringList({"Aktiv", "Profilname", "Country-Code", "Area-Code", "Stammnummer", "Prefix International",
+                              "Prefix National", "Amtskennziffer", "ab Anzahl Ziffern"}));
         QCOMPARE(lookup->modelColumn(), 1);
         QCOMPARE(lookup->itemText(0), QStringLiteral("Default"));
     }
@@ -495,25 +504,19 @@ private slots:
         QTest::addColumn<QString>("kept");
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
-            QTest::newRow(qPrintable(name + "line end")) << engine << "DBCBEingabe"
-                                                         << configdb::kMLinkTcp
-                                                         << configdb::field::kSendForEnter
-                                                         << "CR/LF-Windows"
-                                                         << "CR/LF-Wind";
-            QTest::newRow(qPrintable(name + "start mode")) << engine << "DBCBSSLStartMode"
-                                                           << configdb::kMLinkLdap
-                                                           << configdb::field::kSSLStartMode
-                                                           << "Automatic-Implicit"
+            QTest::newRow(qPrintable(name + "line end"))
+                << engine << "DBCBEingabe" << configdb::kMLinkTcp << configdb::field::kSendForEnter << "CR/LF-Windows"
+                << "CR/LF-Wind";
+            QTest::newRow(qPrintable(name + "start mode")) << engine << "DBCBSSLStartMode" << configdb::kMLinkLdap
+                                                           << configdb::field::kSSLStartMode << "Automatic-Implicit"
                                                            << "Automatic-Im";
-            QTest::newRow(qPrintable(name + "store type")) << engine << "DBCBCertStoreType"
-                                                           << configdb::kMLinkLdap
-                                                           << configdb::field::kSSLCertStoreType
-                                                           << "SSHPublicKeyBlobFile2"
-                                                           << "SSHPublicKeyBlobFile";
+            QTest::newRow(qPrintable(name + "store type"))
+                << engine << "DBCBCertStoreType" << configdb::kMLinkLdap << configdb::field::kSSLCertStoreType
+                << "SSHPublicKeyBlobFile2"
+                << "SSHPublicKeyBlobFile";
             QTest::newRow(qPrintable(name + "store"))
-                << engine << "DBCBSSLCertStore"
-                << configdb::kMLinkLdap
-                << configdb::field::kSSLCertStore << QString(260, QLatin1Char('s')) << QString(250, QLatin1Char('s'));
+                << engine << "DBCBSSLCertStore" << configdb::kMLinkLdap << configdb::field::kSSLCertStore
+                << QString(260, QLatin1Char('s')) << QString(250, QLatin1Char('s'));
         }
     }
     void comboBoxesTakeFieldWidth()
@@ -586,7 +589,8 @@ private slots:
         kfg.start();
         kfg.reporter.answers << MsgResult::Yes;
         navButton(kfg, "DBNavigator", "Delete")->click();
-        QSqlQuery count = kfg.sql(QStringLiteral("SELECT COUNT(*) FROM %1").arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLinkLdap))));
+        QSqlQuery count = kfg.sql(QStringLiteral("SELECT COUNT(*) FROM %1")
+                                      .arg(kfg.dm.Database->quotedName(QLatin1String(configdb::kMLinkLdap))));
         QVERIFY(count.next());
         QCOMPARE(count.value(0).toInt(), 0);
         kfg.reporter.messages.clear();
@@ -599,7 +603,8 @@ private slots:
         typeInto(kfg.control<QLineEdit>("DBEdiProfil"), QStringLiteral("Neu"));
         kfg.control<QPushButton>("BtnUebernehmen")->click();
         QVERIFY(kfg.reporter.messages.isEmpty());
-        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Neu"))).toString(),
+        QCOMPARE(kfg.stored(configdb::kMLinkLdap, configdb::field::kPort, kfg.profileWhere(QStringLiteral("Neu")))
+                     .toString(),
                  QStringLiteral("389"));
     }
 };

@@ -34,7 +34,8 @@ struct GridCase
     const char *typed;
 };
 
-const GridCase kAccessList{"cxGridIpAccLocal", "TSLdapServer", configdb::kMIpAccLocal, configdb::field::kIpAddress, "^172\\.16\\."};
+const GridCase kAccessList{"cxGridIpAccLocal", "TSLdapServer", configdb::kMIpAccLocal, configdb::field::kIpAddress,
+                           "^172\\.16\\."};
 const GridCase kRegional{"cxGridLocalKfg", "TSRegional", configdb::kMLocalKfg, configdb::field::kProfilname, "Berlin"};
 
 // The window on the grid's page with a new row typed into the grid and handed to the
@@ -187,7 +188,8 @@ private slots:
         QTRY_VERIFY(!w.view->viewport()->isAncestorOf(QApplication::focusWidget()));
         w.navigator->button(DbNavigator::Post)->click();
         QVERIFY2(w.reporter.messages.isEmpty(), qPrintable(w.reporter.messages.value(0).text));
-        const QString where = w.dm.Database->quotedName(QLatin1String(configdb::field::kProfilname)) + QStringLiteral(" = 'Berlin'");
+        const QString where =
+            w.dm.Database->quotedName(QLatin1String(configdb::field::kProfilname)) + QStringLiteral(" = 'Berlin'");
         QCOMPARE(w.stored(configdb::kMLocalKfg, configdb::field::kID, where).toInt(), 2);
         QCOMPARE(w.stored(configdb::kMLocalKfg, configdb::field::kCountryCode, where).toString(), QStringLiteral("49"));
         QCOMPARE(w.view->currentIndex().siblingAtColumn(idColumn).data().toInt(), 2);

@@ -102,13 +102,16 @@ private slots:
         QTest::addColumn<bool>("closes");
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
-            QTest::newRow(qPrintable(name + "telnet area, connected")) << engine << "" << "SMemoInOut" << true << false;
-            QTest::newRow(qPrintable(name + "telnet area, not connected"))
-                << engine << "" << "SMemoInOut" << false << false;
-            QTest::newRow(qPrintable(name + "SQL memo")) << engine << "TSLdapSql" << "DBMemoSQL" << false << false;
-            QTest::newRow(qPrintable(name + "notes memo")) << engine << "TSNotizen" << "DBMemoNotiz" << false << false;
-            QTest::newRow(qPrintable(name + "single-line edit"))
-                << engine << "TSLdapServer" << "DBEdiLdapPort" << false << true;
+            QTest::newRow(qPrintable(name + "telnet area, connected")) << engine << ""
+                                                                       << "SMemoInOut" << true << false;
+            QTest::newRow(qPrintable(name + "telnet area, not connected")) << engine << ""
+                                                                           << "SMemoInOut" << false << false;
+            QTest::newRow(qPrintable(name + "SQL memo")) << engine << "TSLdapSql"
+                                                         << "DBMemoSQL" << false << false;
+            QTest::newRow(qPrintable(name + "notes memo")) << engine << "TSNotizen"
+                                                           << "DBMemoNotiz" << false << false;
+            QTest::newRow(qPrintable(name + "single-line edit")) << engine << "TSLdapServer"
+                                                                 << "DBEdiLdapPort" << false << true;
         }
     }
     void escape()
@@ -201,24 +204,42 @@ private slots:
         for (auto engine : qv::testing::allEngines()) {
             const QString name = qv::testing::engineName(engine) + QLatin1Char(' ');
             QTest::newRow(qPrintable(name + "lone minus"))
-                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-" << "" << "NULL" << "";
-            QTest::newRow(qPrintable(name + "negative")) << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-5" << "-5"
-                                                         << "-5" << "";
-            QTest::newRow(qPrintable(name + "letter")) << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << "12a"
-                                                       << "12" << "12" << "";
-            QTest::newRow(qPrintable(name + "leading zeros")) << engine << "DBEdiDelay" << configdb::field::kDelayRetval << "007"
-                                                              << "7" << "7" << "";
+                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-"
+                << ""
+                << "NULL"
+                << "";
+            QTest::newRow(qPrintable(name + "negative"))
+                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "-5"
+                << "-5"
+                << "-5"
+                << "";
+            QTest::newRow(qPrintable(name + "letter"))
+                << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << "12a"
+                << "12"
+                << "12"
+                << "";
+            QTest::newRow(qPrintable(name + "leading zeros"))
+                << engine << "DBEdiDelay" << configdb::field::kDelayRetval << "007"
+                << "7"
+                << "7"
+                << "";
             QTest::newRow(qPrintable(name + "one above 32 bits"))
-                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "2147483648" << "214748364" << "214748364"
-                << maxRetval.arg("2147483648");
-            QTest::newRow(qPrintable(name + "ten nines")) << engine << "DBEdiHoldConnection" << configdb::field::kHoldConnection
-                                                          << "9999999999" << "999999999" << "999999999"
-                                                          << hold.arg("9999999999");
-            QTest::newRow(qPrintable(name + "below the minimum")) << engine << "DBEdiHoldConnection"
-                                                                  << configdb::field::kHoldConnection << "-1" << "1" << "1"
-                                                                  << hold.arg("-");
-            QTest::newRow(qPrintable(name + "empty")) << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << ""
-                                                      << "" << "NULL" << "";
+                << engine << "DBEdiMaxRecords" << configdb::field::kMaxRetval << "2147483648"
+                << "214748364"
+                << "214748364" << maxRetval.arg("2147483648");
+            QTest::newRow(qPrintable(name + "ten nines"))
+                << engine << "DBEdiHoldConnection" << configdb::field::kHoldConnection << "9999999999"
+                << "999999999"
+                << "999999999" << hold.arg("9999999999");
+            QTest::newRow(qPrintable(name + "below the minimum"))
+                << engine << "DBEdiHoldConnection" << configdb::field::kHoldConnection << "-1"
+                << "1"
+                << "1" << hold.arg("-");
+            QTest::newRow(qPrintable(name + "empty"))
+                << engine << "DBEdiMaxRowCount" << configdb::field::kMaxRowCount << ""
+                << ""
+                << "NULL"
+                << "";
         }
     }
     void numberEdits()
@@ -342,9 +363,12 @@ private slots:
         };
         for (const auto &pair : named)
             QTest::newRow(pair[1]) << pair[0] << pair[1] << true;
-        QTest::newRow("ListBoxAttributes") << "LabAuswahlAttribute" << "ListBoxAttributes" << false;
-        QTest::newRow("ListBoxDbFields") << "LabAuswahlDbFeld" << "ListBoxDbFields" << false;
-        QTest::newRow("DBCBVundSearch") << "LabSuche" << "DBCBVundSearch" << false;
+        QTest::newRow("ListBoxAttributes") << "LabAuswahlAttribute"
+                                           << "ListBoxAttributes" << false;
+        QTest::newRow("ListBoxDbFields") << "LabAuswahlDbFeld"
+                                         << "ListBoxDbFields" << false;
+        QTest::newRow("DBCBVundSearch") << "LabSuche"
+                                        << "DBCBVundSearch" << false;
     }
     void labelsNameTheirControls()
     {

@@ -39,7 +39,8 @@ void addTraffic(TDMDBIsam &dm, const QString &address, const QDateTime &request,
 {
     qv::DbTable traffic(dm.Database, QLatin1String(configdb::kMLdapTraffic));
     traffic.open();
-    traffic.appendRecord({QVariant(), address, cid, 1, 0, request, request.addMSecs(5), 5, QStringLiteral("(sn=M*)"), 3});
+    traffic.appendRecord(
+        {QVariant(), address, cid, 1, 0, request, request.addMSecs(5), 5, QStringLiteral("(sn=M*)"), 3});
 }
 
 // `count` rows as VundSrv writes them, in one transaction: the newest at `newest`, each
@@ -49,14 +50,15 @@ void addTrafficRows(TDMDBIsam &dm, int count, const QDateTime &newest, int addre
 {
     QSqlDatabase db = dm.Database->connection();
     QStringList columns;
-    for (const char *field : {configdb::field::kIpAddress, configdb::field::kCId, configdb::field::kMId, configdb::field::kLocalID, configdb::field::kRequest, configdb::field::kAnswer, configdb::field::kDelay, configdb::field::kSearchString,
-                              configdb::field::kRecordCount})
+    for (const char *field : {configdb::field::kIpAddress, configdb::field::kCId, configdb::field::kMId,
+                              configdb::field::kLocalID, configdb::field::kRequest, configdb::field::kAnswer,
+                              configdb::field::kDelay, configdb::field::kSearchString, configdb::field::kRecordCount})
         columns << dm.Database->quotedName(QLatin1String(field));
     QVERIFY(db.transaction());
     QSqlQuery insert(db);
-    QVERIFY(insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                               .arg(dm.Database->quotedName(QLatin1String(configdb::kMLdapTraffic)),
-                                    columns.join(QStringLiteral(", ")))));
+    QVERIFY(insert.prepare(
+        QStringLiteral("INSERT INTO %1 (%2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .arg(dm.Database->quotedName(QLatin1String(configdb::kMLdapTraffic)), columns.join(QStringLiteral(", ")))));
     for (int i = 0; i < count; ++i) {
         const QDateTime request = newest.addSecs(-i);
         for (const QVariant &value : QVariantList{QStringLiteral("10.0.%1.1").arg(i % addresses), i, 1, 0, request,
@@ -96,15 +98,18 @@ private slots:
         KFG_FIXTURE(kfg);
         kfg.start();
         QCOMPARE(kfg.control<QLineEdit>("EdiIpToVerify")->text(), QStringLiteral("192.168.1.1"));
-        for (const auto &[pattern, profile] : QList<QPair<QString, QString>>{
-                 {QStringLiteral("10.0."), QStringLiteral("A")},
-                 {QStringLiteral("10."), QStringLiteral("B")},
-                 {QStringLiteral("172.16."), QString()}})
+        for (const auto &[pattern, profile] :
+             QList<QPair<QString, QString>>{{QStringLiteral("10.0."), QStringLiteral("A")},
+                                            {QStringLiteral("10."), QStringLiteral("B")},
+                                            {QStringLiteral("172.16."), QString()}})
             kfg.dm.TabIpAccLocal->appendRecord({pattern, QVariant(), profile});
         kfg.dm.TabIpAccLocal->model()->select();
         auto *grid = kfg.control<QTableView>("cxGridIpAccLocal");
         const auto currentPattern = [&] {
-            return grid->model()->index(grid->currentIndex().row(), qv::fieldColumn(grid->model(), configdb::field::kIpAddress)).data().toString();
+            return grid->model()
+                ->index(grid->currentIndex().row(), qv::fieldColumn(grid->model(), configdb::field::kIpAddress))
+                .data()
+                .toString();
         };
 
         kfg.control<QLineEdit>("EdiIpToVerify")->setText(QStringLiteral("10.0.0.1"));
@@ -319,9 +324,8 @@ private slots:
         const QDateTime now = QDateTime::currentDateTime();
         const QDateTime today = now.time() < QTime(0, 2) ? now : now.addSecs(-60);
         const QString longSearch = QStringLiteral("(|(sn=Meierhof*)(givenName=Meierh*))");
-        for (const auto &[address, cid] : QList<QPair<QString, int>>{{QStringLiteral("10.0.0.1"), 1},
-                                                                    {QStringLiteral("10.0.0.2"), 2},
-                                                                    {QStringLiteral("10.0.0.1"), 3}}) {
+        for (const auto &[address, cid] : QList<QPair<QString, int>>{
+                 {QStringLiteral("10.0.0.1"), 1}, {QStringLiteral("10.0.0.2"), 2}, {QStringLiteral("10.0.0.1"), 3}}) {
             qv::DbTable traffic(kfg.dm.Database, QLatin1String(configdb::kMLdapTraffic));
             traffic.open();
             traffic.appendRecord({QVariant(), address, cid, 1, 0, today.addSecs(cid), today.addSecs(cid), 5,
@@ -336,8 +340,8 @@ private slots:
         for (auto which : {qv::DbNavigator::Insert, qv::DbNavigator::Delete, qv::DbNavigator::Edit,
                            qv::DbNavigator::Post, qv::DbNavigator::Cancel})
             QVERIFY(navigator->button(which)->isHidden());
-        for (auto which : {qv::DbNavigator::First, qv::DbNavigator::Prior, qv::DbNavigator::Next,
-                           qv::DbNavigator::Last, qv::DbNavigator::Refresh})
+        for (auto which : {qv::DbNavigator::First, qv::DbNavigator::Prior, qv::DbNavigator::Next, qv::DbNavigator::Last,
+                           qv::DbNavigator::Refresh})
             QVERIFY(!navigator->button(which)->isHidden());
         QAbstractItemModel *source = grid->groupingModel()->sourceModel();
         QTreeView *view = grid->view();

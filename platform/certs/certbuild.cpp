@@ -44,8 +44,8 @@ bool addExtension(X509 *cert, X509V3_CTX *ctx, int nid, const char *value)
 QByteArray altNameFromCommonName(X509_NAME *subject)
 {
     const QString cn = commonName(subject);
-    static const QRegularExpression hostName(
-        QStringLiteral("^(\\*\\.)?[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$"));
+    static const QRegularExpression hostName(QStringLiteral(
+        "^(\\*\\.)?[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$"));
     if (QHostAddress address; address.setAddress(cn))
         return "IP:" + address.toString().toLatin1();
     if (hostName.match(cn).hasMatch())
@@ -78,8 +78,7 @@ void addExtensions(X509 *cert, X509 *issuer, X509_NAME *subject, X509_REQ *reque
     addExtension(cert, &ctx, NID_basic_constraints, selfSigned ? "critical,CA:TRUE" : "critical,CA:FALSE");
     const char *usage = selfSigned ? (rsa ? "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign"
                                           : "critical,digitalSignature,keyCertSign,cRLSign")
-                                   : (rsa ? "critical,digitalSignature,keyEncipherment"
-                                          : "critical,digitalSignature");
+                                   : (rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
     addExtension(cert, &ctx, NID_key_usage, usage);
     addExtension(cert, &ctx, NID_subject_key_identifier, "hash");
     // A self-signed certificate names no authority key: OpenSSL would write the
@@ -96,8 +95,8 @@ void addExtensions(X509 *cert, X509 *issuer, X509_NAME *subject, X509_REQ *reque
 
 } // namespace
 
-X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial,
-                        X509 *issuer, EVP_PKEY *issuerKey, X509_REQ *request)
+X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial, X509 *issuer, EVP_PKEY *issuerKey,
+                        X509_REQ *request)
 {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), X509_VERSION_3);

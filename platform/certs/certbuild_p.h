@@ -11,8 +11,8 @@ namespace qvcerts {
 // certificates; an issued one is an end-entity certificate. Its subject
 // alternative names come from the request, else from a host name or address
 // in the common name.
-X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial,
-                        X509 *issuer, EVP_PKEY *issuerKey, X509_REQ *request = nullptr);
+X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial, X509 *issuer, EVP_PKEY *issuerKey,
+                        X509_REQ *request = nullptr);
 
 X509ReqPtr makeRequest(X509_NAME *subject, EVP_PKEY *key);
 QByteArray requestToPem(X509_REQ *request);

@@ -53,7 +53,8 @@ EIPWCore unreadableKey(const StoredCert &cert)
 
 } // namespace
 
-struct TipwCertMgr::Impl {
+struct TipwCertMgr::Impl
+{
     int storeType = cstUser;
     QString store = QStringLiteral("MY");
     QString password;
@@ -171,7 +172,10 @@ TipwCertMgr::TipwCertMgr(QObject *parent) : QObject(parent), d(std::make_unique<
 
 TipwCertMgr::~TipwCertMgr() = default;
 
-int TipwCertMgr::CertStoreType() const { return d->storeType; }
+int TipwCertMgr::CertStoreType() const
+{
+    return d->storeType;
+}
 
 void TipwCertMgr::setCertStoreType(int type)
 {
@@ -185,7 +189,10 @@ void TipwCertMgr::setCertStoreType(int type)
     d->storeType = type;
 }
 
-QString TipwCertMgr::CertStore() const { return d->store; }
+QString TipwCertMgr::CertStore() const
+{
+    return d->store;
+}
 
 void TipwCertMgr::setCertStore(const QString &store)
 {
@@ -194,7 +201,10 @@ void TipwCertMgr::setCertStore(const QString &store)
     d->store = store;
 }
 
-QString TipwCertMgr::CertStorePassword() const { return d->password; }
+QString TipwCertMgr::CertStorePassword() const
+{
+    return d->password;
+}
 
 void TipwCertMgr::setCertStorePassword(const QString &password)
 {
@@ -203,7 +213,10 @@ void TipwCertMgr::setCertStorePassword(const QString &password)
     d->password = password;
 }
 
-QString TipwCertMgr::CertSubject() const { return d->current ? d->current->subject : QString(); }
+QString TipwCertMgr::CertSubject() const
+{
+    return d->current ? d->current->subject : QString();
+}
 
 void TipwCertMgr::setCertSubject(const QString &subject)
 {
@@ -284,24 +297,32 @@ int TipwCertMgr::CertPublicKeyLength() const
     return cert ? keyBits(X509_get0_pubkey(cert)) : 0;
 }
 
-bool TipwCertMgr::CertPrivateKeyAvailable() const { return d->current && d->current->key; }
+bool TipwCertMgr::CertPrivateKeyAvailable() const
+{
+    return d->current && d->current->key;
+}
 
 QString TipwCertMgr::CertPrivateKeyUnreadable() const
 {
     return d->current && !d->current->key ? d->current->keyUnreadable : QString();
 }
 
-void TipwCertMgr::ListCertificateStores() { d->listStores(this, userScopeFolder()); }
+void TipwCertMgr::ListCertificateStores()
+{
+    d->listStores(this, userScopeFolder());
+}
 
-void TipwCertMgr::ListMachineStores() { d->listStores(this, machineScopeFolder()); }
+void TipwCertMgr::ListMachineStores()
+{
+    d->listStores(this, machineScopeFolder());
+}
 
 void TipwCertMgr::ListStoreCertificates()
 {
     // The list is a snapshot: a handler may change the component meanwhile.
     const CertList list = d->load();
     for (const StoredCert &entry : list)
-        emit OnCertList(entry.subject, certToPem(entry.cert.get()),
-                        nameToText(X509_get_issuer_name(entry.cert.get())),
+        emit OnCertList(entry.subject, certToPem(entry.cert.get()), nameToText(X509_get_issuer_name(entry.cert.get())),
                         serialText(entry.cert.get()), bool(entry.key));
 }
 
@@ -325,7 +346,10 @@ QStringList TipwCertMgr::IssuedSerials(const QString &issuer) const
     return issuedSerials(storeFolder(d->scope(), d->store), issuer);
 }
 
-void TipwCertMgr::Reset() { d->current.reset(); }
+void TipwCertMgr::Reset()
+{
+    d->current.reset();
+}
 
 void TipwCertMgr::DeleteCertificate()
 {
@@ -480,6 +504,12 @@ void TipwCertMgr::setReadRefusal(std::function<bool(const QString &path)> refuse
     qvcerts::setReadRefusal(std::move(refused));
 }
 
-QString TipwCertMgr::userStoresFolder() { return userScopeFolder(); }
+QString TipwCertMgr::userStoresFolder()
+{
+    return userScopeFolder();
+}
 
-QString TipwCertMgr::machineStoresFolder() { return machineScopeFolder(); }
+QString TipwCertMgr::machineStoresFolder()
+{
+    return machineScopeFolder();
+}

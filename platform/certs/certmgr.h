@@ -53,15 +53,11 @@
 #include <memory>
 
 // Numbered as the TLS listener's list of store types numbers them.
-enum TCertStoreTypes {
-    cstUser = 0,
-    cstMachine = 1,
-    cstPFXFile = 2,
-    cstPEMKeyFile = 6
-};
+enum TCertStoreTypes { cstUser = 0, cstMachine = 1, cstPFXFile = 2, cstPEMKeyFile = 6 };
 
 // What a TLS server needs of the current certificate.
-struct CertTlsIdentity {
+struct CertTlsIdentity
+{
     QSslCertificate certificate;
     QSslKey privateKey;
     QList<QSslCertificate> chain; // issuers, nearest first
@@ -93,14 +89,14 @@ public:
 
     // The current certificate; empty texts and 0 when none is selected.
     QString CertIssuer() const;
-    QString CertVersion() const;             // "V3"
-    QString CertSerialNumber() const;        // hex, whole bytes: "01", "7FFFFFFF"
-    QString CertSignatureAlgorithm() const;  // "sha256WithRSAEncryption"
-    QString CertEffectiveDate() const;       // local time, "dd.MM.yyyy HH:mm:ss"
+    QString CertVersion() const;            // "V3"
+    QString CertSerialNumber() const;       // hex, whole bytes: "01", "7FFFFFFF"
+    QString CertSignatureAlgorithm() const; // "sha256WithRSAEncryption"
+    QString CertEffectiveDate() const;      // local time, "dd.MM.yyyy HH:mm:ss"
     QString CertExpirationDate() const;
-    QString CertPublicKeyAlgorithm() const;  // "RSA", "EC", "ED25519"
-    QString CertPublicKey() const;           // the subject public key bits, upper-case hex
-    int CertPublicKeyLength() const;         // bits
+    QString CertPublicKeyAlgorithm() const; // "RSA", "EC", "ED25519"
+    QString CertPublicKey() const;          // the subject public key bits, upper-case hex
+    int CertPublicKeyLength() const;        // bits
     bool CertPrivateKeyAvailable() const;
     // Why the private key file of the current certificate cannot be read ("Permission
     // denied"); empty when it was read or when there is none.
@@ -156,8 +152,8 @@ public:
 signals:
     void OnStoreList(const QString &CertStore);
     // CertEncoded is the certificate in PEM.
-    void OnCertList(const QString &CertSubject, const QByteArray &CertEncoded,
-                    const QString &CertIssuer, const QString &CertSerialNumber, bool HasPrivateKey);
+    void OnCertList(const QString &CertSubject, const QByteArray &CertEncoded, const QString &CertIssuer,
+                    const QString &CertSerialNumber, bool HasPrivateKey);
     void OnKeyList(const QString &KeyContainer, int KeyType, const QString &AlgId, int KeyLen);
 
 private:

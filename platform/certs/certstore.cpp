@@ -89,8 +89,8 @@ void writePublicFile(const QString &path, const QByteArray &bytes)
 // folder, hides the file or cannot be typed.
 void checkName(const QString &kind, const QString &name)
 {
-    const bool bad = name.isEmpty() || name.size() > 200 || name.startsWith(QLatin1Char('.'))
-        || name.contains(QLatin1Char('/'))
+    const bool bad =
+        name.isEmpty() || name.size() > 200 || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/'))
         || std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
     if (bad)
         throw EIPWCore(EIPWCore::InvalidName, QStringLiteral("\"%1\" ist kein gültiger Name für %2.").arg(name, kind));
@@ -363,8 +363,7 @@ void setReadRefusal(std::function<bool(const QString &)> refused)
 
 QString userScopeFolder()
 {
-    return scopeFromEnv("QUORVALIS_CERTS_USER",
-                        QDir::homePath() + QLatin1String("/.local/share/quorvalis/certstores"));
+    return scopeFromEnv("QUORVALIS_CERTS_USER", QDir::homePath() + QLatin1String("/.local/share/quorvalis/certstores"));
 }
 
 QString machineScopeFolder()
@@ -388,9 +387,8 @@ QStringList storeNames(const QString &scope)
     ensureScope(scope);
     QStringList names = QDir(scope).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
     names.removeAll(kKeysFolder);
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     return names;
 }
 
@@ -427,10 +425,8 @@ CertList readPfxFile(const QString &path, const QString &password)
     const QByteArray utf8 = password.toUtf8();
     const char *pass = nullptr;
     switch (findPassword(p12.get(), utf8, &pass)) {
-    case MacCheck::Opened:
-        break;
-    case MacCheck::Unreadable:
-        damagedPfx(path);
+    case MacCheck::Opened: break;
+    case MacCheck::Unreadable: damagedPfx(path);
     case MacCheck::Mismatch:
         if (!contentsParse(p12.get()) || passwordOpensAPart(p12.get(), utf8))
             damagedPfx(path);
@@ -534,9 +530,8 @@ QStringList keyContainerNames(const QString &scope)
     for (const QFileInfo &info : QDir(scope + QLatin1Char('/') + kKeysFolder)
                                      .entryInfoList({QStringLiteral("*.pem")}, QDir::Files, QDir::NoSort))
         names.append(info.completeBaseName());
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
     return names;
 }
 
@@ -599,8 +594,8 @@ QByteArray buildPfx(X509 *cert, EVP_PKEY *key, const std::vector<X509 *> &chain,
     const QByteArray pass = password.toUtf8();
     // AES-256-CBC with PBKDF2/HMAC-SHA-256 for keys and certificates, and a
     // SHA-256 MAC; no legacy RC2 or 3DES.
-    PKCS12 *p12 = PKCS12_create(pass.constData(), nullptr, key, cert, ca, NID_aes_256_cbc,
-                                NID_aes_256_cbc, kPfxIterations, -1, 0);
+    PKCS12 *p12 = PKCS12_create(pass.constData(), nullptr, key, cert, ca, NID_aes_256_cbc, NID_aes_256_cbc,
+                                kPfxIterations, -1, 0);
     sk_X509_free(ca);
     std::unique_ptr<PKCS12, decltype(&PKCS12_free)> owner(p12, PKCS12_free);
     if (!p12 || !PKCS12_set_mac(p12, pass.constData(), -1, nullptr, 0, kPfxIterations, EVP_sha256()))
@@ -623,7 +618,8 @@ std::vector<X509Ptr> buildChain(X509 *cert, const std::vector<X509 *> &pool)
         X509 *issuer = nullptr;
         for (X509 *candidate : pool) {
             const bool seen = X509_cmp(candidate, cert) == 0
-                || std::any_of(chain.begin(), chain.end(), [&](const X509Ptr &c) { return X509_cmp(c.get(), candidate) == 0; });
+                              || std::any_of(chain.begin(), chain.end(),
+                                             [&](const X509Ptr &c) { return X509_cmp(c.get(), candidate) == 0; });
             if (!seen && X509_check_issued(candidate, current) == X509_V_OK) {
                 issuer = candidate;
                 break;

@@ -17,11 +17,12 @@
 
 namespace qvcerts {
 
-struct StoredCert {
+struct StoredCert
+{
     X509Ptr cert;
-    KeyPtr key;          // set only when it belongs to cert
-    QString certFile;    // the file it came from (a PFX or PEM file for file stores)
-    QString keyFile;     // the separate key file beside certFile, if any
+    KeyPtr key;                      // set only when it belongs to cert
+    QString certFile;                // the file it came from (a PFX or PEM file for file stores)
+    QString keyFile;                 // the separate key file beside certFile, if any
     QString keyUnreadable;           // why keyFile exists but cannot be read; empty otherwise
     std::vector<X509Ptr> companions; // other certificates of the same file
     QString subject;
@@ -65,8 +66,7 @@ KeyPtr readKeyContainer(const QString &scope, const QString &name);
 void writeNewKeyContainer(const QString &scope, const QString &name, EVP_PKEY *key);
 QString keyContainerFile(const QString &scope, const QString &name);
 
-QByteArray buildPfx(X509 *cert, EVP_PKEY *key, const std::vector<X509 *> &chain,
-                    const QString &password);
+QByteArray buildPfx(X509 *cert, EVP_PKEY *key, const std::vector<X509 *> &chain, const QString &password);
 // Creates or replaces a file that only its owner can read.
 void writePrivateFile(const QString &path, const QByteArray &bytes);
 

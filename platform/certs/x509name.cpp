@@ -135,8 +135,7 @@ int attributeNid(const QString &type)
     const QString upper = type.toUpper();
     if (upper == QLatin1String("S"))
         return NID_stateOrProvinceName;
-    if (upper == QLatin1String("E") || upper == QLatin1String("EMAIL")
-        || upper == QLatin1String("EMAILADDRESS"))
+    if (upper == QLatin1String("E") || upper == QLatin1String("EMAIL") || upper == QLatin1String("EMAILADDRESS"))
         return NID_pkcs9_emailAddress;
     if (upper == QLatin1String("SERIALNUMBER"))
         return NID_serialNumber;
@@ -156,8 +155,8 @@ void addAttribute(X509_NAME *name, const QString &text, const Attribute &attr, b
         refuse(text, QStringLiteral("%1 hat einen leeren Wert").arg(attr.first));
     const QByteArray value = attr.second.toUtf8();
     if (!X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char *>(value.constData()),
-                                    int(value.size()), -1, newRdn ? 0 : -1)) {
+                                    reinterpret_cast<const unsigned char *>(value.constData()), int(value.size()), -1,
+                                    newRdn ? 0 : -1)) {
         const QString reason = opensslReason();
         refuse(text, QStringLiteral("der Wert von %1 wird abgelehnt (%2)").arg(attr.first, reason));
     }

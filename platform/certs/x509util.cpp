@@ -39,8 +39,8 @@ QString timeText(const ASN1_TIME *time)
     struct tm tm = {};
     if (!time || !ASN1_TIME_to_tm(time, &tm))
         return {};
-    const QDateTime utc(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-                        QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
+    const QDateTime utc(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), QTime(tm.tm_hour, tm.tm_min, tm.tm_sec),
+                        Qt::UTC);
     return utc.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
 
@@ -222,8 +222,7 @@ QString publicKeyHex(X509 *cert)
     const ASN1_BIT_STRING *bits = X509_get0_pubkey_bitstr(cert);
     if (!bits)
         return {};
-    const QByteArray raw(reinterpret_cast<const char *>(ASN1_STRING_get0_data(bits)),
-                         ASN1_STRING_length(bits));
+    const QByteArray raw(reinterpret_cast<const char *>(ASN1_STRING_get0_data(bits)), ASN1_STRING_length(bits));
     return QString::fromLatin1(raw.toHex()).toUpper();
 }
 

@@ -13,7 +13,8 @@
 
 namespace qvcerts {
 
-struct OsslFree {
+struct OsslFree
+{
     void operator()(X509 *p) const { X509_free(p); }
     void operator()(X509_REQ *p) const { X509_REQ_free(p); }
     void operator()(X509_NAME *p) const { X509_NAME_free(p); }
@@ -26,7 +27,7 @@ using X509NamePtr = std::unique_ptr<X509_NAME, OsslFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, OsslFree>;
 using BioPtr = std::unique_ptr<BIO, OsslFree>;
 
-X509Ptr shareCert(X509 *cert);   // a second owner of the same certificate
+X509Ptr shareCert(X509 *cert); // a second owner of the same certificate
 KeyPtr shareKey(EVP_PKEY *key);
 
 // The last OpenSSL reason text (no key material); empties the error queue.
@@ -48,7 +49,7 @@ QByteArray keyToPem(EVP_PKEY *key); // unencrypted PKCS#8
 KeyPtr generateRsaKey(int bits = 2048);
 bool keyMatchesCert(X509 *cert, EVP_PKEY *key);
 
-QString thumbprint(X509 *cert); // SHA-1, lower-case hex
+QString thumbprint(X509 *cert);           // SHA-1, lower-case hex
 QByteArray sha256Fingerprint(X509 *cert); // of the DER form, raw bytes
 QString serialText(X509 *cert);
 QString versionText(X509 *cert);

@@ -35,8 +35,8 @@ void applyLine(DbLoginSettings &settings, const QString &key, const QString &val
 
 DbLoginSettings DbLoginSettings::defaults()
 {
-    return {QStringLiteral("plovardunkesti"), QStringLiteral("Vund"),
-            QStringLiteral("Korb#5817"), QStringLiteral("quinbramtol")};
+    return {QStringLiteral("plovardunkesti"), QStringLiteral("Vund"), QStringLiteral("Korb#5817"),
+            QStringLiteral("quinbramtol")};
 }
 
 QString DbLoginSettings::configPath()
@@ -63,8 +63,8 @@ DbLoginSettings DbLoginSettings::load(const QString &filePath)
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            inDatabase = line.mid(1, line.size() - 2).trimmed().compare(
-                             QLatin1String("Database"), Qt::CaseInsensitive) == 0;
+            inDatabase =
+                line.mid(1, line.size() - 2).trimmed().compare(QLatin1String("Database"), Qt::CaseInsensitive) == 0;
             continue;
         }
         const qsizetype eq = line.indexOf(QLatin1Char('='));
@@ -78,14 +78,13 @@ DbLoginSettings DbLoginSettings::load(const QString &filePath)
 bool DbLoginSettings::writeFile(const QString &filePath, const DbLoginSettings &settings)
 {
     auto line = [](const char *key, const QString &value) {
-        const bool needsQuotes = value != value.trimmed()
-                                 || (value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')));
+        const bool needsQuotes =
+            value != value.trimmed() || (value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')));
         return QString::fromLatin1(key) + QLatin1Char('=')
                + (needsQuotes ? QLatin1Char('"') + value + QLatin1Char('"') : value) + QLatin1Char('\n');
     };
     const QString text = QStringLiteral("[Database]\n") + line("DbTablePassword", settings.tablePassword)
-                         + line("DbRemoteUser", settings.remoteUser)
-                         + line("DbRemotePassword", settings.remotePassword)
+                         + line("DbRemoteUser", settings.remoteUser) + line("DbRemotePassword", settings.remotePassword)
                          + line("DbEncryptionPassword", settings.encryptionPassword);
     QDir().mkpath(QFileInfo(filePath).absolutePath());
     QSaveFile file(filePath);

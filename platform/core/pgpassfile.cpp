@@ -41,8 +41,8 @@ QString pgPassFilePath()
 QString pgPassFilePassword(const QString &host, int port, const QString &database, const QString &user)
 {
     QFile file(pgPassFilePath());
-    const QFileDevice::Permissions othersMayRead = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther;
+    const QFileDevice::Permissions othersMayRead =
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
     if (!QFileInfo(file).isFile() || (file.permissions() & othersMayRead) || !file.open(QIODevice::ReadOnly))
         return QString();
     const QString wanted[4] = {host, QString::number(port), database, user};

@@ -221,8 +221,8 @@ int Registry::readInteger(const QString &name) const
 bool writeRegistryKeyFile(const QString &filePath, const QString &keyPath,
                           const QList<QPair<QString, QVariant>> &values)
 {
-    QString text = kHeader + QStringLiteral("\n\n[") + kRootName + QLatin1Char('\\')
-                   + normalisedKey(keyPath) + QStringLiteral("]\n");
+    QString text = kHeader + QStringLiteral("\n\n[") + kRootName + QLatin1Char('\\') + normalisedKey(keyPath)
+                   + QStringLiteral("]\n");
     for (const auto &[name, value] : values) {
         text += quoted(name) + QLatin1Char('=');
         if (value.typeId() == QMetaType::QString)

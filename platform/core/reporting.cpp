@@ -33,8 +33,7 @@ void writeStderr(const QString &line)
 
 } // namespace
 
-MsgResult StderrReporter::messageBox(const QString &text, const QString &caption, MsgIcon,
-                                     MsgButtons buttons)
+MsgResult StderrReporter::messageBox(const QString &text, const QString &caption, MsgIcon, MsgButtons buttons)
 {
     writeStderr(caption.isEmpty() ? text : caption + QStringLiteral(": ") + text);
     return headlessAnswer(buttons);
@@ -46,22 +45,19 @@ bool StderrReporter::inputQuery(const QString &caption, const QString &prompt, Q
     return false;
 }
 
-bool StderrReporter::fileDialog(FileDialogMode, const QString &caption, const QString &,
-                                const QString &, QString &)
+bool StderrReporter::fileDialog(FileDialogMode, const QString &caption, const QString &, const QString &, QString &)
 {
     writeStderr(caption + QStringLiteral(": (no file choice possible)"));
     return false;
 }
 
-MsgResult RecordingReporter::messageBox(const QString &text, const QString &caption,
-                                        MsgIcon icon, MsgButtons buttons)
+MsgResult RecordingReporter::messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons)
 {
     messages.append({text, caption, icon, buttons});
     return answers.isEmpty() ? headlessAnswer(buttons) : answers.takeFirst();
 }
 
-bool RecordingReporter::inputQuery(const QString &caption, const QString &prompt,
-                                   QString &value, bool secret)
+bool RecordingReporter::inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret)
 {
     prompts.append({caption, prompt, secret});
     if (inputAnswers.isEmpty())
@@ -70,9 +66,8 @@ bool RecordingReporter::inputQuery(const QString &caption, const QString &prompt
     return true;
 }
 
-bool RecordingReporter::fileDialog(FileDialogMode mode, const QString &caption,
-                                   const QString &directory, const QString &filter,
-                                   QString &fileName)
+bool RecordingReporter::fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                                   const QString &filter, QString &fileName)
 {
     filePrompts.append({mode, caption, directory, filter, fileName});
     if (fileAnswers.isEmpty())
@@ -111,8 +106,8 @@ bool inputQuery(const QString &caption, const QString &prompt, QString &value, b
     return reporter().inputQuery(caption, prompt, value, secret);
 }
 
-bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
-                const QString &filter, QString &fileName)
+bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory, const QString &filter,
+                QString &fileName)
 {
     return reporter().fileDialog(mode, caption, directory, filter, fileName);
 }

@@ -18,16 +18,13 @@ class Reporter
 {
 public:
     virtual ~Reporter() = default;
-    virtual MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
-                                 MsgButtons buttons) = 0;
+    virtual MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons) = 0;
     // Returns true when the user accepted; value holds the entry then.
-    virtual bool inputQuery(const QString &caption, const QString &prompt, QString &value,
-                            bool secret) = 0;
+    virtual bool inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret) = 0;
     // Returns true when the user chose a file; fileName holds its path then. On entry
     // fileName is the proposed name (may be empty).
-    virtual bool fileDialog(FileDialogMode mode, const QString &caption,
-                            const QString &directory, const QString &filter,
-                            QString &fileName) = 0;
+    virtual bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                            const QString &filter, QString &fileName) = 0;
 };
 
 // Writes "caption: text" to stderr. Answers Ok to Ok, Cancel to OkCancel and YesNoCancel,
@@ -35,12 +32,10 @@ public:
 class StderrReporter : public Reporter
 {
 public:
-    MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
-                         MsgButtons buttons) override;
-    bool inputQuery(const QString &caption, const QString &prompt, QString &value,
-                    bool secret) override;
-    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
-                    const QString &filter, QString &fileName) override;
+    MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons) override;
+    bool inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret) override;
+    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory, const QString &filter,
+                    QString &fileName) override;
 };
 
 // For tests: records every message box and prompt and answers them from queues.
@@ -70,19 +65,17 @@ public:
         QString proposedName;
     };
 
-    MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
-                         MsgButtons buttons) override;
-    bool inputQuery(const QString &caption, const QString &prompt, QString &value,
-                    bool secret) override;
-    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
-                    const QString &filter, QString &fileName) override;
+    MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons) override;
+    bool inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret) override;
+    bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory, const QString &filter,
+                    QString &fileName) override;
 
     QList<Message> messages;
     QList<Prompt> prompts;
     QList<FilePrompt> filePrompts;
-    QList<MsgResult> answers;       // taken from the front
-    QList<QString> inputAnswers;    // taken from the front; each one accepts the prompt
-    QList<QString> fileAnswers;     // taken from the front; each one chooses that file
+    QList<MsgResult> answers;    // taken from the front
+    QList<QString> inputAnswers; // taken from the front; each one accepts the prompt
+    QList<QString> fileAnswers;  // taken from the front; each one chooses that file
 };
 
 Reporter &reporter();
@@ -102,12 +95,10 @@ private:
     Reporter *m_previous;
 };
 
-MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon,
-                     MsgButtons buttons = MsgButtons::Ok);
-bool inputQuery(const QString &caption, const QString &prompt, QString &value,
-                bool secret = false);
-bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
-                const QString &filter, QString &fileName);
+MsgResult messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons = MsgButtons::Ok);
+bool inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret = false);
+bool fileDialog(FileDialogMode mode, const QString &caption, const QString &directory, const QString &filter,
+                QString &fileName);
 
 // The application's standard exception display: a message box with the exception's
 // message (empty for an exception that is not of the platform's class), the caption

@@ -47,9 +47,10 @@ bool isTableConstraint(const QString &item)
 {
     bool quoted = false;
     const QString token = firstToken(item, &quoted).toUpper();
-    return !quoted && (token == QLatin1String("CONSTRAINT") || token == QLatin1String("PRIMARY")
-                       || token == QLatin1String("UNIQUE") || token == QLatin1String("CHECK")
-                       || token == QLatin1String("FOREIGN"));
+    return !quoted
+           && (token == QLatin1String("CONSTRAINT") || token == QLatin1String("PRIMARY")
+               || token == QLatin1String("UNIQUE") || token == QLatin1String("CHECK")
+               || token == QLatin1String("FOREIGN"));
 }
 
 int widthIn(const QString &type)
@@ -68,8 +69,9 @@ FieldDef sqliteField(const QString &name, const QString &declaredType)
     const QString type = declaredType.toUpper();
     if (type.contains(QLatin1String("INT"))) {
         field.type = type.contains(QLatin1String("BIG")) || type.contains(QLatin1String("INT8"))
-                         || type.contains(QLatin1String("LARGE"))
-                     ? FieldType::LargeInt : FieldType::Integer;
+                             || type.contains(QLatin1String("LARGE"))
+                         ? FieldType::LargeInt
+                         : FieldType::Integer;
     } else if (type.contains(QLatin1String("CHAR")) || type.contains(QLatin1String("TEXT"))
                || type.contains(QLatin1String("CLOB")) || type.contains(QLatin1String("STRING"))) {
         field.size = widthIn(type);
@@ -88,8 +90,8 @@ FieldDef postgresField(const QString &name, const QString &formattedType, const 
     field.name = name;
     const QString type = formattedType.toLower();
     if (type == QLatin1String("integer") || type == QLatin1String("smallint")) {
-        field.type = identity || defaultSql.startsWith(QLatin1String("nextval(")) ? FieldType::AutoInc
-                                                                                  : FieldType::Integer;
+        field.type =
+            identity || defaultSql.startsWith(QLatin1String("nextval(")) ? FieldType::AutoInc : FieldType::Integer;
     } else if (type == QLatin1String("bigint")) {
         field.type = FieldType::LargeInt;
     } else if (type.startsWith(QLatin1String("character"))) {
@@ -110,15 +112,18 @@ QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &bi
 
 std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName)
 {
-    QSqlQuery master = run(db, QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
-                                              "AND name = ? COLLATE NOCASE"), {tableName}, tableName);
+    QSqlQuery master = run(db,
+                           QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
+                                          "AND name = ? COLLATE NOCASE"),
+                           {tableName}, tableName);
     if (!master.next())
         return std::nullopt;
     Table table;
     table.name = master.value(0).toString();
     const std::optional<CreateParts> parts = splitCreateTable(master.value(1).toString());
     if (!parts)
-        throw DbEngineError(DbErrGeneral, QStringLiteral("%1: the table's CREATE statement cannot be read").arg(tableName));
+        throw DbEngineError(DbErrGeneral,
+                            QStringLiteral("%1: the table's CREATE statement cannot be read").arg(tableName));
     table.createSql = master.value(1).toString();
     table.createParts = *parts;
     table.createTail = parts->tail;
@@ -165,8 +170,8 @@ std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName
                 keyIndex = indexes.value(1).toString();
         }
         if (!keyIndex.isEmpty()) {
-            QSqlQuery keyColumns = run(db, QStringLiteral("PRAGMA index_xinfo(%1)")
-                                               .arg(schema::quotedAsStored(keyIndex)), {}, tableName);
+            QSqlQuery keyColumns =
+                run(db, QStringLiteral("PRAGMA index_xinfo(%1)").arg(schema::quotedAsStored(keyIndex)), {}, tableName);
             while (keyColumns.next()) {
                 if (keyColumns.value(5).toInt() == 1 && keyColumns.value(3).toInt() == 1)
                     primary.descFields << keyColumns.value(2).toString();
@@ -180,38 +185,44 @@ std::optional<Table> readSqlite(const QSqlDatabase &db, const QString &tableName
         }
         table.primary = primary;
     }
-    QSqlQuery beside = run(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') "
-                                              "AND tbl_name = ? COLLATE NOCASE AND sql IS NOT NULL "
-                                              "AND name NOT LIKE 'qv\\_%' ESCAPE '\\' ORDER BY type"),
+    QSqlQuery beside = run(db,
+                           QStringLiteral("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') "
+                                          "AND tbl_name = ? COLLATE NOCASE AND sql IS NOT NULL "
+                                          "AND name NOT LIKE 'qv\\_%' ESCAPE '\\' ORDER BY type"),
                            {table.name}, tableName);
     while (beside.next()) {
         const QString sql = beside.value(0).toString();
-        (sql.startsWith(QLatin1String("CREATE TRIGGER"), Qt::CaseInsensitive) ? table.triggerSql : table.indexSql) << sql;
+        (sql.startsWith(QLatin1String("CREATE TRIGGER"), Qt::CaseInsensitive) ? table.triggerSql : table.indexSql)
+            << sql;
     }
     return table;
 }
 
 std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableName)
 {
-    QSqlQuery relation = run(db, QStringLiteral("SELECT CAST(c.oid AS TEXT), c.relname FROM pg_catalog.pg_class c "
-                                                "WHERE c.relname = ? AND c.relkind IN ('r', 'p') AND c.relnamespace = "
-                                                "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
-                             {schema::sqlName(Engine::PostgreSQL, tableName)}, tableName);
+    QSqlQuery relation =
+        run(db,
+            QStringLiteral("SELECT CAST(c.oid AS TEXT), c.relname FROM pg_catalog.pg_class c "
+                           "WHERE c.relname = ? AND c.relkind IN ('r', 'p') AND c.relnamespace = "
+                           "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
+            {schema::sqlName(Engine::PostgreSQL, tableName)}, tableName);
     if (!relation.next())
         return std::nullopt;
     Table table;
     table.oid = relation.value(0).toString();
     table.name = relation.value(1).toString();
     const QString quotedTable = schema::quotedAsStored(table.name);
-    QSqlQuery columns = run(db, QStringLiteral(
-        "SELECT a.attnum, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-        "pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated, "
-        "CASE WHEN a.attcollation <> t.typcollation THEN (SELECT co.collname FROM pg_catalog.pg_collation co "
-        "WHERE co.oid = a.attcollation) END, pg_catalog.col_description(a.attrelid, a.attnum) "
-        "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"),
-        {table.oid}, tableName);
+    QSqlQuery columns =
+        run(db,
+            QStringLiteral(
+                "SELECT a.attnum, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                "pg_catalog.pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated, "
+                "CASE WHEN a.attcollation <> t.typcollation THEN (SELECT co.collname FROM pg_catalog.pg_collation co "
+                "WHERE co.oid = a.attcollation) END, pg_catalog.col_description(a.attrelid, a.attnum) "
+                "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+                "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                "WHERE a.attrelid = CAST(? AS oid) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"),
+            {table.oid}, tableName);
     QHash<int, QString> byNumber;
     while (columns.next()) {
         Column column;
@@ -247,15 +258,18 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
     QSqlQuery comment = run(db, QStringLiteral("SELECT pg_catalog.obj_description(CAST(? AS oid), 'pg_class')"),
                             {table.oid}, tableName);
     if (comment.next() && !comment.value(0).isNull())
-        table.commentSql << QStringLiteral("COMMENT ON TABLE %1 IS %2").arg(quotedTable, schema::literal(comment.value(0).toString()));
+        table.commentSql << QStringLiteral("COMMENT ON TABLE %1 IS %2")
+                                .arg(quotedTable, schema::literal(comment.value(0).toString()));
 
     // The primary key, or the unique index that older versions of this layer made in
     // its place.
-    QSqlQuery key = run(db, QStringLiteral(
-        "SELECT CAST(i.indkey AS TEXT), CAST(i.indoption AS TEXT) FROM pg_catalog.pg_index i "
-        "JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid WHERE i.indrelid = CAST(? AS oid) "
-        "AND (i.indisprimary OR (i.indisunique AND ic.relname = ?)) ORDER BY i.indisprimary DESC LIMIT 1"),
-        {table.oid, table.name + QStringLiteral("_pkey")}, tableName);
+    QSqlQuery key =
+        run(db,
+            QStringLiteral(
+                "SELECT CAST(i.indkey AS TEXT), CAST(i.indoption AS TEXT) FROM pg_catalog.pg_index i "
+                "JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid WHERE i.indrelid = CAST(? AS oid) "
+                "AND (i.indisprimary OR (i.indisunique AND ic.relname = ?)) ORDER BY i.indisprimary DESC LIMIT 1"),
+            {table.oid, table.name + QStringLiteral("_pkey")}, tableName);
     if (key.next()) {
         IndexDef primary{QString(), {}, {}, true, true, IndexCompression::None};
         const QStringList numbers = key.value(0).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -272,34 +286,42 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
         }
         table.primary = primary;
     }
-    QSqlQuery constraints = run(db, QStringLiteral(
-        "SELECT conname, pg_catalog.pg_get_constraintdef(oid) FROM pg_catalog.pg_constraint "
-        "WHERE conrelid = CAST(? AS oid) ORDER BY CASE contype WHEN 'p' THEN 0 WHEN 'u' THEN 1 ELSE 2 END, conname"),
+    QSqlQuery constraints = run(
+        db,
+        QStringLiteral(
+            "SELECT conname, pg_catalog.pg_get_constraintdef(oid) FROM pg_catalog.pg_constraint "
+            "WHERE conrelid = CAST(? AS oid) ORDER BY CASE contype WHEN 'p' THEN 0 WHEN 'u' THEN 1 ELSE 2 END, conname"),
         {table.oid}, tableName);
     while (constraints.next()) {
         table.constraintSql << QStringLiteral("ALTER TABLE %1 ADD CONSTRAINT %2 %3")
                                    .arg(quotedTable, schema::quotedAsStored(constraints.value(0).toString()),
                                         constraints.value(1).toString());
     }
-    QSqlQuery indexes = run(db, QStringLiteral(
-        "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) FROM pg_catalog.pg_index i WHERE i.indrelid = CAST(? AS oid) "
-        "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conindid = i.indexrelid "
-        "AND k.conrelid = i.indrelid)"),
+    QSqlQuery indexes = run(
+        db,
+        QStringLiteral(
+            "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) FROM pg_catalog.pg_index i WHERE i.indrelid = CAST(? AS oid) "
+            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conindid = i.indexrelid "
+            "AND k.conrelid = i.indrelid)"),
         {table.oid}, tableName);
     while (indexes.next())
         table.indexSql << indexes.value(0).toString();
-    QSqlQuery triggers = run(db, QStringLiteral(
-        "SELECT pg_catalog.pg_get_triggerdef(oid) FROM pg_catalog.pg_trigger WHERE tgrelid = CAST(? AS oid) "
-        "AND NOT tgisinternal AND tgname NOT LIKE 'qv\\_%' ESCAPE '\\'"),
-        {table.oid}, tableName);
+    QSqlQuery triggers =
+        run(db,
+            QStringLiteral(
+                "SELECT pg_catalog.pg_get_triggerdef(oid) FROM pg_catalog.pg_trigger WHERE tgrelid = CAST(? AS oid) "
+                "AND NOT tgisinternal AND tgname NOT LIKE 'qv\\_%' ESCAPE '\\'"),
+            {table.oid}, tableName);
     while (triggers.next())
         table.triggerSql << triggers.value(0).toString();
-    QSqlQuery sequences = run(db, QStringLiteral(
-        "SELECT CAST(CAST(s.oid AS regclass) AS TEXT), a.attname FROM pg_catalog.pg_depend d "
-        "JOIN pg_catalog.pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
-        "JOIN pg_catalog.pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid "
-        "WHERE d.refobjid = CAST(? AS oid) AND d.classid = CAST('pg_class' AS regclass) AND d.deptype = 'a'"),
-        {table.oid}, tableName);
+    QSqlQuery sequences =
+        run(db,
+            QStringLiteral(
+                "SELECT CAST(CAST(s.oid AS regclass) AS TEXT), a.attname FROM pg_catalog.pg_depend d "
+                "JOIN pg_catalog.pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
+                "JOIN pg_catalog.pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid "
+                "WHERE d.refobjid = CAST(? AS oid) AND d.classid = CAST('pg_class' AS regclass) AND d.deptype = 'a'"),
+            {table.oid}, tableName);
     while (sequences.next())
         table.ownedSequences << sequences.value(0).toString() + QLatin1Char('\n') + sequences.value(1).toString();
     return table;
@@ -354,7 +376,9 @@ TableDef definition(const Table &table, const std::optional<TableDef> &recorded)
             descending << names.value(primary.fields.indexOf(name), name);
         primary.fields = names;
         primary.descFields = descending;
-        if (known && QString(known->fields.join(QLatin1Char(';'))).compare(names.join(QLatin1Char(';')), Qt::CaseInsensitive) == 0) {
+        if (known
+            && QString(known->fields.join(QLatin1Char(';'))).compare(names.join(QLatin1Char(';')), Qt::CaseInsensitive)
+                   == 0) {
             primary.compression = known->compression;
             // A PostgreSQL primary key has no direction of its own.
             if (primary.descFields.isEmpty())

@@ -32,28 +32,28 @@ struct Column
     bool identity = false;   // PostgreSQL identity column
     bool hasDefault = false; // any default, also one that is not a plain literal
     int item = -1;           // SQLite: its place among the items of CREATE TABLE
-    FieldDef field;      // mapped to the layer's field types
+    FieldDef field;          // mapped to the layer's field types
 };
 
 struct Table
 {
-    QString name;                  // as the engine stores it
+    QString name; // as the engine stores it
     QList<Column> columns;
     std::optional<IndexDef> primary;
     // SQLite: the CREATE statement, its parts, and its table constraints.
     QString createSql;
     CreateParts createParts;
-    QString createTail;            // after the closing parenthesis (WITHOUT ROWID, STRICT)
+    QString createTail; // after the closing parenthesis (WITHOUT ROWID, STRICT)
     QStringList tableConstraints;
     bool withoutRowid = false;
     // Objects beside the table that a rebuild recreates, as statements; the layer's
     // own triggers are not among them.
-    QStringList constraintSql;     // PostgreSQL: ADD CONSTRAINT
+    QStringList constraintSql; // PostgreSQL: ADD CONSTRAINT
     QStringList indexSql;
     QStringList triggerSql;
-    QStringList commentSql;        // PostgreSQL
-    QStringList ownedSequences;    // PostgreSQL: "sequence\ncolumn"
-    QString oid;                   // PostgreSQL
+    QStringList commentSql;     // PostgreSQL
+    QStringList ownedSequences; // PostgreSQL: "sequence\ncolumn"
+    QString oid;                // PostgreSQL
 
     const Column *column(const QString &name) const; // letter case ignored
 };

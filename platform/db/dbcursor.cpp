@@ -61,7 +61,7 @@ struct DbCursor::Engine
     sqlite::RowCursor sqlite;
     bool usesSqlite = false;
     bool usesServerCursor = false;
-    QList<QStringList> held;  // the rows of a statement read at once, or a FETCH's rows beyond a batch
+    QList<QStringList> held; // the rows of a statement read at once, or a FETCH's rows beyond a batch
     qsizetype heldNext = 0;
     bool usesHeld = false;
 };
@@ -118,8 +118,7 @@ void DbCursor::open(const QString &sql, int maxRowCount)
             return;
         case sqlite::RowsRead::Writes:
             fail(DbEngineError(DbErrSql, QStringLiteral("A query only reads: the statement would write")));
-        case sqlite::RowsRead::LeftToDriver:
-            break;
+        case sqlite::RowsRead::LeftToDriver: break;
         }
     } else if (detail::isSelect(sql)) {
         declare(detail::withoutClosingSemicolons(sql), maxRowCount);
@@ -243,8 +242,8 @@ void DbCursor::declare(const QString &statement, int maxRowCount)
 // their transaction, which is read-only already, instead of a transaction of its own.
 void DbCursor::readHeld(const QString &sql, int maxRowCount)
 {
-    const bool besideCursors = m_database->engine() == DbDatabase::Engine::PostgreSQL
-                               && openCursors().value(m_database) > 0;
+    const bool besideCursors =
+        m_database->engine() == DbDatabase::Engine::PostgreSQL && openCursors().value(m_database) > 0;
     if (!besideCursors) {
         DbQuery query(m_database);
         query.setSql(sql);

@@ -63,7 +63,7 @@ private:
     void declare(const QString &statement, int maxRowCount);
     void readHeld(const QString &sql, int maxRowCount);
 
-    QPointer<DbDatabase> m_database;  // a cursor may outlive its database at the end
+    QPointer<DbDatabase> m_database; // a cursor may outlive its database at the end
     ErrorHandler m_errorHandler;
     std::unique_ptr<Engine> m_engine;
     QString m_name;
@@ -72,7 +72,7 @@ private:
     qint64 m_rowsRead = 0;
     bool m_open = false;
     bool m_atEnd = true;
-    bool m_fetchedAll = false;  // PostgreSQL: the server cursor has given its last row
+    bool m_fetchedAll = false; // PostgreSQL: the server cursor has given its last row
 };
 
 } // namespace qv

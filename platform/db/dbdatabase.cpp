@@ -64,8 +64,8 @@ private:
 // the mode its administrator gave it.
 void createDatabaseFile(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          kDatabaseFileMode);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDatabaseFileMode);
     if (fd >= 0)
         ::close(fd);
 }
@@ -73,7 +73,9 @@ void createDatabaseFile(const QString &path)
 } // namespace
 
 DbDatabase::DbDatabase(DbSession *session, QObject *parent)
-    : QObject(parent), m_session(session), m_connectionName(newConnectionName()),
+    : QObject(parent),
+      m_session(session),
+      m_connectionName(newConnectionName()),
       m_locks(std::make_shared<DbLockState>())
 {
     if (m_session)
@@ -89,8 +91,7 @@ DbDatabase::~DbDatabase()
             delete table->m_model;
             table->m_model = nullptr;
             table->m_database = nullptr;
-        }
-        else if (auto *query = qobject_cast<DbQuery *>(dataSet))
+        } else if (auto *query = qobject_cast<DbQuery *>(dataSet))
             query->m_database = nullptr;
     }
     if (m_session)
@@ -103,8 +104,7 @@ DbDatabase::Engine DbDatabase::engine() const
 {
     if (m_connected)
         return m_openEngine;
-    return m_session && m_session->type() == DbSession::Type::Remote ? Engine::PostgreSQL
-                                                                       : Engine::SQLite;
+    return m_session && m_session->type() == DbSession::Type::Remote ? Engine::PostgreSQL : Engine::SQLite;
 }
 
 bool DbDatabase::isConnected() const
@@ -199,7 +199,8 @@ void requireStandardConformingStrings(const QSqlDatabase &db)
     const QString shown = query.next() ? query.value(0).toString() : QString();
     query.finish();
     if (shown != QLatin1String("on"))
-        throw DbEngineError(DbErrConnect, QStringLiteral("%1 is '%2' in this session; it must be 'on'").arg(setting, shown));
+        throw DbEngineError(DbErrConnect,
+                            QStringLiteral("%1 is '%2' in this session; it must be 'on'").arg(setting, shown));
 }
 
 static QSqlDatabase connectionFor(const QString &name, const QString &driver)
@@ -333,8 +334,8 @@ void DbDatabase::openPostgres()
     if (!opened) {
         throw DbEngineError::fromSqlError(
             db.lastError(),
-            QStringLiteral("%1:%2/%3").arg(m_session->remoteAddress(), QString::number(m_session->remotePort()),
-                                            m_remoteDatabase),
+            QStringLiteral("%1:%2/%3")
+                .arg(m_session->remoteAddress(), QString::number(m_session->remotePort()), m_remoteDatabase),
             DbErrConnect);
     }
     QSqlQuery setup(db);
@@ -643,7 +644,8 @@ void DbDatabase::alterTable(const TableDef &definition)
         declarations << (reshaped ? schema::columnSql(e, field) : column->declaration);
         if (column && !column->generated) {
             targets << (reshaped ? schema::quoted(e, field.name) : schema::quotedAsStored(column->name));
-            sources << copiedValue(e, schema::quotedAsStored(column->name), field, reshaped && before && !sameShape(*before, field));
+            sources << copiedValue(e, schema::quotedAsStored(column->name), field,
+                                   reshaped && before && !sameShape(*before, field));
         }
         // The layer's write rules cover the fields it added and those it knew already.
         if (!column || (recorded && recorded->field(field.name)))
@@ -660,13 +662,15 @@ void DbDatabase::alterTable(const TableDef &definition)
         sources.prepend(QStringLiteral("rowid"));
     }
     schema::run(db, QStringLiteral("DROP TABLE IF EXISTS %1").arg(scratch));
-    schema::run(db, QStringLiteral("CREATE TABLE %1 (\n  %2\n)%3")
-                        .arg(scratch, declarations.join(QStringLiteral(",\n  ")),
-                             e == Engine::SQLite ? table.createTail : QString()),
+    schema::run(db,
+                QStringLiteral("CREATE TABLE %1 (\n  %2\n)%3")
+                    .arg(scratch, declarations.join(QStringLiteral(",\n  ")),
+                         e == Engine::SQLite ? table.createTail : QString()),
                 {}, definition.name);
     if (!targets.isEmpty()) {
-        schema::run(db, QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
-                            .arg(scratch, targets.join(QStringLiteral(", ")), sources.join(QStringLiteral(", ")), target),
+        schema::run(db,
+                    QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+                        .arg(scratch, targets.join(QStringLiteral(", ")), sources.join(QStringLiteral(", ")), target),
                     {}, definition.name);
     }
     QList<QPair<QString, QString>> sequences;
@@ -684,13 +688,16 @@ void DbDatabase::alterTable(const TableDef &definition)
     schema::run(db, QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(scratch, target), {}, definition.name);
     if (e == Engine::SQLite)
         schema::run(db, QStringLiteral("PRAGMA legacy_alter_table = OFF"));
-    for (const QStringList *statements : {&table.constraintSql, &table.indexSql, &table.triggerSql, &table.commentSql}) {
+    for (const QStringList *statements :
+         {&table.constraintSql, &table.indexSql, &table.triggerSql, &table.commentSql}) {
         for (const QString &sql : *statements)
             schema::run(db, sql, {}, definition.name);
     }
     for (const auto &[sequence, column] : std::as_const(sequences)) {
-        schema::run(db, QStringLiteral("ALTER SEQUENCE %1 OWNED BY %2.%3").arg(sequence, target, schema::quotedAsStored(column)),
-                    {}, definition.name);
+        schema::run(
+            db,
+            QStringLiteral("ALTER SEQUENCE %1 OWNED BY %2.%3").arg(sequence, target, schema::quotedAsStored(column)),
+            {}, definition.name);
     }
     if (!rules.fields.isEmpty()) {
         for (const QString &sql : schema::triggerSql(e, rules))
@@ -708,10 +715,10 @@ namespace {
 // What the write rules of a layout need on a table as the catalogue has it.
 struct RulesPlan
 {
-    TableDef rules;                          // what the layer's records will hold
-    QList<const catalogue::Column *> defaults; // columns that get the rule's default
+    TableDef rules;                             // what the layer's records will hold
+    QList<const catalogue::Column *> defaults;  // columns that get the rule's default
     QList<const catalogue::Column *> unlimited; // PostgreSQL: limited text that the cut needs unlimited
-    QHash<QString, QString> defaultOf;       // by column name
+    QHash<QString, QString> defaultOf;          // by column name
 
     bool changesTable() const { return !defaults.isEmpty() || !unlimited.isEmpty(); }
 };
@@ -774,7 +781,9 @@ RulesPlan planRules(DbDatabase::Engine e, const catalogue::Table &table, const s
     const IndexDef *layoutKey = layout.primaryIndex();
     const IndexDef *tableKey = current.primaryIndex();
     if (layoutKey && tableKey
-        && layoutKey->fields.join(QLatin1Char(';')).compare(tableKey->fields.join(QLatin1Char(';')), Qt::CaseInsensitive) == 0)
+        && layoutKey->fields.join(QLatin1Char(';'))
+                   .compare(tableKey->fields.join(QLatin1Char(';')), Qt::CaseInsensitive)
+               == 0)
         plan.rules.indexes << *layoutKey;
     else if (recorded && recorded->primaryIndex() && tableKey)
         plan.rules.indexes << *recorded->primaryIndex();
@@ -795,7 +804,8 @@ void setSqliteDefaults(QSqlDatabase &db, const catalogue::Table &table, const Ru
         const FieldDef *rule = plan.rules.field(column->name);
         item += QStringLiteral(" DEFAULT ")
                 + (rule->type == FieldType::String || rule->type == FieldType::Memo
-                       ? schema::literal(rule->defaultValue) : QString::number(rule->defaultValue.toLongLong()));
+                       ? schema::literal(rule->defaultValue)
+                       : QString::number(rule->defaultValue.toLongLong()));
     }
     const QString sql = parts.head + parts.items.join(QLatin1Char(',')) + QLatin1Char(')') + parts.tail;
     QSqlQuery version = schema::run(db, QStringLiteral("PRAGMA schema_version"));
@@ -840,15 +850,18 @@ bool DbDatabase::installWriteRules(const TableDef &layout)
     const QString target = schema::quotedAsStored(table->name);
     if (e == Engine::PostgreSQL) {
         for (const catalogue::Column *column : std::as_const(plan.unlimited))
-            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE text").arg(target, schema::quotedAsStored(column->name)),
+            schema::run(db,
+                        QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE text")
+                            .arg(target, schema::quotedAsStored(column->name)),
                         {}, layout.name);
         for (const catalogue::Column *column : std::as_const(plan.defaults)) {
             const FieldDef *rule = plan.rules.field(column->name);
-            schema::run(db, QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 SET DEFAULT %3")
-                                .arg(target, schema::quotedAsStored(column->name),
-                                     rule->type == FieldType::String || rule->type == FieldType::Memo
-                                         ? schema::literal(rule->defaultValue)
-                                         : QString::number(rule->defaultValue.toLongLong())),
+            schema::run(db,
+                        QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 SET DEFAULT %3")
+                            .arg(target, schema::quotedAsStored(column->name),
+                                 rule->type == FieldType::String || rule->type == FieldType::Memo
+                                     ? schema::literal(rule->defaultValue)
+                                     : QString::number(rule->defaultValue.toLongLong())),
                         {}, layout.name);
         }
     } else if (!plan.defaults.isEmpty()) {
@@ -870,7 +883,8 @@ void DbDatabase::insertField(const QString &tableName, int position, const Field
 {
     TableDef def = tableDefinition(tableName);
     if (def.field(field.name))
-        throw DbEngineError(DbErrGeneral, QStringLiteral("Field '%1' already exists in '%2'").arg(field.name, tableName));
+        throw DbEngineError(DbErrGeneral,
+                            QStringLiteral("Field '%1' already exists in '%2'").arg(field.name, tableName));
     def.fields.insert(qBound(0, position, int(def.fields.size())), field);
     alterTable(def);
 }

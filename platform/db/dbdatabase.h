@@ -150,8 +150,7 @@ private:
     // DbDatabasePrivate (dbdatabase_p.h), which tells what each member does.
     friend class DbDatabasePrivate;
     const DbTableInfo &tableInfo(const QString &tableName) const;
-    std::shared_ptr<QSqlQuery> runPrepared(const QString &sql, const QVariantList &binds,
-                                           const QString &context) const;
+    std::shared_ptr<QSqlQuery> runPrepared(const QString &sql, const QVariantList &binds, const QString &context) const;
     // The error of a failed statement; a lost session becomes DbErrConnectionLost.
     DbEngineError failure(const QSqlError &error, const QString &context) const;
     void forgetSchema() const;

@@ -83,8 +83,7 @@ public:
     // on SQLite through open-file-description locks on quorvalis.db-tablelocks beside the
     // database file, on PostgreSQL through session advisory locks. Raises
     // DbErrTableLocked at once when the lock is not free; nothing waits.
-    static std::unique_ptr<DbTableLock> lockTable(DbDatabase &database, const QString &tableName,
-                                                  bool exclusive)
+    static std::unique_ptr<DbTableLock> lockTable(DbDatabase &database, const QString &tableName, bool exclusive)
     {
         return database.lockTable(tableName, exclusive);
     }

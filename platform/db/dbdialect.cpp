@@ -2,8 +2,7 @@
 
 namespace qv::dialect {
 
-QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table,
-                               const QString &dateTimeField, int days)
+QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table, const QString &dateTimeField, int days)
 {
     if (engine == DbDatabase::Engine::PostgreSQL) {
         return {QStringLiteral("DELETE FROM %1").arg(table),
@@ -11,8 +10,7 @@ QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table,
                 QStringLiteral("<= CURRENT_DATE - %1").arg(days)};
     }
     // SQLite keeps date-times as ISO text in local time; date() takes their date part.
-    return {QStringLiteral("DELETE FROM %1").arg(table),
-            QStringLiteral("WHERE date(%1)").arg(dateTimeField),
+    return {QStringLiteral("DELETE FROM %1").arg(table), QStringLiteral("WHERE date(%1)").arg(dateTimeField),
             QStringLiteral("<= date('now', 'localtime', '-%1 days')").arg(days)};
 }
 

@@ -10,8 +10,7 @@ namespace qv::dialect {
 
 // Deletes the rows whose date part of dateTimeField lies `days` or more calendar days
 // before the engine's current local date. Lines as they go to the engine.
-QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table,
-                               const QString &dateTimeField, int days);
+QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table, const QString &dateTimeField, int days);
 
 // The same, at most `limit` rows of it (those of the key field keyField): a large purge
 // goes in several statements, each of them short.

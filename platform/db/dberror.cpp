@@ -8,8 +8,7 @@ namespace qv {
 
 DbEngineError::DbEngineError(int code, const QString &message, const QString &tableName)
     : Exception(code, message), m_tableName(tableName)
-{
-}
+{}
 
 QString engineErrorSentence(int code, const QString &tableName)
 {
@@ -25,19 +24,15 @@ QString engineErrorSentence(int code, const QString &tableName)
     case DbErrEngineBusy:
         return QStringLiteral("Die Datenbank ist gerade von einem anderen Programm gesperrt. Bitte versuchen Sie es "
                               "später noch einmal.");
-    case DbErrKeyViolation:
-        return table + QStringLiteral(": Ein Datensatz mit diesem Schlüssel ist schon vorhanden.");
+    case DbErrKeyViolation: return table + QStringLiteral(": Ein Datensatz mit diesem Schlüssel ist schon vorhanden.");
     case DbErrConstraint:
         return table + QStringLiteral(": Ein Wert verletzt eine Regel der Tabelle (zum Beispiel ihren Mindestwert).");
-    case DbErrFolderNotFound:
-        return QStringLiteral("Ein Ordner der Datenbank existiert nicht.");
-    case DbErrConnectionLost:
-        return QStringLiteral("Die Verbindung zur Datenbank ist verloren");
+    case DbErrFolderNotFound: return QStringLiteral("Ein Ordner der Datenbank existiert nicht.");
+    case DbErrConnectionLost: return QStringLiteral("Die Verbindung zur Datenbank ist verloren");
     case DbErrFileGone:
         return QStringLiteral("Die Datenbankdatei wurde entfernt oder ersetzt. Die Änderungen wurden nicht "
                               "gespeichert.");
-    default:
-        return QString();
+    default: return QString();
     }
 }
 
@@ -80,8 +75,7 @@ int classify(const QSqlError &error, int fallbackCode)
         || text.contains(QLatin1String("could not send data to server")))
         return DbErrConnect;
     // SQLite reports its result codes; the message tells the kind of constraint.
-    if (text.contains(QLatin1String("UNIQUE constraint failed"))
-        || text.contains(QLatin1String("PRIMARY KEY")))
+    if (text.contains(QLatin1String("UNIQUE constraint failed")) || text.contains(QLatin1String("PRIMARY KEY")))
         return DbErrKeyViolation;
     if (text.contains(QLatin1String("constraint failed")))
         return DbErrConstraint;
@@ -96,8 +90,7 @@ int classify(const QSqlError &error, int fallbackCode)
 
 } // namespace
 
-DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString &context,
-                                          int fallbackCode)
+DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString &context, int fallbackCode)
 {
     // Where the driver itself refused the statement (two statements in one text, say),
     // SQLite's own text is that of no error at all: the driver's text tells what went wrong.

@@ -51,8 +51,7 @@ public:
     }
 
     // Classifies a Qt SQL error; context leads the message ("MLinkLdap: ...").
-    static DbEngineError fromSqlError(const QSqlError &error, const QString &context,
-                                      int fallbackCode = DbErrSql);
+    static DbEngineError fromSqlError(const QSqlError &error, const QString &context, int fallbackCode = DbErrSql);
 
 private:
     QString m_tableName;

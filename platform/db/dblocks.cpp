@@ -134,8 +134,7 @@ void DbLockState::release(const QString &key, bool exclusive)
 
 DbTableLock::DbTableLock(std::shared_ptr<DbLockState> state, QString key, bool exclusive)
     : m_state(std::move(state)), m_key(std::move(key)), m_exclusive(exclusive)
-{
-}
+{}
 
 DbTableLock::~DbTableLock()
 {

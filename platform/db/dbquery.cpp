@@ -136,13 +136,10 @@ void DbQuery::open()
     m_position = 0;
     if (m_database->engine() == DbDatabase::Engine::SQLite) {
         switch (sqlite::readRows(m_database->connection(), m_sql, m_maxRowCount, m_fields, m_rows)) {
-        case sqlite::RowsRead::Read:
-            m_open = true;
-            return;
+        case sqlite::RowsRead::Read: m_open = true; return;
         case sqlite::RowsRead::Writes:
             fail(DbEngineError(DbErrSql, QStringLiteral("A query only reads: the statement would write")));
-        case sqlite::RowsRead::LeftToDriver:
-            break;
+        case sqlite::RowsRead::LeftToDriver: break;
         }
         openThroughDriver(m_sql);
         return;

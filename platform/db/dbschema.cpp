@@ -26,8 +26,8 @@ QString valueLiteral(const FieldDef &field, const QString &value)
         bool ok = false;
         const qlonglong number = value.toLongLong(&ok);
         if (!ok)
-            throw DbEngineError(DbErrGeneral, QStringLiteral("Field '%1': '%2' is not a number")
-                                                  .arg(field.name, value));
+            throw DbEngineError(DbErrGeneral,
+                                QStringLiteral("Field '%1': '%2' is not a number").arg(field.name, value));
         return QString::number(number);
     }
     return literal(value);
@@ -125,7 +125,8 @@ QList<RowCheck> rowChecks(Engine engine, const TableDef &def)
         }
         if (engine == Engine::SQLite && isInteger32(field.type)) {
             checks << RowCheck{QStringLiteral("%1 IS NOT NULL AND (typeof(%1) <> 'integer' OR %1 < -2147483648 "
-                                              "OR %1 > 2147483647)").arg(column),
+                                              "OR %1 > 2147483647)")
+                                   .arg(column),
                                QStringLiteral("CHECK constraint failed: %1 holds a 32-bit integer").arg(where)};
         }
         if (!field.minValue.isEmpty()) {
@@ -169,7 +170,8 @@ QStringList sqliteTriggers(const TableDef &def)
     QString checkInsert;
     QString checkUpdate;
     for (const RowCheck &check : rowChecks(e, def)) {
-        const QString raise = QStringLiteral("SELECT RAISE(ABORT, %1) WHERE %2;\n").arg(literal(check.message), check.violated);
+        const QString raise =
+            QStringLiteral("SELECT RAISE(ABORT, %1) WHERE %2;\n").arg(literal(check.message), check.violated);
         if (!check.numbered)
             checkInsert += raise;
         checkUpdate += raise;
@@ -195,24 +197,28 @@ QString postgresTriggerBody(const TableDef &def)
     const Engine e = Engine::PostgreSQL;
     QString body;
     for (const FieldDef &field : fieldsOfType(def, FieldType::String))
-        body += QStringLiteral("  NEW.%1 := left(NEW.%1, %2);\n").arg(quoted(e, field.name), QString::number(field.size));
+        body +=
+            QStringLiteral("  NEW.%1 := left(NEW.%1, %2);\n").arg(quoted(e, field.name), QString::number(field.size));
     QString number;
     for (const FieldDef &field : fieldsOfType(def, FieldType::AutoInc)) {
         const QString column = quoted(e, field.name);
         const QString where = QStringLiteral("tablekey = %1 AND fieldname = %2")
                                   .arg(literal(tableKey(def.name)), literal(field.name.toLower()));
-        number += QStringLiteral("    IF NEW.%1 IS NULL THEN\n"
-                                 "      UPDATE qv_autoinc SET lastvalue = lastvalue + 1 WHERE %2 RETURNING lastvalue INTO NEW.%1;\n"
-                                 "    ELSE\n"
-                                 "      UPDATE qv_autoinc SET lastvalue = GREATEST(lastvalue, NEW.%1) WHERE %2;\n"
-                                 "    END IF;\n")
-                      .arg(column, where);
+        number +=
+            QStringLiteral(
+                "    IF NEW.%1 IS NULL THEN\n"
+                "      UPDATE qv_autoinc SET lastvalue = lastvalue + 1 WHERE %2 RETURNING lastvalue INTO NEW.%1;\n"
+                "    ELSE\n"
+                "      UPDATE qv_autoinc SET lastvalue = GREATEST(lastvalue, NEW.%1) WHERE %2;\n"
+                "    END IF;\n")
+                .arg(column, where);
     }
     if (!number.isEmpty())
         body += QStringLiteral("  IF TG_OP = 'INSERT' THEN\n") + number + QStringLiteral("  END IF;\n");
     for (const RowCheck &check : rowChecks(e, def)) {
         body += QStringLiteral("  IF %1 THEN\n    RAISE EXCEPTION USING ERRCODE = '%2', MESSAGE = %3;\n  END IF;\n")
-                    .arg(check.violated, check.keyNull ? QStringLiteral("not_null_violation") : QStringLiteral("check_violation"),
+                    .arg(check.violated,
+                         check.keyNull ? QStringLiteral("not_null_violation") : QStringLiteral("check_violation"),
                          literal(check.message));
     }
     if (body.isEmpty())
@@ -235,8 +241,8 @@ QStringList postgresTriggers(const TableDef &def)
 
 FieldType typeFromName(const QString &name)
 {
-    for (FieldType type : {FieldType::String, FieldType::Memo, FieldType::Integer,
-                           FieldType::AutoInc, FieldType::DateTime, FieldType::LargeInt}) {
+    for (FieldType type : {FieldType::String, FieldType::Memo, FieldType::Integer, FieldType::AutoInc,
+                           FieldType::DateTime, FieldType::LargeInt}) {
         if (fieldTypeName(type) == name)
             return type;
     }
@@ -281,8 +287,7 @@ QString tableKey(const QString &tableName)
     return tableName.toLower();
 }
 
-QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &binds,
-              const QString &context)
+QSqlQuery run(const QSqlDatabase &db, const QString &sql, const QVariantList &binds, const QString &context)
 {
     QSqlQuery query(db);
     bool ok;
@@ -341,11 +346,12 @@ void Transaction::commit()
 
 bool tableExists(const QSqlDatabase &db, Engine engine, const QString &tableName)
 {
-    const QString sql = engine == Engine::PostgreSQL
-        ? QStringLiteral("SELECT 1 FROM pg_catalog.pg_class c WHERE c.relname = ? "
-                         "AND c.relkind IN ('r', 'p', 'v', 'f') AND c.relnamespace = "
-                         "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())")
-        : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+    const QString sql =
+        engine == Engine::PostgreSQL
+            ? QStringLiteral("SELECT 1 FROM pg_catalog.pg_class c WHERE c.relname = ? "
+                             "AND c.relkind IN ('r', 'p', 'v', 'f') AND c.relnamespace = "
+                             "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())")
+            : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
     QSqlQuery query = run(db, sql, {sqlName(engine, tableName)}, tableName);
     return query.next();
 }
@@ -379,8 +385,8 @@ QStringList indexSql(Engine engine, const TableDef &def)
             continue; // part of CREATE TABLE
         sql << QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
                    .arg(index.unique ? QStringLiteral("UNIQUE ") : QString(),
-                        quoted(engine, def.name + QLatin1Char('_') + index.name),
-                        quoted(engine, def.name), indexColumns(engine, index, true));
+                        quoted(engine, def.name + QLatin1Char('_') + index.name), quoted(engine, def.name),
+                        indexColumns(engine, index, true));
     }
     return sql;
 }
@@ -405,17 +411,20 @@ bool triggersInPlace(const QSqlDatabase &db, Engine engine, const TableDef &def)
     if (engine == Engine::PostgreSQL) {
         const QString body = postgresTriggerBody(def);
         const QString function = QStringLiteral("qv_%1_bw").arg(tableKey(def.name));
-        QSqlQuery installed = run(db, QStringLiteral(
-            "SELECT p.prosrc FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
-            "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE t.tgname = ? AND c.relname = ? AND c.relnamespace = "
-            "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
+        QSqlQuery installed = run(
+            db,
+            QStringLiteral(
+                "SELECT p.prosrc FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_proc p ON p.oid = t.tgfoid "
+                "JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid WHERE t.tgname = ? AND c.relname = ? AND c.relnamespace = "
+                "(SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema())"),
             {function, sqlName(engine, def.name)}, def.name);
         return installed.next() ? installed.value(0).toString() == body : body.isEmpty();
     }
     QStringList expected = sqliteTriggers(def);
     QStringList found;
-    QSqlQuery installed = run(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' "
-                                                 "AND tbl_name = ? COLLATE NOCASE AND name LIKE 'qv\\_%' ESCAPE '\\'"),
+    QSqlQuery installed = run(db,
+                              QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' "
+                                             "AND tbl_name = ? COLLATE NOCASE AND name LIKE 'qv\\_%' ESCAPE '\\'"),
                               {def.name}, def.name);
     while (installed.next())
         found << installed.value(0).toString();
@@ -461,15 +470,17 @@ void writeDefinition(const QSqlDatabase &db, const TableDef &def)
     run(db, QStringLiteral("INSERT INTO qv_tables (tablekey, tablename) VALUES (?, ?)"), {key, def.name});
     for (int i = 0; i < def.fields.size(); ++i) {
         const FieldDef &field = def.fields[i];
-        run(db, QStringLiteral("INSERT INTO qv_fielddefs (tablekey, position, fieldname, fieldtype, width, "
-                               "defaultvalue, minvalue, required) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
-            {key, i, field.name, fieldTypeName(field.type), field.size, field.defaultValue,
-             field.minValue, field.required ? 1 : 0});
+        run(db,
+            QStringLiteral("INSERT INTO qv_fielddefs (tablekey, position, fieldname, fieldtype, width, "
+                           "defaultvalue, minvalue, required) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+            {key, i, field.name, fieldTypeName(field.type), field.size, field.defaultValue, field.minValue,
+             field.required ? 1 : 0});
     }
     for (int i = 0; i < def.indexes.size(); ++i) {
         const IndexDef &index = def.indexes[i];
-        run(db, QStringLiteral("INSERT INTO qv_indexdefs (tablekey, position, indexname, fields, descfields, "
-                               "isprimary, isunique, compression) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+        run(db,
+            QStringLiteral("INSERT INTO qv_indexdefs (tablekey, position, indexname, fields, descfields, "
+                           "isprimary, isunique, compression) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
             {key, i, index.name, index.fields.join(QLatin1Char(';')), index.descFields.join(QLatin1Char(';')),
              index.primary ? 1 : 0, index.unique ? 1 : 0,
              index.compression == IndexCompression::Full ? QStringLiteral("Full") : QStringLiteral("None")});
@@ -493,8 +504,10 @@ std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, co
         return std::nullopt;
     TableDef def;
     def.name = name.value(0).toString();
-    QSqlQuery fields = run(db, QStringLiteral("SELECT fieldname, fieldtype, width, defaultvalue, minvalue, required "
-                                              "FROM qv_fielddefs WHERE tablekey = ? ORDER BY position"), {key});
+    QSqlQuery fields = run(db,
+                           QStringLiteral("SELECT fieldname, fieldtype, width, defaultvalue, minvalue, required "
+                                          "FROM qv_fielddefs WHERE tablekey = ? ORDER BY position"),
+                           {key});
     while (fields.next()) {
         FieldDef field;
         field.name = fields.value(0).toString();
@@ -505,8 +518,10 @@ std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, co
         field.required = fields.value(5).toInt() != 0;
         def.fields << field;
     }
-    QSqlQuery indexes = run(db, QStringLiteral("SELECT indexname, fields, descfields, isprimary, isunique, compression "
-                                               "FROM qv_indexdefs WHERE tablekey = ? ORDER BY position"), {key});
+    QSqlQuery indexes = run(db,
+                            QStringLiteral("SELECT indexname, fields, descfields, isprimary, isunique, compression "
+                                           "FROM qv_indexdefs WHERE tablekey = ? ORDER BY position"),
+                            {key});
     while (indexes.next()) {
         IndexDef index;
         index.name = indexes.value(0).toString();
@@ -514,8 +529,8 @@ std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, co
         index.descFields = indexes.value(2).toString().split(QLatin1Char(';'), Qt::SkipEmptyParts);
         index.primary = indexes.value(3).toInt() != 0;
         index.unique = indexes.value(4).toInt() != 0;
-        index.compression = indexes.value(5).toString() == QLatin1String("Full") ? IndexCompression::Full
-                                                                                : IndexCompression::None;
+        index.compression =
+            indexes.value(5).toString() == QLatin1String("Full") ? IndexCompression::Full : IndexCompression::None;
         def.indexes << index;
     }
     return def;
@@ -524,9 +539,10 @@ std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, co
 void syncAutoIncCounters(const QSqlDatabase &db, Engine engine, const TableDef &def)
 {
     for (const FieldDef &field : fieldsOfType(def, FieldType::AutoInc)) {
-        run(db, QStringLiteral("UPDATE qv_autoinc SET lastvalue = (SELECT CASE WHEN MAX(%1) > lastvalue "
-                               "THEN MAX(%1) ELSE lastvalue END FROM %2) WHERE tablekey = ? AND fieldname = ?")
-                    .arg(quoted(engine, field.name), quoted(engine, def.name)),
+        run(db,
+            QStringLiteral("UPDATE qv_autoinc SET lastvalue = (SELECT CASE WHEN MAX(%1) > lastvalue "
+                           "THEN MAX(%1) ELSE lastvalue END FROM %2) WHERE tablekey = ? AND fieldname = ?")
+                .arg(quoted(engine, field.name), quoted(engine, def.name)),
             {tableKey(def.name), field.name.toLower()});
     }
 }

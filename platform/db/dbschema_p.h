@@ -18,7 +18,7 @@ using Engine = DbDatabase::Engine;
 QString sqlName(Engine engine, const QString &name);
 QString quoted(Engine engine, const QString &name);
 QString tableKey(const QString &tableName); // lower case, the key of the definition tables
-QString literal(const QString &text);        // a string literal, quotes doubled
+QString literal(const QString &text);       // a string literal, quotes doubled
 // A name as the catalogue stores it, quoted without any change of letter case.
 QString quotedAsStored(const QString &name);
 // One column of a CREATE TABLE as the layer declares it.
@@ -64,8 +64,7 @@ void ensureDefinitionTables(const QSqlDatabase &db, Engine engine);
 bool definitionTablesExist(const QSqlDatabase &db, Engine engine);
 void writeDefinition(const QSqlDatabase &db, const TableDef &def);
 void deleteDefinition(const QSqlDatabase &db, const QString &tableName);
-std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine,
-                                       const QString &tableName);
+std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, const QString &tableName);
 // Sets the auto-increment counters of def to at least the greatest stored value.
 void syncAutoIncCounters(const QSqlDatabase &db, Engine engine, const TableDef &def);
 

@@ -8,9 +8,7 @@
 
 namespace qv {
 
-DbSession::DbSession(QObject *parent) : QObject(parent)
-{
-}
+DbSession::DbSession(QObject *parent) : QObject(parent) {}
 
 DbSession::~DbSession()
 {

@@ -19,8 +19,8 @@ public:
     enum class Type { Local, Remote };
 
     using PasswordHandler = std::function<void(DbSession *sender, bool &continueFlag)>;
-    using RemoteLoginHandler = std::function<void(DbSession *sender, QString &userName,
-                                                  QString &password, bool &continueFlag)>;
+    using RemoteLoginHandler =
+        std::function<void(DbSession *sender, QString &userName, QString &password, bool &continueFlag)>;
 
     explicit DbSession(QObject *parent = nullptr);
     ~DbSession() override;

@@ -44,7 +44,7 @@ QVariant defaultOf(const FieldDef &field)
 class WholeTableModel : public QSqlTableModel
 {
 public:
-    WholeTableModel(DbTable *table, const QSqlDatabase &db) : QSqlTableModel(table, db), m_table(table) { }
+    WholeTableModel(DbTable *table, const QSqlDatabase &db) : QSqlTableModel(table, db), m_table(table) {}
 
     // The engine numbers an auto-increment field: no grid cell edits it, and an inserted
     // row leaves it out of its insert.
@@ -96,21 +96,24 @@ DbTable::~DbTable()
 void DbTable::setTableName(const QString &name)
 {
     if (m_open)
-        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the name of the open table '%1'").arg(m_tableName));
+        throw DbEngineError(DbErrState,
+                            QStringLiteral("Cannot change the name of the open table '%1'").arg(m_tableName));
     m_tableName = name;
 }
 
 void DbTable::setExclusive(bool exclusive)
 {
     if (m_open)
-        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
+        throw DbEngineError(DbErrState,
+                            QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
     m_exclusive = exclusive;
 }
 
 void DbTable::setReadOnly(bool readOnly)
 {
     if (m_open)
-        throw DbEngineError(DbErrState, QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
+        throw DbEngineError(DbErrState,
+                            QStringLiteral("Cannot change the access of the open table '%1'").arg(m_tableName));
     m_readOnly = readOnly;
 }
 
@@ -187,24 +190,25 @@ DbTable::State DbTable::state() const
 void DbTable::requireOpen(const char *operation) const
 {
     if (!m_open)
-        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is not open")
-                                            .arg(QLatin1String(operation), m_tableName));
+        throw DbEngineError(DbErrState,
+                            QStringLiteral("%1: table '%2' is not open").arg(QLatin1String(operation), m_tableName));
 }
 
 void DbTable::requireEditing(const char *operation) const
 {
     requireOpen(operation);
     if (m_rowState != State::Edit && m_rowState != State::Insert)
-        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is not in edit or insert mode")
-                                            .arg(QLatin1String(operation), m_tableName));
+        throw DbEngineError(
+            DbErrState,
+            QStringLiteral("%1: table '%2' is not in edit or insert mode").arg(QLatin1String(operation), m_tableName));
 }
 
 void DbTable::requireWritable(const char *operation) const
 {
     requireOpen(operation);
     if (m_readOnly)
-        throw DbEngineError(DbErrState, QStringLiteral("%1: table '%2' is read-only")
-                                            .arg(QLatin1String(operation), m_tableName));
+        throw DbEngineError(DbErrState,
+                            QStringLiteral("%1: table '%2' is read-only").arg(QLatin1String(operation), m_tableName));
 }
 
 // Like a data set leaving edit mode before it moves: pending changes are posted.
@@ -283,8 +287,7 @@ QString DbTable::selectSql() const
 
 QString DbTable::rowIdWhere() const
 {
-    return isPostgres(m_database) ? QStringLiteral(" WHERE ctid = CAST(? AS tid)")
-                                  : QStringLiteral(" WHERE rowid = ?");
+    return isPostgres(m_database) ? QStringLiteral(" WHERE ctid = CAST(? AS tid)") : QStringLiteral(" WHERE rowid = ?");
 }
 
 std::shared_ptr<QSqlQuery> DbTable::run(const QString &sql, const QVariantList &binds) const
@@ -343,9 +346,9 @@ bool DbTable::eof() const
 
 void DbTable::loadWalk()
 {
-    const auto query = run(QStringLiteral("SELECT %1 FROM %2").arg(rowIdColumn(m_database),
-                                                                   m_database->quotedName(m_tableName))
-                           + m_orderSql);
+    const auto query =
+        run(QStringLiteral("SELECT %1 FROM %2").arg(rowIdColumn(m_database), m_database->quotedName(m_tableName))
+            + m_orderSql);
     m_walk.clear();
     while (query->next())
         m_walk << query->value(0);
@@ -480,7 +483,8 @@ bool DbTable::locate(const QString &fieldName, const QVariant &value)
     requireOpen("Locate");
     checkBrowseMode();
     if (m_columns.indexOf(m_database->sqlName(fieldName)) < 0)
-        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+        throw DbEngineError(DbErrFieldNotFound,
+                            QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
     const QString column = m_database->quotedName(fieldName);
     const bool found = value.isNull() ? readRow(QStringLiteral(" WHERE %1 IS NULL").arg(column), {})
                                       : readRow(QStringLiteral(" WHERE %1 = ?").arg(column), {value});
@@ -509,8 +513,9 @@ QVariant DbTable::typed(const QString &fieldName, const QVariant &raw) const
     case FieldType::AutoInc: return raw.toInt();
     case FieldType::LargeInt: return raw.toLongLong();
     case FieldType::DateTime:
-        return raw.typeId() == QMetaType::QDateTime ? raw
-                                                   : QVariant(QDateTime::fromString(raw.toString(), Qt::ISODateWithMs));
+        return raw.typeId() == QMetaType::QDateTime
+                   ? raw
+                   : QVariant(QDateTime::fromString(raw.toString(), Qt::ISODateWithMs));
     }
     return raw;
 }
@@ -521,7 +526,8 @@ QVariant DbTable::value(const QString &fieldName) const
     ensureRow();
     const int index = m_row.indexOf(m_database->sqlName(fieldName));
     if (index < 0)
-        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+        throw DbEngineError(DbErrFieldNotFound,
+                            QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
     return typed(fieldName, m_row.value(index));
 }
 
@@ -530,7 +536,8 @@ void DbTable::setValue(const QString &fieldName, const QVariant &value)
     requireEditing("SetFieldValue");
     const int index = m_row.indexOf(m_database->sqlName(fieldName));
     if (index < 0)
-        throw DbEngineError(DbErrFieldNotFound, QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
+        throw DbEngineError(DbErrFieldNotFound,
+                            QStringLiteral("Field '%1' not found in '%2'").arg(fieldName, m_tableName));
     m_row.setValue(index, value);
     const QString column = m_row.fieldName(index);
     if (!m_changed.contains(column))
@@ -582,8 +589,8 @@ void DbTable::postInsert()
     }
     QString sql = QStringLiteral("INSERT INTO %1").arg(m_database->quotedName(m_tableName));
     sql += columns.isEmpty() ? QStringLiteral(" DEFAULT VALUES")
-                             : QStringLiteral(" (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")),
-                                                                      marks.join(QStringLiteral(", ")));
+                             : QStringLiteral(" (%1) VALUES (%2)")
+                                   .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
     // The row as stored: the engine numbered it, filled defaults and cut its texts.
     // PostgreSQL hands it back with the insert (its triggers run before); on SQLite the
     // triggers run after, so the row is read back by its row id.
@@ -613,9 +620,9 @@ void DbTable::postEdit()
         binds << m_row.value(column);
     }
     binds << m_rowId;
-    QString sql = QStringLiteral("UPDATE %1 SET %2").arg(m_database->quotedName(m_tableName),
-                                                         sets.join(QStringLiteral(", ")))
-                  + rowIdWhere();
+    QString sql =
+        QStringLiteral("UPDATE %1 SET %2").arg(m_database->quotedName(m_tableName), sets.join(QStringLiteral(", ")))
+        + rowIdWhere();
     if (isPostgres(m_database)) {
         const auto query = run(sql + QStringLiteral(" RETURNING CAST(ctid AS TEXT) AS qv_rowid, *"), binds);
         const bool found = query->next();
@@ -643,8 +650,7 @@ void DbTable::post()
         m_savedPending = false;
         // The posted row stands somewhere in the order: both directions are open.
         m_bof = m_eof = !m_hasRow;
-    }
-    else if (m_rowState == State::Edit)
+    } else if (m_rowState == State::Edit)
         postEdit();
     const bool rowPosted = m_rowState != State::Browse;
     if (rowPosted) {
@@ -730,8 +736,9 @@ void DbTable::appendRecord(const QVariantList &values)
     try {
         const QStringList names = fieldNames();
         if (values.size() > names.size())
-            throw DbEngineError(DbErrGeneral, QStringLiteral("%1: %2 values for %3 fields")
-                                                  .arg(m_tableName, QString::number(values.size()), QString::number(names.size())));
+            throw DbEngineError(DbErrGeneral,
+                                QStringLiteral("%1: %2 values for %3 fields")
+                                    .arg(m_tableName, QString::number(values.size()), QString::number(names.size())));
         for (int i = 0; i < values.size(); ++i)
             setValue(names[i], values[i]);
         post();
@@ -775,7 +782,8 @@ void DbTable::prepareModel()
         const int column = m_model->fieldIndex(m_database->sqlName(primary->fields.value(0)));
         if (column >= 0)
             m_model->setSort(column, primary->descFields.contains(primary->fields.value(0), Qt::CaseInsensitive)
-                                         ? Qt::DescendingOrder : Qt::AscendingOrder);
+                                         ? Qt::DescendingOrder
+                                         : Qt::AscendingOrder);
     }
     for (int i = 0; i < m_openDefinition.fields.size(); ++i) {
         const int column = m_model->fieldIndex(m_database->sqlName(m_openDefinition.fields[i].name));

@@ -26,8 +26,7 @@ class DbTable : public QObject
 public:
     enum class State { Inactive, Browse, Edit, Insert };
 
-    explicit DbTable(DbDatabase *database, const QString &tableName = QString(),
-                     QObject *parent = nullptr);
+    explicit DbTable(DbDatabase *database, const QString &tableName = QString(), QObject *parent = nullptr);
     ~DbTable() override;
 
     DbDatabase *database() const { return m_database; }
@@ -158,16 +157,16 @@ private:
     bool m_rowPending = false;
     bool m_savedPending = false; // an insert started before the first row was read
     State m_rowState = State::Inactive;
-    TableDef m_definition;      // for create and alter
-    TableDef m_openDefinition;  // layout of the open table (empty for a foreign table)
-    QSqlRecord m_columns;       // columns of the open table as the engine names them
-    QString m_selectSql;        // of the open table
+    TableDef m_definition;     // for create and alter
+    TableDef m_openDefinition; // layout of the open table (empty for a foreign table)
+    QSqlRecord m_columns;      // columns of the open table as the engine names them
+    QString m_selectSql;       // of the open table
     QString m_orderSql;
-    QSqlRecord m_row;           // current row buffer
-    QSqlRecord m_savedRow;      // the row before edit, for cancel
-    QVariant m_rowId;           // engine row id of the current row
-    QStringList m_changed;      // columns set since edit/insert
-    QVariantList m_walk;        // row ids in index order, loaded by first()
+    QSqlRecord m_row;      // current row buffer
+    QSqlRecord m_savedRow; // the row before edit, for cancel
+    QVariant m_rowId;      // engine row id of the current row
+    QStringList m_changed; // columns set since edit/insert
+    QVariantList m_walk;   // row ids in index order, loaded by first()
     qsizetype m_walkPos = -1;
     std::unique_ptr<DbTableLock> m_lock;
     QSqlTableModel *m_model = nullptr;
@@ -179,8 +178,8 @@ class DbDataSource : public QObject
 {
     Q_OBJECT
 public:
-    explicit DbDataSource(DbTable *dataSet = nullptr, QObject *parent = nullptr)
-        : QObject(parent), m_dataSet(dataSet) {}
+    explicit DbDataSource(DbTable *dataSet = nullptr, QObject *parent = nullptr) : QObject(parent), m_dataSet(dataSet)
+    {}
     DbTable *dataSet() const { return m_dataSet; }
     void setDataSet(DbTable *dataSet) { m_dataSet = dataSet; }
 

@@ -14,9 +14,9 @@ struct FieldDef
 {
     QString name;
     FieldType type = FieldType::String;
-    int size = 0;          // width of a String; 0 for the other types
-    QString defaultValue;  // as text, empty for none
-    QString minValue;      // as text, empty for none
+    int size = 0;         // width of a String; 0 for the other types
+    QString defaultValue; // as text, empty for none
+    QString minValue;     // as text, empty for none
     bool required = false;
 
     bool operator==(const FieldDef &) const = default;

@@ -7,7 +7,6 @@
 
 #include <array>
 
-
 namespace qv::sqlite {
 
 namespace {
@@ -45,7 +44,10 @@ QByteArray mapViaQString(bool upper, const char *text, int bytes)
     return output.toUtf8();
 }
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool isContinuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
 
 // Decodes the multi-byte sequence at s into c and returns its length; 0 when it is
 // malformed or a code point the QString route treats specially.
@@ -70,8 +72,8 @@ int decodeMultiByte(const unsigned char *s, qsizetype remaining, char32_t &c)
             return 0;
         c = (c << 6) | (s[i] & 0x3F);
     }
-    const bool special = c < minimum || c > 0x10FFFF || QChar::isSurrogate(c) || c == 0xFEFF
-                         || QChar::isNonCharacter(c);
+    const bool special =
+        c < minimum || c > 0x10FFFF || QChar::isSurrogate(c) || c == 0xFEFF || QChar::isNonCharacter(c);
     return special ? 0 : length;
 }
 
@@ -191,9 +193,7 @@ void mapCase(sqlite3_context *context, int, sqlite3_value **argv)
     constexpr qsizetype stackBytes = 512;
     unsigned char stackBuffer[stackBytes];
     const qsizetype room = 2 * qsizetype(bytes) + 1;
-    unsigned char *out = room <= stackBytes
-                             ? stackBuffer
-                             : static_cast<unsigned char *>(sqlite3_malloc64(room));
+    unsigned char *out = room <= stackBytes ? stackBuffer : static_cast<unsigned char *>(sqlite3_malloc64(room));
     if (!out) {
         sqlite3_result_error_nomem(context);
         return;
@@ -351,18 +351,20 @@ bool registerUnicodeCaseFunctions(const QSqlDatabase &connection)
     if (!db)
         return false;
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    return sqlite3_create_function_v2(db, "upper", 1, flags, nullptr, &mapCase<true>,
-                                      nullptr, nullptr, nullptr) == SQLITE_OK
-           && sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, &mapCase<false>,
-                                         nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sqlite3_create_function_v2(db, "upper", 1, flags, nullptr, &mapCase<true>, nullptr, nullptr, nullptr)
+               == SQLITE_OK
+           && sqlite3_create_function_v2(db, "lower", 1, flags, nullptr, &mapCase<false>, nullptr, nullptr, nullptr)
+                  == SQLITE_OK;
 }
 
 bool registerLike(const QSqlDatabase &connection)
 {
     sqlite3 *db = handleOf(connection);
     // Not deterministic, as the engine's own LIKE is not: statements are planned as before.
-    return db && sqlite3_create_function_v2(db, "like", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, &like,
-                                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    return db
+           && sqlite3_create_function_v2(db, "like", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr, &like, nullptr,
+                                         nullptr, nullptr)
+                  == SQLITE_OK;
 }
 
 void configureProcess()
@@ -377,10 +379,9 @@ void configureProcess()
 
 void setTemporaryFolder(const QString &folder)
 {
-    configureProcess();  // the allocation below starts the engine
+    configureProcess(); // the allocation below starts the engine
     char *previous = sqlite3_temp_directory;
-    sqlite3_temp_directory = folder.isEmpty() ? nullptr
-                                              : sqlite3_mprintf("%s", folder.toUtf8().constData());
+    sqlite3_temp_directory = folder.isEmpty() ? nullptr : sqlite3_mprintf("%s", folder.toUtf8().constData());
     sqlite3_free(previous);
 }
 

@@ -55,7 +55,7 @@ DaemonConnection::DaemonConnection(int id, int descriptor, const QString &addres
 DaemonConnection::~DaemonConnection()
 {
     if (m_fd >= 0)
-        ::close(m_fd);  // leaves the readiness set with it
+        ::close(m_fd); // leaves the readiness set with it
 }
 
 bool DaemonConnection::send(const QByteArray &bytes)
@@ -211,7 +211,7 @@ void DaemonConnection::close()
     } else if (m_tls) {
         endTls();
     }
-    queueFlush();  // closes once everything is written
+    queueFlush(); // closes once everything is written
 }
 
 // What is queued goes out encrypted, then the close_notify; without a session there is
@@ -231,7 +231,7 @@ void DaemonConnection::endTls()
 void DaemonConnection::startTls()
 {
     if (m_phase == Phase::Plain && !m_closing) {
-        m_phase = Phase::AwaitHello;  // the readiness set reports the hello
+        m_phase = Phase::AwaitHello; // the readiness set reports the hello
         m_detectTls = false;
         armHandshakeLimit();
         updateWatch();
@@ -271,7 +271,7 @@ DaemonConnection::ReadResult DaemonConnection::readClient(QByteArray &into, qint
         if (n > 0) {
             into.append(chunk, n);
             if (n < wanted || into.size() - start >= most)
-                break;  // the readiness set reports the rest, or the end, next turn
+                break; // the readiness set reports the rest, or the end, next turn
             continue;
         }
         if (n == 0) {
@@ -351,8 +351,7 @@ bool DaemonConnection::flush()
 void DaemonConnection::finishClose()
 {
     char sink[4096];
-    while (::recv(m_fd, sink, sizeof sink, 0) > 0) {
-    }
+    while (::recv(m_fd, sink, sizeof sink, 0) > 0) {}
     ::close(m_fd);
     m_fd = -1;
     if (m_closedByUs || m_endDescription.isEmpty()) {
@@ -457,7 +456,7 @@ void DaemonConnection::processTls()
         return;
     while (alive && m_tls && !m_closing && m_fd >= 0) {
         if (m_tls->isEncrypted() && !isReadable())
-            return;  // the session keeps what came; updateReading goes on with it
+            return; // the session keeps what came; updateReading goes on with it
         QByteArray plain;
         prepareOut();
         const qsizetype before = m_out.size();
@@ -471,7 +470,7 @@ void DaemonConnection::processTls()
         if (step == DaemonTlsSession::Step::Data) {
             deliver(plain);
             if (alive && plain.size() >= TcpDaemon::maxReadPerEvent) {
-                queueProcessTls();  // more may wait in the session: the next turn
+                queueProcessTls(); // more may wait in the session: the next turn
                 return;
             }
             continue;

@@ -119,8 +119,8 @@ private:
 
     struct ReadResult
     {
-        bool ended = false;  // the end of input, or a failure
-        int failure = 0;     // errno of a failed read
+        bool ended = false; // the end of input, or a failure
+        int failure = 0;    // errno of a failed read
     };
     ReadResult readClient(QByteArray &into, qint64 most);
 
@@ -160,33 +160,33 @@ private:
     void onDisconnected();
 
     const int m_id;
-    int m_fd;                       // the client's descriptor, -1 once it is closed
+    int m_fd; // the client's descriptor, -1 once it is closed
     ConnectionEvents &m_events;
     QString m_address;
     int m_port;
     Phase m_phase = Phase::Plain;
-    std::unique_ptr<DaemonTlsSession> m_tls;  // from the client's hello on
-    bool m_detectTls = false;       // Automatic mode: TLS only if the client starts it
+    std::unique_ptr<DaemonTlsSession> m_tls; // from the client's hello on
+    bool m_detectTls = false;                // Automatic mode: TLS only if the client starts it
     bool m_closing = false;
     bool m_authReported = false;
     bool m_closedByUs = false;
-    int m_watched = -1;             // the readiness set's events for the descriptor, -1 before it is added
+    int m_watched = -1; // the readiness set's events for the descriptor, -1 before it is added
     bool m_watchingWritable = false;
     bool m_flushQueued = false;
-    bool m_readingPaused = false;   // by the handler
-    bool m_blocked = false;         // more than maxUnsentBytes were waiting to go out
-    bool m_clientEnded = false;     // the descriptor's end of input was read, its bytes may not be through yet
-    bool m_inputEnded = false;      // the client sends nothing more
-    bool m_answering = false;       // the handler keeps a half-closed connection for its answer
-    bool m_endAfterFlush = false;   // input ended: the end follows the last queued byte
+    bool m_readingPaused = false; // by the handler
+    bool m_blocked = false;       // more than maxUnsentBytes were waiting to go out
+    bool m_clientEnded = false;   // the descriptor's end of input was read, its bytes may not be through yet
+    bool m_inputEnded = false;    // the client sends nothing more
+    bool m_answering = false;     // the handler keeps a half-closed connection for its answer
+    bool m_endAfterFlush = false; // input ended: the end follows the last queued byte
     bool m_processQueued = false;
-    QByteArray m_hello;             // the first bytes of a TLS connection, until its hello is whole
-    QByteArray m_heldBack;          // plain bytes waiting for the handshake, or for the turn's encryption
-    QByteArray m_out;               // bytes for the descriptor, written from m_outDone on
+    QByteArray m_hello;    // the first bytes of a TLS connection, until its hello is whole
+    QByteArray m_heldBack; // plain bytes waiting for the handshake, or for the turn's encryption
+    QByteArray m_out;      // bytes for the descriptor, written from m_outDone on
     qsizetype m_outDone = 0;
-    int m_endStatus = 0;            // how the connection ended, when not by an ordinary close
+    int m_endStatus = 0; // how the connection ended, when not by an ordinary close
     QString m_endDescription;
-    QVariant m_admissionData;       // what the handler's admission of the connection carried
+    QVariant m_admissionData; // what the handler's admission of the connection carried
 
     // The clocks of the time limits, in daemonClockMs(); -1 while a limit does not run.
     qint64 m_idleSince = 0;        // the accept, the last whole message or the last send

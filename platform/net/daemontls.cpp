@@ -125,7 +125,7 @@ int bioRead(BIO *bio, char *into, int size)
     BIO_clear_retry_flags(bio);
     const int n = static_cast<DaemonTlsSession *>(BIO_get_data(bio))->readInput(into, size);
     if (n == 0) {
-        BIO_set_retry_read(bio);  // more may come; the end of input is the connection's
+        BIO_set_retry_read(bio); // more may come; the end of input is the connection's
         return -1;
     }
     return n;
@@ -158,7 +158,7 @@ BIO_METHOD *bioMethod()
 // The chain that goes out with a certificate given without one: completed once, here,
 // from the system's issuers (and the trusted client issuers when clients are checked),
 // as OpenSSL would otherwise do on every handshake.
-STACK_OF(X509) *completedChain(X509 *leaf, const DaemonTlsSettings &settings)
+STACK_OF(X509) * completedChain(X509 *leaf, const DaemonTlsSettings &settings)
 {
     STACK_OF(X509) *chain = sk_X509_new_null();
     X509_STORE *store = X509_STORE_new();
@@ -172,7 +172,7 @@ STACK_OF(X509) *completedChain(X509 *leaf, const DaemonTlsSettings &settings)
                     X509_free(x);
                 }
         if (X509_STORE_CTX_init(check, store, leaf, nullptr) == 1) {
-            X509_verify_cert(check);  // its verdict does not matter, only the chain found
+            X509_verify_cert(check); // its verdict does not matter, only the chain found
             STACK_OF(X509) *found = X509_STORE_CTX_get0_chain(check);
             for (int i = 1; found && i < sk_X509_num(found); ++i) {
                 X509 *x = sk_X509_value(found, i);
@@ -219,8 +219,8 @@ DaemonTlsContext::DaemonTlsContext(const DaemonTlsSettings &settings)
     }
     SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
     // Renegotiation is refused; compression leaks; the server's order of ciphers wins.
-    SSL_CTX_set_options(m_ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION
-                                   | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(m_ctx,
+                        SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // An idle connection keeps no record buffers, and the chain is never looked up again.
     SSL_CTX_set_mode(m_ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
 
@@ -326,7 +326,7 @@ int DaemonTlsSession::readInput(char *into, int size)
     std::memcpy(into, m_input.constData() + m_inputDone, size_t(n));
     m_inputDone += n;
     if (m_inputDone == m_input.size()) {
-        m_input = QByteArray();  // an idle connection holds no input buffer
+        m_input = QByteArray(); // an idle connection holds no input buffer
         m_inputDone = 0;
     }
     return n;
@@ -400,7 +400,8 @@ bool DaemonTlsSession::encrypt(const QByteArray &plain, QByteArray &out)
     ERR_clear_error();
     qsizetype done = 0;
     while (done < plain.size()) {
-        const int n = SSL_write(m_ssl, plain.constData() + done, int(std::min<qsizetype>(plain.size() - done, 1 << 30)));
+        const int n =
+            SSL_write(m_ssl, plain.constData() + done, int(std::min<qsizetype>(plain.size() - done, 1 << 30)));
         if (n <= 0)
             break;
         done += n;

@@ -20,8 +20,8 @@ struct DaemonTlsSettings
 {
     SslCertAndKey certificate;
     bool authenticateClients = false;
-    QList<QSslCertificate> clientCas;  // trusted issuers of client certificates; the system's when empty
-    QByteArray ticketKeys;             // the daemon's session ticket keys (ticketKeyBytes)
+    QList<QSslCertificate> clientCas; // trusted issuers of client certificates; the system's when empty
+    QByteArray ticketKeys;            // the daemon's session ticket keys (ticketKeyBytes)
 };
 
 // The OpenSSL context of one set of TLS settings, shared by every connection that began
@@ -64,11 +64,11 @@ class DaemonTlsSession
 {
 public:
     enum class Step {
-        Wait,        // nothing more can be done before more bytes come from the client
-        Handshaken,  // the handshake is complete; nothing is decrypted yet
-        Data,        // decrypted bytes came out
-        Closed,      // the client closed its side of the session (close_notify)
-        Failed,      // the session is broken; failureCode() and failure() say how
+        Wait,       // nothing more can be done before more bytes come from the client
+        Handshaken, // the handshake is complete; nothing is decrypted yet
+        Data,       // decrypted bytes came out
+        Closed,     // the client closed its side of the session (close_notify)
+        Failed,     // the session is broken; failureCode() and failure() say how
     };
 
     explicit DaemonTlsSession(std::shared_ptr<const DaemonTlsContext> context);
@@ -116,10 +116,10 @@ private:
 
     std::shared_ptr<const DaemonTlsContext> m_context;
     SSL *m_ssl = nullptr;
-    QByteArray m_input;      // from the client, taken from m_inputDone on
+    QByteArray m_input; // from the client, taken from m_inputDone on
     qsizetype m_inputDone = 0;
-    QByteArray *m_output = nullptr;  // where records go during a call into OpenSSL
-    QList<int> m_verifyErrors;       // X509_V_ERR_* of the client's chain, as met
+    QByteArray *m_output = nullptr; // where records go during a call into OpenSSL
+    QList<int> m_verifyErrors;      // X509_V_ERR_* of the client's chain, as met
     bool m_handshakeDone = false;
     bool m_shutdownSent = false;
     int m_failureCode = 0;

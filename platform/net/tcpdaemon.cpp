@@ -142,7 +142,10 @@ public:
         emit m_daemon.sslConnectionRequest(connectionId, hello.cipherSuites, hello.signatureAlgs, ref.storeType,
                                            ref.store, ref.password, m_daemon.sslCertSubject());
     }
-    void tlsStatus(int connectionId, const QString &message) override { emit m_daemon.sslStatus(connectionId, message); }
+    void tlsStatus(int connectionId, const QString &message) override
+    {
+        emit m_daemon.sslStatus(connectionId, message);
+    }
     bool tlsClientAccepted(int connectionId, const QSslCertificate &certificate, bool daemonVerdict) override
     {
         return m_daemon.handler().sslClientAuthentication(connectionId, certificate, daemonVerdict);
@@ -155,12 +158,14 @@ private:
 // ---------------------------------------------------------------- daemon
 
 TcpDaemon::TcpDaemon(QObject *parent)
-    : QObject(parent), m_server(new DaemonServer(this)), m_acceptRetry(new QTimer(this)),
+    : QObject(parent),
+      m_server(new DaemonServer(this)),
+      m_acceptRetry(new QTimer(this)),
       m_events(std::make_unique<DaemonEvents>(*this))
 {
     m_ticketKeys.resize(DaemonTlsContext::ticketKeyBytes);
     if (RAND_bytes(reinterpret_cast<unsigned char *>(m_ticketKeys.data()), int(m_ticketKeys.size())) != 1)
-        m_ticketKeys.clear();  // then each context makes its own, and tickets last until the next change
+        m_ticketKeys.clear(); // then each context makes its own, and tickets last until the next change
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(acceptRetryMs);
     connect(m_acceptRetry, &QTimer::timeout, this, &TcpDaemon::resumeAccepting);
@@ -500,7 +505,7 @@ void TcpDaemon::acceptPending()
         onAcceptError(failure);
         break;
     }
-    flushPending();  // what the connected handlers sent
+    flushPending(); // what the connected handlers sent
 }
 
 void TcpDaemon::onAcceptError(int code)

@@ -184,7 +184,7 @@ public:
     QString config(const QString &settings);
 
     // TLS settings.
-    void setSslStartMode(int mode);  // throws DaemonError for a number outside 0..3
+    void setSslStartMode(int mode); // throws DaemonError for a number outside 0..3
     int sslStartMode() const { return m_sslStartMode; }
     void setSslAuthenticateClients(bool on);
     bool sslAuthenticateClients() const { return m_sslAuthenticateClients; }
@@ -207,8 +207,7 @@ public:
     // The certificate given directly, or as PEM files (the key may be encrypted).
     void setSslCertificate(const QSslCertificate &certificate, const QSslKey &key,
                            const QList<QSslCertificate> &chain = {});
-    void loadSslCertificateFiles(const QString &certFile, const QString &keyFile,
-                                 const QByteArray &passphrase = {});
+    void loadSslCertificateFiles(const QString &certFile, const QString &keyFile, const QByteArray &passphrase = {});
     QSslCertificate sslCertificate() const { return m_cert.certificate; }
 
     // Connections.
@@ -294,9 +293,8 @@ signals:
     void readyToSend(int connectionId);
     // A TLS client hello arrived, just before the handshake starts.
     void sslConnectionRequest(int connectionId, const QString &supportedCipherSuites,
-                              const QString &supportedSignatureAlgs, int certStoreType,
-                              const QString &certStore, const QString &certPassword,
-                              const QString &certSubject);
+                              const QString &supportedSignatureAlgs, int certStoreType, const QString &certStore,
+                              const QString &certPassword, const QString &certSubject);
     void sslStatus(int connectionId, const QString &message);
 
 private:
@@ -332,11 +330,11 @@ private:
     SslCertAndKey resolve(const SslCertReference &ref) const;
 
     DaemonServer *m_server;
-    QSocketNotifier *m_acceptNotifier = nullptr;  // while listening
+    QSocketNotifier *m_acceptNotifier = nullptr; // while listening
     QTimer *m_acceptRetry;
-    bool m_acceptFailing = false;  // since the last failed accept, until one succeeds
-    bool m_madeRoom = false;       // connections were closed for the accept under way
-    qint64 m_lastShortage = -1;    // when an accept last found no descriptor (monotonic ms)
+    bool m_acceptFailing = false;          // since the last failed accept, until one succeeds
+    bool m_madeRoom = false;               // connections were closed for the accept under way
+    qint64 m_lastShortage = -1;            // when an accept last found no descriptor (monotonic ms)
     bool m_shortageReported = false;       // the episode under way has been reported
     bool m_shortageEndsWithAccept = false; // the last shortage was not met by making room
     DaemonTimeLimits m_timeLimits;
@@ -353,18 +351,18 @@ private:
     SslCertReference m_certRef;
     SslCertAndKey m_cert;
     CertResolver m_resolver;
-    QByteArray m_ticketKeys;  // made at the start: tickets stay good across listener restarts
-    std::shared_ptr<const DaemonTlsContext> m_tlsContext;  // until a TLS setting changes
+    QByteArray m_ticketKeys; // made at the start: tickets stay good across listener restarts
+    std::shared_ptr<const DaemonTlsContext> m_tlsContext; // until a TLS setting changes
     std::unique_ptr<DaemonEvents> m_events;
     DaemonHandler *m_handler = nullptr;
     bool m_reportingException = false;
-    int m_readiness = -1;  // epoll set of the connections on bare descriptors
+    int m_readiness = -1; // epoll set of the connections on bare descriptors
     QSocketNotifier *m_readinessNotifier = nullptr;
     QList<int> m_flushQueue;
     bool m_flushPosted = false;
     int m_lastId = 0;
     QMap<int, DaemonConnection *> m_connections;
-    qsizetype m_mostConnections = 0;  // since the heap was last given back
+    qsizetype m_mostConnections = 0; // since the heap was last given back
 };
 
 }

@@ -13,7 +13,8 @@ class Reader
 {
 public:
     explicit Reader(const QByteArray &bytes, int start = 0, int end = -1)
-        : m_bytes(bytes), m_pos(start), m_end(end < 0 ? int(bytes.size()) : end) {}
+        : m_bytes(bytes), m_pos(start), m_end(end < 0 ? int(bytes.size()) : end)
+    {}
     bool ok() const { return m_ok; }
     int pos() const { return m_pos; }
     int uint(int width)
@@ -84,13 +85,13 @@ TlsClientHello parseClientHello(const QByteArray &bytes)
         return hello;
 
     Reader r(bytes, 5, recordEnd);
-    if (r.uint(1) != 1)  // handshake type ClientHello
+    if (r.uint(1) != 1) // handshake type ClientHello
         return hello;
-    r.skip(3);           // handshake length; the record bound is what we trust
-    r.skip(2 + 32);      // client version, random
-    r.skip(r.uint(1));   // session id
+    r.skip(3);         // handshake length; the record bound is what we trust
+    r.skip(2 + 32);    // client version, random
+    r.skip(r.uint(1)); // session id
     const QByteArray suites = r.take(r.uint(2));
-    r.skip(r.uint(1));   // compression methods
+    r.skip(r.uint(1)); // compression methods
     QByteArray sigAlgs;
     if (r.ok() && r.pos() < recordEnd) {
         const int extLength = r.uint(2);
@@ -98,7 +99,7 @@ TlsClientHello parseClientHello(const QByteArray &bytes)
         while (r.ok() && r.pos() + 4 <= extEnd) {
             const int type = r.uint(2);
             const QByteArray body = r.take(r.uint(2));
-            if (type == 13 && body.size() >= 2)  // signature_algorithms
+            if (type == 13 && body.size() >= 2) // signature_algorithms
                 sigAlgs = body.mid(2, (quint8(body[0]) << 8) | quint8(body[1]));
         }
     }

@@ -9,10 +9,10 @@ namespace qv::net {
 
 struct TlsClientHello
 {
-    bool complete = false;    // the whole first record is at hand
-    bool wellFormed = false;  // it parsed as a ClientHello
-    QString cipherSuites;     // OpenSSL names where known, else 0xXXXX; comma separated
-    QString signatureAlgs;    // 0xXXXX codes, comma separated
+    bool complete = false;   // the whole first record is at hand
+    bool wellFormed = false; // it parsed as a ClientHello
+    QString cipherSuites;    // OpenSSL names where known, else 0xXXXX; comma separated
+    QString signatureAlgs;   // 0xXXXX codes, comma separated
 };
 
 // True when the first byte opens a TLS handshake record.

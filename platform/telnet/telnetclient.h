@@ -94,14 +94,14 @@ private:
     QStringDecoder m_decoder{QStringDecoder::Utf8};
     QString m_remoteHost;
     int m_remotePort = 0;
-    QList<telnet_t *> m_retired;  // parsers replaced while they were parsing
+    QList<telnet_t *> m_retired; // parsers replaced while they were parsing
     bool m_parsing = false;
     bool m_closingLocally = false;
-    bool m_wasConnected = false;  // the connected event has reported success
+    bool m_wasConnected = false; // the connected event has reported success
     bool m_failureReported = false;
-    int m_lastError = 0;          // status code of the socket error that ended it
+    int m_lastError = 0; // status code of the socket error that ended it
     QString m_lastErrorText;
-    QString m_sendError;          // a write that the socket refused, raised after libtelnet returns
+    QString m_sendError; // a write that the socket refused, raised after libtelnet returns
 };
 
 } // namespace qv

@@ -75,8 +75,7 @@ class NumberFieldValidator : public QValidator
 public:
     NumberFieldValidator(std::function<const FieldDef *()> field, QObject *parent)
         : QValidator(parent), m_field(std::move(field))
-    {
-    }
+    {}
     State validate(QString &input, int &) const override
     {
         if (!isNumberField(m_field()))
@@ -226,9 +225,7 @@ void DbRecordBinder::storeNumberFromUser(QLineEdit *edit, const QString &fieldNa
         storeFromUser(fieldName, QVariant());
         edit->setText(text); // showing the empty field took the minus away
         return;
-    case NumberEntry::Kind::Empty:
-        storeFromUser(fieldName, QVariant());
-        return;
+    case NumberEntry::Kind::Empty: storeFromUser(fieldName, QVariant()); return;
     case NumberEntry::Kind::OutOfRange:
     case NumberEntry::Kind::Invalid: {
         const QString stored = fieldValue(fieldName).toString();

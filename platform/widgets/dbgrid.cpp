@@ -60,10 +60,8 @@ bool gridValueLess(const QVariant &left, const QVariant &right)
         case QMetaType::UInt:
         case QMetaType::LongLong:
         case QMetaType::ULongLong:
-        case QMetaType::Double:
-            return true;
-        default:
-            return false;
+        case QMetaType::Double: return true;
+        default: return false;
         }
     };
     if (numeric(left) && numeric(right))
@@ -75,8 +73,7 @@ bool gridValueLess(const QVariant &left, const QVariant &right)
 
 DbGridColumns::DbGridColumns(const QList<GridColumn> &columns, QObject *parent)
     : QAbstractProxyModel(parent), m_columns(columns)
-{
-}
+{}
 
 void DbGridColumns::setSourceModel(QAbstractItemModel *source)
 {
@@ -389,9 +386,7 @@ QString fieldNameAt(const QModelIndex &index)
     return sql && at.isValid() ? sql->record().fieldName(at.column()) : QString();
 }
 
-DbFieldDelegate::DbFieldDelegate(DbTable *table, QObject *parent) : QStyledItemDelegate(parent), m_table(table)
-{
-}
+DbFieldDelegate::DbFieldDelegate(DbTable *table, QObject *parent) : QStyledItemDelegate(parent), m_table(table) {}
 
 int DbFieldDelegate::textLimit(const QModelIndex &index) const
 {
@@ -502,10 +497,10 @@ bool DbFieldDelegate::eventFilter(QObject *object, QEvent *event)
 LookupComboDelegate::LookupComboDelegate(DbTable *table, QAbstractItemModel *lookupModel, const QString &keyField,
                                          QObject *parent)
     : DbFieldDelegate(table, parent), m_lookup(lookupModel), m_keyField(keyField)
-{
-}
+{}
 
-QWidget *LookupComboDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const
+QWidget *LookupComboDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &,
+                                           const QModelIndex &index) const
 {
     auto *combo = new QComboBox(parent);
     combo->setObjectName(QStringLiteral("LookupCombo"));

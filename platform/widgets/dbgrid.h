@@ -16,11 +16,12 @@ int fieldColumn(const QAbstractItemModel *model, const QString &fieldName);
 struct GridColumn
 {
     GridColumn(QString field, QString caption = {}, QString hint = {}, bool flag = false)
-        : field(std::move(field)), caption(std::move(caption)), hint(std::move(hint)), flag(flag) {}
+        : field(std::move(field)), caption(std::move(caption)), hint(std::move(hint)), flag(flag)
+    {}
 
     QString field;
-    QString caption; // empty: the field name
-    QString hint;    // tool tip of the header
+    QString caption;   // empty: the field name
+    QString hint;      // tool tip of the header
     bool flag = false; // a check box storing "T" / "F"
 };
 
@@ -101,8 +102,7 @@ class DbFieldDelegate : public QStyledItemDelegate
 public:
     explicit DbFieldDelegate(DbTable *table, QObject *parent = nullptr);
 
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
-                          const QModelIndex &index) const override;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 protected:
     int textLimit(const QModelIndex &index) const;
@@ -124,8 +124,7 @@ public:
     LookupComboDelegate(DbTable *table, QAbstractItemModel *lookupModel, const QString &keyField,
                         QObject *parent = nullptr);
 
-    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
-                          const QModelIndex &index) const override;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void setEditorData(QWidget *editor, const QModelIndex &index) const override;
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
 

@@ -25,7 +25,8 @@ namespace {
 bool confirmDelete()
 {
     return messageBox(QStringLiteral("Datensatz löschen?"), QStringLiteral("Bestätigung"), MsgIcon::Question,
-                      MsgButtons::YesNo) == MsgResult::Yes;
+                      MsgButtons::YesNo)
+           == MsgResult::Yes;
 }
 
 bool editingState(DbTable::State state)
@@ -44,6 +45,8 @@ DbTableNavigation::DbTableNavigation(DbTable *table, QObject *parent) : Navigato
     connect(m_table, &DbTable::valueChanged, this, &NavigatorTarget::changed);
 }
 
+// One line a forwarder: the block reads as a table.
+// clang-format off
 bool DbTableNavigation::isActive() const { return m_table->isOpen(); }
 bool DbTableNavigation::isEditing() const { return editingState(m_table->state()); }
 bool DbTableNavigation::atFirst() const { return m_table->bof(); }
@@ -62,6 +65,7 @@ void DbTableNavigation::edit() { m_table->edit(); }
 void DbTableNavigation::post() { m_table->post(); }
 void DbTableNavigation::cancel() { m_table->cancel(); }
 void DbTableNavigation::refresh() { m_table->refresh(); }
+// clang-format on
 
 void DbTableNavigation::remove()
 {
@@ -152,11 +156,13 @@ void DbGridNavigation::attachView()
                 // A data-bound grid posts the row it leaves. The post selects the model
                 // anew, so it runs after the view has finished moving.
                 const int row = current.row();
-                QMetaObject::invokeMethod(this, [this, row] { guarded([&] { postAndGoTo(row); }); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, row] { guarded([&] { postAndGoTo(row); }); }, Qt::QueuedConnection);
             });
 }
 
+// One line a forwarder: the block reads as a table.
+// clang-format off
 bool DbGridNavigation::isActive() const { return m_table->isOpen() && m_view->model(); }
 bool DbGridNavigation::isEditing() const { return editingState(m_table->state()); }
 int DbGridNavigation::currentRow() const { return m_view->currentIndex().row(); }
@@ -165,6 +171,7 @@ bool DbGridNavigation::isEmpty() const { return recordCount() == 0 || currentRow
 bool DbGridNavigation::atFirst() const { return recordCount() == 0 || currentRow() == 0; }
 bool DbGridNavigation::atLast() const { return recordCount() == 0 || currentRow() == recordCount() - 1; }
 int DbGridNavigation::recNo() const { return currentRow() + 1; }
+// clang-format on
 
 void DbGridNavigation::goToRow(int row)
 {
@@ -196,12 +203,15 @@ int DbGridNavigation::pageRows() const
     return qMax(1, m_view->viewport()->height() / rowHeight);
 }
 
+// One line a forwarder: the block reads as a table.
+// clang-format off
 void DbGridNavigation::first() { postAndGoTo(0); }
 void DbGridNavigation::prior() { postAndGoTo(currentRow() - 1); }
 void DbGridNavigation::next() { postAndGoTo(currentRow() + 1); }
 void DbGridNavigation::last() { postAndGoTo(recordCount() - 1); }
 void DbGridNavigation::priorPage() { postAndGoTo(currentRow() - pageRows()); }
 void DbGridNavigation::nextPage() { postAndGoTo(currentRow() + pageRows()); }
+// clang-format on
 
 void DbGridNavigation::insert()
 {
@@ -346,11 +356,23 @@ QString DbNavigator::hint(Button which)
 
 DbNavigator::DbNavigator(QWidget *parent) : QWidget(parent)
 {
-    static const struct { Button which; const char *name; const char *glyph; } kButtons[] = {
-        {First, "First", "|\u25C0"}, {PriorPage, "PriorPage", "\u25C0\u25C0"}, {Prior, "Prior", "\u25C0"},
-        {Next, "Next", "\u25B6"}, {NextPage, "NextPage", "\u25B6\u25B6"}, {Last, "Last", "\u25B6|"},
-        {Insert, "Insert", "+"}, {Delete, "Delete", "\u2212"}, {Edit, "Edit", "\u25B2"},
-        {Post, "Post", "\u2714"}, {Cancel, "Cancel", "\u2716"}, {Refresh, "Refresh", "\u21BB"}};
+    static const struct
+    {
+        Button which;
+        const char *name;
+        const char *glyph;
+    } kButtons[] = {{First, "First", "|\u25C0"},
+                    {PriorPage, "PriorPage", "\u25C0\u25C0"},
+                    {Prior, "Prior", "\u25C0"},
+                    {Next, "Next", "\u25B6"},
+                    {NextPage, "NextPage", "\u25B6\u25B6"},
+                    {Last, "Last", "\u25B6|"},
+                    {Insert, "Insert", "+"},
+                    {Delete, "Delete", "\u2212"},
+                    {Edit, "Edit", "\u25B2"},
+                    {Post, "Post", "\u2714"},
+                    {Cancel, "Cancel", "\u2716"},
+                    {Refresh, "Refresh", "\u21BB"}};
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(1);

@@ -84,7 +84,8 @@ protected:
 const char *const GroupByBox::kColumnMimeType = "application/x-quorvalis-grid-column";
 
 GroupByBox::GroupByBox(QWidget *parent)
-    : QFrame(parent), m_layout(new QHBoxLayout(this)),
+    : QFrame(parent),
+      m_layout(new QHBoxLayout(this)),
       m_hint(new QLabel(QStringLiteral("Spaltenkopf hierher ziehen, um nach dieser Spalte zu gruppieren"), this))
 {
     setObjectName(QStringLiteral("GroupByBox"));
@@ -222,7 +223,8 @@ void GroupingGrid::regroup(const QList<int> &columns)
     const int first = header->logicalIndex(0);
     const int indent = columns.isEmpty() ? 0 : m_view->indentation() * int(columns.size() + 1);
     if (first >= 0)
-        header->resizeSection(first, qMax(header->minimumSectionSize(), header->sectionSize(first) + indent - m_indent));
+        header->resizeSection(first,
+                              qMax(header->minimumSectionSize(), header->sectionSize(first) + indent - m_indent));
     m_indent = indent;
     if (focused >= 0)
         setCurrentSourceRow(focused);
@@ -273,7 +275,8 @@ void GroupingGrid::focusFirstRow()
 {
     QModelIndex index = m_model->index(0, 0);
     while (index.isValid()
-           && GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt()) == GroupingModel::NodeKind::Group)
+           && GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt())
+                  == GroupingModel::NodeKind::Group)
         index = m_model->index(0, 0, index);
     if (index.isValid()
         && GroupingModel::NodeKind(index.data(GroupingModel::NodeKindRole).toInt()) == GroupingModel::NodeKind::Row)
@@ -357,8 +360,7 @@ GroupingGridNavigation::GroupingGridNavigation(GroupingGrid *grid, std::function
     : NavigatorTarget(parent), m_grid(grid), m_reload(std::move(reload))
 {
     connect(grid->groupingModel(), &QAbstractItemModel::modelReset, this, &NavigatorTarget::changed);
-    connect(grid->view()->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            &NavigatorTarget::changed);
+    connect(grid->view()->selectionModel(), &QItemSelectionModel::currentChanged, this, &NavigatorTarget::changed);
 }
 
 bool GroupingGridNavigation::isActive() const
@@ -381,10 +383,22 @@ int GroupingGridNavigation::position() const
     return m_grid ? m_grid->groupingModel()->rowsBefore(m_grid->view()->currentIndex()) : 0;
 }
 
-bool GroupingGridNavigation::isEmpty() const { return recordCount() == 0; }
-bool GroupingGridNavigation::atFirst() const { return recordCount() == 0 || (onRow() && position() == 0); }
-bool GroupingGridNavigation::atLast() const { return recordCount() == 0 || position() >= recordCount() - (onRow() ? 1 : 0); }
-int GroupingGridNavigation::recNo() const { return onRow() ? position() + 1 : 0; }
+bool GroupingGridNavigation::isEmpty() const
+{
+    return recordCount() == 0;
+}
+bool GroupingGridNavigation::atFirst() const
+{
+    return recordCount() == 0 || (onRow() && position() == 0);
+}
+bool GroupingGridNavigation::atLast() const
+{
+    return recordCount() == 0 || position() >= recordCount() - (onRow() ? 1 : 0);
+}
+int GroupingGridNavigation::recNo() const
+{
+    return onRow() ? position() + 1 : 0;
+}
 
 void GroupingGridNavigation::goTo(int place)
 {
@@ -401,13 +415,31 @@ int GroupingGridNavigation::pageRows() const
     return qMax(1, view->viewport()->height() / rowHeight);
 }
 
-void GroupingGridNavigation::first() { goTo(0); }
-void GroupingGridNavigation::prior() { goTo(position() - 1); }
+void GroupingGridNavigation::first()
+{
+    goTo(0);
+}
+void GroupingGridNavigation::prior()
+{
+    goTo(position() - 1);
+}
 // From a group row the next row is the group's first.
-void GroupingGridNavigation::next() { goTo(onRow() ? position() + 1 : position()); }
-void GroupingGridNavigation::last() { goTo(recordCount() - 1); }
-void GroupingGridNavigation::priorPage() { goTo(position() - pageRows()); }
-void GroupingGridNavigation::nextPage() { goTo(position() + pageRows()); }
+void GroupingGridNavigation::next()
+{
+    goTo(onRow() ? position() + 1 : position());
+}
+void GroupingGridNavigation::last()
+{
+    goTo(recordCount() - 1);
+}
+void GroupingGridNavigation::priorPage()
+{
+    goTo(position() - pageRows());
+}
+void GroupingGridNavigation::nextPage()
+{
+    goTo(position() + pageRows());
+}
 
 void GroupingGridNavigation::refresh()
 {

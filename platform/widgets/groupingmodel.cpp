@@ -39,11 +39,11 @@ struct GroupingModel::Node
     NodeKind kind = NodeKind::Row;
     Node *parent = nullptr;
     int rowInParent = 0;
-    int sourceRow = -1;     // rows
-    int groupColumn = -1;   // groups and footers
-    QString caption;        // groups
-    int count = 0;          // groups and footers
-    int firstPosition = 0;  // rows: its place among all rows; groups: that of its first row
+    int sourceRow = -1;    // rows
+    int groupColumn = -1;  // groups and footers
+    QString caption;       // groups
+    int count = 0;         // groups and footers
+    int firstPosition = 0; // rows: its place among all rows; groups: that of its first row
     std::vector<std::unique_ptr<Node>> children;
 
     Node *add(std::unique_ptr<Node> child)
@@ -55,9 +55,7 @@ struct GroupingModel::Node
     }
 };
 
-GroupingModel::GroupingModel(QObject *parent) : QAbstractItemModel(parent), m_root(std::make_unique<Node>())
-{
-}
+GroupingModel::GroupingModel(QObject *parent) : QAbstractItemModel(parent), m_root(std::make_unique<Node>()) {}
 
 GroupingModel::~GroupingModel() = default;
 
@@ -107,7 +105,8 @@ QVariant GroupingModel::sourceValue(int sourceRow, int column) const
 {
     const QVariant value = m_source->index(sourceRow, column).data(Qt::EditRole);
     if (m_dateColumns.contains(column) && value.metaType().id() == QMetaType::QString)
-        return value.toString().isEmpty() ? QVariant() : QVariant(QDateTime::fromString(value.toString(), Qt::ISODateWithMs));
+        return value.toString().isEmpty() ? QVariant()
+                                          : QVariant(QDateTime::fromString(value.toString(), Qt::ISODateWithMs));
     return value;
 }
 

@@ -36,8 +36,7 @@ QMessageBox::StandardButtons boxButtons(MsgButtons buttons)
 
 } // namespace
 
-MsgResult WidgetReporter::messageBox(const QString &text, const QString &caption, MsgIcon icon,
-                                     MsgButtons buttons)
+MsgResult WidgetReporter::messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons)
 {
     QMessageBox box(boxIcon(icon), caption, text, boxButtons(buttons), QApplication::activeWindow());
     switch (box.exec()) {
@@ -48,26 +47,23 @@ MsgResult WidgetReporter::messageBox(const QString &text, const QString &caption
     }
 }
 
-bool WidgetReporter::inputQuery(const QString &caption, const QString &prompt, QString &value,
-                                bool secret)
+bool WidgetReporter::inputQuery(const QString &caption, const QString &prompt, QString &value, bool secret)
 {
     bool ok = false;
     const QString entered = QInputDialog::getText(QApplication::activeWindow(), caption, prompt,
-                                                  secret ? QLineEdit::Password : QLineEdit::Normal,
-                                                  value, &ok);
+                                                  secret ? QLineEdit::Password : QLineEdit::Normal, value, &ok);
     if (ok)
         value = entered;
     return ok;
 }
 
-bool WidgetReporter::fileDialog(FileDialogMode mode, const QString &caption,
-                                const QString &directory, const QString &filter,
-                                QString &fileName)
+bool WidgetReporter::fileDialog(FileDialogMode mode, const QString &caption, const QString &directory,
+                                const QString &filter, QString &fileName)
 {
     const QString start = fileName.isEmpty() ? directory : QDir(directory).filePath(fileName);
     const QString chosen = mode == FileDialogMode::Open
-        ? QFileDialog::getOpenFileName(QApplication::activeWindow(), caption, start, filter)
-        : QFileDialog::getSaveFileName(QApplication::activeWindow(), caption, start, filter);
+                               ? QFileDialog::getOpenFileName(QApplication::activeWindow(), caption, start, filter)
+                               : QFileDialog::getSaveFileName(QApplication::activeWindow(), caption, start, filter);
     if (chosen.isEmpty())
         return false;
     fileName = chosen;

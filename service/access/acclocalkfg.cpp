@@ -27,9 +27,9 @@ std::optional<int> numberAt(const QVariantList &values, int index)
 // anybody, so it goes to the journal and, for whoever watches, to the LDAP trace.
 void reportInvalidPattern(TTraceSink *trace, const QRegularExpression &pattern)
 {
-    const QString text = QStringLiteral("VerifyRequestIP: Fehler in Maske %1: %2 (Position %3)")
-                             .arg(pattern.pattern(), pattern.errorString(),
-                                  QString::number(pattern.patternErrorOffset()));
+    const QString text =
+        QStringLiteral("VerifyRequestIP: Fehler in Maske %1: %2 (Position %3)")
+            .arg(pattern.pattern(), pattern.errorString(), QString::number(pattern.patternErrorOffset()));
     qWarning().noquote() << text;
     traceLdapTo(trace, [&] { return text; });
 }

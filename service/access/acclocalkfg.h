@@ -17,30 +17,29 @@ class TTraceSink;
 // The ORDER BY only states the intent: engines and collations disagree on text
 // order, so AccLocalKfg::fill() sorts the rows byte by byte itself.
 // The columns come in the order that AccLocalKfgRow::fromValues() reads them.
-inline constexpr const char *kAccLocalKfgJoinSql =
-    "SELECT"
-    " i.IpAddress,"
-    " i.NameLocalProfil,"
-    " k.ID,"
-    " k.Aktiv,"
-    " k.CountryCode,"
-    " k.AreaCode,"
-    " k.BaseNumber,"
-    " k.PrefixInt,"
-    " k.PrefixNat,"
-    " k.LineCode,"
-    " k.NumberOfDigits"
-    " FROM MIpAccLocal i"
-    " LEFT JOIN MLocalKfg k ON k.Profilname = i.NameLocalProfil"
-    " ORDER BY i.IpAddress DESC, k.ID";
+inline constexpr const char *kAccLocalKfgJoinSql = "SELECT"
+                                                   " i.IpAddress,"
+                                                   " i.NameLocalProfil,"
+                                                   " k.ID,"
+                                                   " k.Aktiv,"
+                                                   " k.CountryCode,"
+                                                   " k.AreaCode,"
+                                                   " k.BaseNumber,"
+                                                   " k.PrefixInt,"
+                                                   " k.PrefixNat,"
+                                                   " k.LineCode,"
+                                                   " k.NumberOfDigits"
+                                                   " FROM MIpAccLocal i"
+                                                   " LEFT JOIN MLocalKfg k ON k.Profilname = i.NameLocalProfil"
+                                                   " ORDER BY i.IpAddress DESC, k.ID";
 
 // One row of the access table: an access entry with the local dialling profile it
 // names. A NULL of the database reads as an empty text or an absent number.
 struct AccLocalKfgRow
 {
-    QString IpAddress;            // the address pattern, a regular expression
+    QString IpAddress; // the address pattern, a regular expression
     QString NameLocalProfil;
-    std::optional<int> ID;        // absent when the entry's name matches no profile
+    std::optional<int> ID; // absent when the entry's name matches no profile
     QString Aktiv;
     QString CountryCode;
     QString AreaCode;

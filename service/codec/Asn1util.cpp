@@ -186,21 +186,15 @@ QByteArray ASNItem(int &start, const QByteArray &buffer, int &valueType)
     switch (tag) {
     case ASN1_BOOL:
     case ASN1_INT:
-    case ASN1_ENUM:
-        return QByteArray::number(decodeSigned(content));
+    case ASN1_ENUM: return QByteArray::number(decodeSigned(content));
     case ASN1_COUNTER:
     case ASN1_GAUGE:
     case ASN1_TIMETICKS:
-    case ASN1_COUNTER64:
-        return QByteArray::number(decodeUnsigned(content));
-    case ASN1_NULL:
-        return {};
-    case ASN1_OBJID:
-        return IdToMib(content).toLatin1();
-    case ASN1_IPADDR:
-        return dottedBytes(content);
-    default:
-        return content;
+    case ASN1_COUNTER64: return QByteArray::number(decodeUnsigned(content));
+    case ASN1_NULL: return {};
+    case ASN1_OBJID: return IdToMib(content).toLatin1();
+    case ASN1_IPADDR: return dottedBytes(content);
+    default: return content;
     }
 }
 
@@ -310,13 +304,12 @@ QByteArray ASNdump(const QByteArray &value)
 {
     QByteArray result;
     ASNWalk(value, [&result](const TAsnWalkElement &e) {
-        result += QByteArray(2 * e.depth, ' ') + '$'
-                  + QByteArray::number(e.tag, 16).rightJustified(2, '0').toUpper();
+        result += QByteArray(2 * e.depth, ' ') + '$' + QByteArray::number(e.tag, 16).rightJustified(2, '0').toUpper();
         if (e.constructed)
             result += " constructed: length " + QByteArray::number(e.value.size());
         else
-            result += ASNTypeWord(e.tag).toLatin1()
-                      + (IsBinaryString(e.value) ? DumpExStr(e.value).toLatin1() : e.value);
+            result +=
+                ASNTypeWord(e.tag).toLatin1() + (IsBinaryString(e.value) ? DumpExStr(e.value).toLatin1() : e.value);
         result += "\r\n";
     });
     return result;

@@ -220,8 +220,7 @@ bool Translation::onlyMappedItems(const QStringList &slAssignedFields) const
             if (!isUpperOfColumn(part.text, slAssignedFields))
                 return false;
             break;
-        case Part::Kind::Extensible:
-            return false;
+        case Part::Kind::Extensible: return false;
         case Part::Kind::Value:
             if (part.text.contains(QChar(0)))
                 return false;
@@ -230,8 +229,7 @@ bool Translation::onlyMappedItems(const QStringList &slAssignedFields) const
             if (i + 1 < m_parts.size() && m_parts.at(i + 1).kind == Part::Kind::Close)
                 return false;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return true;
@@ -252,7 +250,8 @@ void Translation::replaceComparators()
         if (part.kind != Part::Kind::Comparator)
             continue;
         const bool ordering = part.text == QLatin1String(">=") || part.text == QLatin1String("<=");
-        part = {Part::Kind::Keyword, ordering ? QLatin1Char(' ') + part.text + QLatin1Char(' ') : QStringLiteral(" LIKE ")};
+        part = {Part::Kind::Keyword,
+                ordering ? QLatin1Char(' ') + part.text + QLatin1Char(' ') : QStringLiteral(" LIKE ")};
         if (i + 1 < m_parts.size() && m_parts.at(i + 1).kind == Part::Kind::Value)
             m_parts[i + 1].pattern = !ordering;
     }
@@ -344,7 +343,8 @@ std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, cons
     if (items > kMaxFilterItems) {
         if (trace && trace->isTraceSqlOn())
             trace->SendTraceSqlToClient(
-                QStringLiteral("Fehler! Suchfilter mit mehr als %1 Einträgen wird nicht übersetzt!").arg(kMaxFilterItems));
+                QStringLiteral("Fehler! Suchfilter mit mehr als %1 Einträgen wird nicht übersetzt!")
+                    .arg(kMaxFilterItems));
         return std::nullopt;
     }
     Translation translation(filter, trace);

@@ -84,8 +84,7 @@ void renderList(const TLdapFilterItem &list, bool holdsLastItem, QList<TFilterTo
 
 } // namespace
 
-TLdapFilter::TLdapFilter(TLdapFilterItem root, bool trailingBlank)
-    : m_root(std::move(root))
+TLdapFilter::TLdapFilter(TLdapFilterItem root, bool trailingBlank) : m_root(std::move(root))
 {
     // The outermost element writes no parentheses of its own.
     if (m_root->kind == Kind::Not)

@@ -30,13 +30,13 @@ struct TLdapFilterItem
     };
 
     Kind kind = Kind::And;
-    QString strAttribute;            // attribute description; the type of an extensibleMatch (may be empty)
-    QString strValue;                // assertion value of equality, ordering, approx and extensible items
+    QString strAttribute;              // attribute description; the type of an extensibleMatch (may be empty)
+    QString strValue;                  // assertion value of equality, ordering, approx and extensible items
     std::optional<QString> strInitial; // substrings parts
     QStringList slAny;
     std::optional<QString> strFinal;
-    QString strMatchingRule;         // extensibleMatch only
-    bool boDnAttributes = false;     // extensibleMatch only
+    QString strMatchingRule;               // extensibleMatch only
+    bool boDnAttributes = false;           // extensibleMatch only
     std::vector<TLdapFilterItem> children; // and, or: any number; not: exactly one
 
     bool isGroup() const { return kind == Kind::And || kind == Kind::Or || kind == Kind::Not; }

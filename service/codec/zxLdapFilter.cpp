@@ -129,7 +129,9 @@ TLdapFilterItem TzxLDAP::decodeFilterElement(FilterWalk &walk, const TByteArray 
         malformed(QStringLiteral("mehr als %1 Ebenen verschachtelt").arg(kMaxFilterNesting));
     TLdapFilterItem list;
     list.kind = tag == kTagAnd ? Kind::And : tag == kTagOr ? Kind::Or : Kind::Not;
-    strFilterAndOrNot = tag == kTagAnd ? QStringLiteral("&") : tag == kTagOr ? QStringLiteral("|") : QStringLiteral("!");
+    strFilterAndOrNot = tag == kTagAnd  ? QStringLiteral("&")
+                        : tag == kTagOr ? QStringLiteral("|")
+                                        : QStringLiteral("!");
     decodeFilterList(walk, content, list);
     --walk.nesting;
     return list;

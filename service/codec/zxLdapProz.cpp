@@ -50,10 +50,7 @@ QByteArray successMessage(int messageId, int operation)
 
 } // namespace
 
-TzxLDAP::TzxLDAP(TTraceSink *trace)
-    : m_trace(trace)
-{
-}
+TzxLDAP::TzxLDAP(TTraceSink *trace) : m_trace(trace) {}
 
 bool TzxLDAP::ldapTraceOn() const
 {
@@ -182,9 +179,9 @@ int TzxLDAP::DecodeSearchRequest(int ConnectionId, const TByteArray &Text, TByte
     Q_UNUSED(ConnectionId);
     traceLdap([] { return QStringLiteral("DecodeSearchRequest()"); });
     int pos = 0;
-    readLength(pos, Text, false); // LDAPMessage
-    stepOverElement(pos, Text);   // messageID
-    readLength(pos, Text, false); // SearchRequest
+    readLength(pos, Text, false);           // LDAPMessage
+    stepOverElement(pos, Text);             // messageID
+    readLength(pos, Text, false);           // SearchRequest
     for (int field = 0; field < 6; ++field) // baseObject ... typesOnly
         stepOverElement(pos, Text);
 
@@ -194,8 +191,7 @@ int TzxLDAP::DecodeSearchRequest(int ConnectionId, const TByteArray &Text, TByte
     case kTagOr: strFilterAndOrNot = QStringLiteral("|"); break;
     case kTagNot: strFilterAndOrNot = QStringLiteral("!"); break;
     case kTagSubstrings: strFilterAndOrNot.clear(); break;
-    default:
-        throw ELdapDecodeError(QStringLiteral("Suchfilter mit Tag %1 wird nicht beantwortet").arg(hex(tag)));
+    default: throw ELdapDecodeError(QStringLiteral("Suchfilter mit Tag %1 wird nicht beantwortet").arg(hex(tag)));
     }
 
     traceLdap([] { return QStringLiteral("\tStart Extract FilterData ..."); });
@@ -288,9 +284,13 @@ QByteArray TzxLDAP::EntryDn(const QByteArray &value)
             *out++ = '0';
             *out++ = '0';
             continue;
-        case ',': case '+': case '"': case '\\': case '<': case '>': case ';':
-            *out++ = '\\';
-            break;
+        case ',':
+        case '+':
+        case '"':
+        case '\\':
+        case '<':
+        case '>':
+        case ';': *out++ = '\\'; break;
         case '#':
             if (i == 0)
                 *out++ = '\\';
@@ -299,8 +299,7 @@ QByteArray TzxLDAP::EntryDn(const QByteArray &value)
             if (i == 0 || i + 1 == size)
                 *out++ = '\\';
             break;
-        default:
-            break;
+        default: break;
         }
         *out++ = c;
     }
@@ -371,8 +370,8 @@ QByteArray TzxLDAP::LDAPSendQueryResponse(const TLdapRow &row)
     const QByteArray &id = encodedMessageId(messageId);
     int attributeList = 0;
     for (Attribute &attribute : attributes) {
-        attribute.content = ASNObjectSize(int(attribute.name->size()))
-                            + ASNObjectSize(ASNObjectSize(int(attribute.value.size())));
+        attribute.content =
+            ASNObjectSize(int(attribute.name->size())) + ASNObjectSize(ASNObjectSize(int(attribute.value.size())));
         attributeList += ASNObjectSize(attribute.content);
     }
     const int protocolOp = ASNObjectSize(int(dn.size())) + ASNObjectSize(attributeList);

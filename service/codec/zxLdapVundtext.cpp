@@ -44,8 +44,7 @@ TLdapFilter searchTextFilter(const QString &value, bool trailingBlank)
 
 } // namespace
 
-TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteArray &Text,
-                                                 QStringList &aAttributeList)
+TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteArray &Text, QStringList &aAttributeList)
 {
     Q_UNUSED(ConnectionId);
     QStringList values;

@@ -92,12 +92,24 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("kommaToPoint");
         QTest::addColumn<QString>("sternToProzent");
-        QTest::newRow("1,5") << "1,5" << "1.5" << "1,5";
-        QTest::newRow("12,") << "12," << "12," << "12,";
-        QTest::newRow("a,b,c,") << "a,b,c," << "a.b.c," << "a,b,c,";
-        QTest::newRow("empty") << "" << "" << "";
-        QTest::newRow("Mei*") << "Mei*" << "Mei*" << "Mei%";
-        QTest::newRow("*a") << "*a" << "*a" << "*a";
+        QTest::newRow("1,5") << "1,5"
+                             << "1.5"
+                             << "1,5";
+        QTest::newRow("12,") << "12,"
+                             << "12,"
+                             << "12,";
+        QTest::newRow("a,b,c,") << "a,b,c,"
+                                << "a.b.c,"
+                                << "a,b,c,";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
+        QTest::newRow("Mei*") << "Mei*"
+                              << "Mei*"
+                              << "Mei%";
+        QTest::newRow("*a") << "*a"
+                            << "*a"
+                            << "*a";
     }
     void stringEdits()
     {
@@ -141,14 +153,15 @@ private slots:
         QTest::addColumn<int>("which");
         QTest::addColumn<QDateTime>("from");
         QTest::addColumn<QDateTime>("to");
-        const QDateTime feb(QDate(2024, 2, 10), QTime(13, 14, 15));  // leap year, first quarter
-        const QDateTime aug(QDate(2023, 8, 5), QTime(8, 0, 0));      // third quarter
+        const QDateTime feb(QDate(2024, 2, 10), QTime(13, 14, 15)); // leap year, first quarter
+        const QDateTime aug(QDate(2023, 8, 5), QTime(8, 0, 0));     // third quarter
         const QDateTime jan(QDate(2024, 1, 3), QTime(9, 0, 0));
         auto row = [](const char *name, QDateTime now, int which, QDateTime from, QDateTime to) {
             QTest::newRow(name) << now << which << from << to;
         };
         row("Heute", feb, 0, midnight(2024, 2, 10), midnight(2024, 2, 10));
-        row("AktuellerMonat, leap February", feb, 1, midnight(2024, 2, 1), QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15)));
+        row("AktuellerMonat, leap February", feb, 1, midnight(2024, 2, 1),
+            QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15)));
         row("VorMonat in January", jan, 2, midnight(2023, 12, 1), midnight(2023, 12, 31));
         row("VorMonat in August", aug, 2, midnight(2023, 7, 1), midnight(2023, 7, 31));
         row("AktuellesQuartal", aug, 3, midnight(2023, 7, 1), midnight(2023, 9, 30));
@@ -170,11 +183,11 @@ private slots:
     {
         using Setter = void (TAllgProz::*)(QDateTime &, QDateTime &, const QDateTime &) const;
         static const Setter setters[] = {
-            &TAllgProz::SetZeitraumHeute,          &TAllgProz::SetZeitraumAktuellerMonat,
-            &TAllgProz::SetZeitraumVorMonat,       &TAllgProz::SetZeitraumAktuellesQuartal,
-            &TAllgProz::SetZeitraumErstesQuartal,  &TAllgProz::SetZeitraumZweitesQuartal,
-            &TAllgProz::SetZeitraumDrittesQuartal, &TAllgProz::SetZeitraumViertesQuartal,
-            &TAllgProz::SetZeitraumLetztesQuartal, &TAllgProz::SetZeitraumErstesHalbjahr,
+            &TAllgProz::SetZeitraumHeute,           &TAllgProz::SetZeitraumAktuellerMonat,
+            &TAllgProz::SetZeitraumVorMonat,        &TAllgProz::SetZeitraumAktuellesQuartal,
+            &TAllgProz::SetZeitraumErstesQuartal,   &TAllgProz::SetZeitraumZweitesQuartal,
+            &TAllgProz::SetZeitraumDrittesQuartal,  &TAllgProz::SetZeitraumViertesQuartal,
+            &TAllgProz::SetZeitraumLetztesQuartal,  &TAllgProz::SetZeitraumErstesHalbjahr,
             &TAllgProz::SetZeitraumZweitesHalbjahr, &TAllgProz::SetZeitraumAktuelleJahr,
             &TAllgProz::SetZeitraumLetztesJahr};
         QFETCH(QDateTime, now);

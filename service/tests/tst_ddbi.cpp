@@ -16,8 +16,8 @@
 #include <QtTest>
 
 using qv::DbDatabase;
-using qv::testing::TestDatabase;
 using qv::testing::historyTexts;
+using qv::testing::TestDatabase;
 
 namespace {
 
@@ -70,9 +70,9 @@ private slots:
         QTest::addColumn<QStringList>("startLines");
         QTest::newRow("main key") << true << true << false << 0
                                   << QStringList{"OpenKey(SOFTWARE\\Quorvalis) ...", "Registry: IsRemote [0]"};
-        QTest::newRow("only the WOW6432Node key") << false << false << true << 0
-                                                  << QStringList{"OpenKey(SOFTWARE\\WOW6432Node\\Quorvalis) ...",
-                                                                 "Registry: IsRemote [0]"};
+        QTest::newRow("only the WOW6432Node key")
+            << false << false << true << 0
+            << QStringList{"OpenKey(SOFTWARE\\WOW6432Node\\Quorvalis) ...", "Registry: IsRemote [0]"};
         QTest::newRow("main key unreadable: the second is not tried")
             << true << false << true << -1 << QStringList{"OpenKey(SOFTWARE\\Quorvalis) ..."};
         QTest::newRow("no key") << false << false << false << -1 << QStringList{};
@@ -131,7 +131,7 @@ private slots:
         QVERIFY(qv::writeRegistryKeyFile(qv::Registry::keyFilePath(mainKey), mainKey,
                                          {{"DirectoryBin", root.path()}, {"IsRemote", 1}, {"RemoteAddress", "db"}}));
         Module m;
-        QVERIFY_THROWS_EXCEPTION(qv::RegistryError, m.dbi.ReadRegistry());  // RemotePort missing
+        QVERIFY_THROWS_EXCEPTION(qv::RegistryError, m.dbi.ReadRegistry()); // RemotePort missing
         QCOMPARE(m.dbi.strDirectoryVund, root.path() + "/");               // what was set stays set
     }
 
@@ -150,9 +150,10 @@ private slots:
         QCOMPARE(m.dbi.ReadRegistry(), 0);
         const bool remote = engine == DbDatabase::Engine::PostgreSQL;
         QCOMPARE(m.startLines().last(), remote ? QString("Registry: IsRemote [1]") : QString("Registry: IsRemote [0]"));
-        const QStringList connectLines = remote ? QStringList{"Verbindungsaufbau Datenbankserver...", "SessionRemoteLogin",
-                                                              "Verbindung Datenbank hergestellt!"}
-                                                : QStringList{"Verbindungsaufbau Datenbank...", "Verbindung Datenbank hergestellt!"};
+        const QStringList connectLines =
+            remote ? QStringList{"Verbindungsaufbau Datenbankserver...", "SessionRemoteLogin",
+                                 "Verbindung Datenbank hergestellt!"}
+                   : QStringList{"Verbindungsaufbau Datenbank...", "Verbindung Datenbank hergestellt!"};
         QCOMPARE(m.dbi.ConnectToDatabase(), 0);
         QVERIFY(m.dbi.IsConnected());
         // A second connect disconnects first and writes the same lines again.
@@ -196,8 +197,9 @@ private slots:
     void failingStatementGivesOneSqlTraceLine_data()
     {
         QTest::addColumn<QString>("sql");
-        QTest::addColumn<QString>("line");  // a pattern of the whole trace line
-        QTest::newRow("unknown table") << "SELECT Nichts FROM GibtEsNicht" << "QueryError: \\d+ .*GibtEsNicht.*";
+        QTest::addColumn<QString>("line"); // a pattern of the whole trace line
+        QTest::newRow("unknown table") << "SELECT Nichts FROM GibtEsNicht"
+                                       << "QueryError: \\d+ .*GibtEsNicht.*";
         QTest::newRow("two statements") << "SELECT 1; SELECT 2"
                                         << "QueryError: 1600 Unable to execute multiple statements at a time";
         QTest::newRow("a statement that writes") << "CREATE TABLE Geschrieben (N INTEGER)"

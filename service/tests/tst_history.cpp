@@ -35,10 +35,12 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QByteArray>("line");
-        QTest::newRow("text") << "LDAP-Server: Angehalten" << QByteArray("14.12.2023 15:30:12 LDAP-Server: Angehalten\r\n");
+        QTest::newRow("text") << "LDAP-Server: Angehalten"
+                              << QByteArray("14.12.2023 15:30:12 LDAP-Server: Angehalten\r\n");
         QTest::newRow("empty text: a lone blank") << "" << QByteArray(" \r\n");
         QTest::newRow("umlauts stay whole (UTF-8)")
-            << "GelöschteEinträge ß ®" << QByteArray("14.12.2023 15:30:12 Gel\xc3\xb6schteEintr\xc3\xa4ge \xc3\x9f \xc2\xae\r\n");
+            << "GelöschteEinträge ß ®"
+            << QByteArray("14.12.2023 15:30:12 Gel\xc3\xb6schteEintr\xc3\xa4ge \xc3\x9f \xc2\xae\r\n");
     }
     void lineForms()
     {
@@ -58,11 +60,11 @@ private slots:
         const QString rotated = dir.filePath("231214mHistorie.txt");
         writeBytes(file, historylog::HistoryLimit);
 
-        historylog::append(folder, "genau", dec14);  // exactly the limit: no move
+        historylog::append(folder, "genau", dec14); // exactly the limit: no move
         QVERIFY(!QFile::exists(rotated));
         QVERIFY(readAll(file).endsWith("genau\r\n"));
 
-        historylog::append(folder, "neu", dec14);    // now larger: moved, new file
+        historylog::append(folder, "neu", dec14); // now larger: moved, new file
         QVERIFY(QFile::exists(rotated));
         QCOMPARE(QFileInfo(rotated).size(), historylog::HistoryLimit + 27);
         QCOMPARE(readAll(file), QByteArray("14.12.2023 15:30:12 neu\r\n"));
@@ -130,8 +132,9 @@ private slots:
         service.join();
 
         const QList<QByteArray> lines = readAll(dir.filePath("mHistorie.txt")).split('\n');
-        QCOMPARE(lines.size(), 2 * perThread + 1);  // the text ends with a line end
-        const QRegularExpression whole(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d (Dienst|Haupt) Zeile (\\d+) mit Umlaut ä\r$"));
+        QCOMPARE(lines.size(), 2 * perThread + 1); // the text ends with a line end
+        const QRegularExpression whole(QStringLiteral(
+            "^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d (Dienst|Haupt) Zeile (\\d+) mit Umlaut ä\r$"));
         QSet<QString> seen;
         for (int i = 0; i + 1 < lines.size(); ++i) {
             const auto m = whole.match(QString::fromUtf8(lines[i]));

@@ -129,10 +129,10 @@ private slots:
         QTest::newRow("long form") << QByteArray::fromHex("30820100") << int(TLdapFrameHead::Complete) << qint64(260);
         QTest::newRow("1 MiB") << QByteArray::fromHex("308400100000") << int(TLdapFrameHead::Complete)
                                << qint64(6 + 1048576);
-        QTest::newRow("1 MiB and a byte") << QByteArray::fromHex("308400100001") << int(TLdapFrameHead::TooLong)
-                                          << qint64(0);
-        QTest::newRow("eight length bytes") << QByteArray::fromHex("30880000000000000010")
-                                            << int(TLdapFrameHead::Complete) << qint64(10 + 16);
+        QTest::newRow("1 MiB and a byte")
+            << QByteArray::fromHex("308400100001") << int(TLdapFrameHead::TooLong) << qint64(0);
+        QTest::newRow("eight length bytes")
+            << QByteArray::fromHex("30880000000000000010") << int(TLdapFrameHead::Complete) << qint64(10 + 16);
         QTest::newRow("indefinite") << QByteArray::fromHex("3080") << int(TLdapFrameHead::Malformed) << qint64(0);
         QTest::newRow("reserved") << QByteArray::fromHex("30FF") << int(TLdapFrameHead::Malformed) << qint64(0);
     }
@@ -176,7 +176,8 @@ private slots:
             << QByteArray::fromHex("3089000000000000000012 020102600D0201030404636E3D6180027077") << 27 << 29;
         QTest::newRow("message id length in 5 bytes")
             << QByteArray::fromHex("3017 02850000000001 02 600D0201030404636E3D6180027077") << 23 << 25;
-        QTest::newRow("message id length 80") << QByteArray::fromHex("3011 0280 600D0201030404636E3D6180027077") << 17 << 19;
+        QTest::newRow("message id length 80")
+            << QByteArray::fromHex("3011 0280 600D0201030404636E3D6180027077") << 17 << 19;
         QTest::newRow("message tag 31") << QByteArray::fromHex("3112020102600D0201030404636E3D6180027077") << 18 << 20;
         QTest::newRow("message tag 10") << QByteArray::fromHex("1012020102600D0201030404636E3D6180027077") << 18 << 20;
         // A bind whose name cannot be read: everything the operation claims is masked.
@@ -327,15 +328,21 @@ private slots:
         QTest::addColumn<QVariant>("expected");
         QTest::newRow("Log T") << configdb::field::kLog << QVariant("T") << "boLog" << QVariant(true);
         QTest::newRow("Log t") << configdb::field::kLog << QVariant("t") << "boLog" << QVariant(false);
-        QTest::newRow("DelayRetval 200") << configdb::field::kDelayRetval << QVariant(200) << "uiDelayRetval" << QVariant(200u);
-        QTest::newRow("DelayRetval -5") << configdb::field::kDelayRetval << QVariant(-5) << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("DelayRetval 200") << configdb::field::kDelayRetval << QVariant(200) << "uiDelayRetval"
+                                         << QVariant(200u);
+        QTest::newRow("DelayRetval -5") << configdb::field::kDelayRetval << QVariant(-5) << "uiDelayRetval"
+                                        << QVariant(0u);
         QTest::newRow("MaxRetval -2") << configdb::field::kMaxRetval << QVariant(-2) << "uiMaxRetval" << QVariant(0u);
-        QTest::newRow("MaxRowCount -5") << configdb::field::kMaxRowCount << QVariant(-5) << "siMaxRowCount" << QVariant(-5);
-        QTest::newRow("VundSearch T") << configdb::field::kVundSearch << QVariant("T") << "boVundSearch" << QVariant(true);
+        QTest::newRow("MaxRowCount -5") << configdb::field::kMaxRowCount << QVariant(-5) << "siMaxRowCount"
+                                        << QVariant(-5);
+        QTest::newRow("VundSearch T") << configdb::field::kVundSearch << QVariant("T") << "boVundSearch"
+                                      << QVariant(true);
         // A cleared number field reads as 0: no pause, every entry, no row limit.
-        QTest::newRow("DelayRetval NULL") << configdb::field::kDelayRetval << QVariant() << "uiDelayRetval" << QVariant(0u);
+        QTest::newRow("DelayRetval NULL")
+            << configdb::field::kDelayRetval << QVariant() << "uiDelayRetval" << QVariant(0u);
         QTest::newRow("MaxRetval NULL") << configdb::field::kMaxRetval << QVariant() << "uiMaxRetval" << QVariant(0u);
-        QTest::newRow("MaxRowCount NULL") << configdb::field::kMaxRowCount << QVariant() << "siMaxRowCount" << QVariant(0);
+        QTest::newRow("MaxRowCount NULL")
+            << configdb::field::kMaxRowCount << QVariant() << "siMaxRowCount" << QVariant(0);
     }
 
     void profileValues()
@@ -376,11 +383,11 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         s.ldap->StartServerLdap();
-        QVERIFY(clock.elapsed() < 500);  // returned at once
+        QVERIFY(clock.elapsed() < 500); // returned at once
         QVERIFY(!s.ldap->IsListening());
         QVERIFY(s.ldap->IsRestartPending());
         QCOMPARE(s.history().last(), QStringLiteral("LDAP-Server: Restart ..."));
-        s.ldap->StartServerLdap();  // a second restart request joins the one under way
+        s.ldap->StartServerLdap(); // a second restart request joins the one under way
         QCOMPARE(s.count("LDAP-Server: Restart ..."), 1);
 
         QTRY_VERIFY_WITH_TIMEOUT(s.ldap->IsListening(), 5000);
@@ -484,7 +491,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll(), client.state() == QAbstractSocket::UnconnectedState),
                                      10000);
             if (!refused)
-                QVERIFY(answer.contains("\x65\x07\x0a\x01\x00"));  // the search done
+                QVERIFY(answer.contains("\x65\x07\x0a\x01\x00")); // the search done
             QTRY_VERIFY(!console->lines.filter(lastLine).isEmpty() || !on || !receivers);
         }
         QVERIFY2(console->builtWhileOff.isEmpty(), qPrintable(console->builtWhileOff.join('\n')));
@@ -503,7 +510,7 @@ private slots:
         for (const char *address : {"10.0.0.1", "10.0.0.2"})
             s.exec("INSERT INTO MLdapTraffic (IpAddress, Request, LocalID) VALUES (?, ?, 0)", {address, old});
         s.ldap->boProtNightshift = true;
-        s.ldap->TimNightshift->setInterval(5);  // the test's hour
+        s.ldap->TimNightshift->setInterval(5); // the test's hour
         s.ldap->StartServerLdap();
         QTRY_VERIFY(s.count("LDAP-Server: Nightshift Execute()") >= 5);
         s.ldap->StopServerLdap();

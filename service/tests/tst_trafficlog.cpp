@@ -69,8 +69,15 @@ public:
             return v.typeId() == QMetaType::QDateTime ? v.toDateTime()
                                                       : QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
         };
-        return Row{q.value(0).toString(), time(q.value(1)), q.value(2).toInt(), time(q.value(3)),
-                   q.value(4), q.value(5), q.value(7), q.value(8), q.value(6).toString()};
+        return Row{q.value(0).toString(),
+                   time(q.value(1)),
+                   q.value(2).toInt(),
+                   time(q.value(3)),
+                   q.value(4),
+                   q.value(5),
+                   q.value(7),
+                   q.value(8),
+                   q.value(6).toString()};
     }
     int rowCount()
     {
@@ -83,10 +90,10 @@ public:
     TRecordingTrace trace{true, true, false};
 };
 
-#define FIXTURE(name, ...)                                                                 \
-    QFETCH(DbDatabase::Engine, engine);                                                    \
-    QV_SKIP_UNLESS_AVAILABLE(engine);                                                      \
-    Fixture name(engine __VA_OPT__(, ) __VA_ARGS__);                                       \
+#define FIXTURE(name, ...)                           \
+    QFETCH(DbDatabase::Engine, engine);              \
+    QV_SKIP_UNLESS_AVAILABLE(engine);                \
+    Fixture name(engine __VA_OPT__(, ) __VA_ARGS__); \
     QVERIFY2(name.isValid(), qPrintable(name.db.errorText()))
 
 } // namespace
@@ -142,7 +149,7 @@ private slots:
 
         const int id = f.dbi.WriteRequestToLog(ipv6, QDateTime::currentDateTime(), 0);
         QVERIFY(id >= 1);
-        QCOMPARE(f.dbi.WriteSearchRequestToLog(id, 1, 1, filter50, 0), 0);  // no profile
+        QCOMPARE(f.dbi.WriteSearchRequestToLog(id, 1, 1, filter50, 0), 0); // no profile
         const auto row = f.row(id);
         QVERIFY(row);
         QCOMPARE(row->ipAddress, ipv6.left(20));
@@ -181,7 +188,7 @@ private slots:
         QCOMPARE(f.row(second)->mId.toInt(), 5);
 
         for (int unknown : {-1, 0, second + 100}) {
-            QCOMPARE(f.dbi.WriteRequestToLog("10.0.0.3", now, 0) >= 1, true);  // leaves the table open
+            QCOMPARE(f.dbi.WriteRequestToLog("10.0.0.3", now, 0) >= 1, true); // leaves the table open
             QCOMPARE(f.dbi.WriteSearchRequestToLog(unknown, 9, 9, "(cn=nix*)", 9), 0);
             QVERIFY(!f.dbi.TabLdapTraffic->isOpen());
         }
@@ -217,7 +224,7 @@ private slots:
         QVERIFY(f.dbi.TabLdapTraffic->isOpen());
         f.dbi.CloseOpenTables();
         QVERIFY(!f.dbi.TabLdapTraffic->isOpen());
-        f.dbi.CloseOpenTables();  // nothing open: nothing happens
+        f.dbi.CloseOpenTables(); // nothing open: nothing happens
         const int second = f.dbi.WriteRequestToLog("10.0.0.2", QDateTime::currentDateTime(), 0);
         QCOMPARE(second, first + 1);
     }
@@ -240,11 +247,10 @@ private slots:
         }
         FIXTURE(f);
         const QDate today = QDate::currentDate();
-        const QList<QDateTime> purged{QDateTime(today.addDays(-90), QTime(0, 0)),
-                                      QDateTime(today.addDays(-90), QTime(12, 30)),
-                                      QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)),
-                                      QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)).toUTC(),
-                                      QDateTime(today.addDays(-400), QTime(6, 0))};
+        const QList<QDateTime> purged{
+            QDateTime(today.addDays(-90), QTime(0, 0)), QDateTime(today.addDays(-90), QTime(12, 30)),
+            QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)),
+            QDateTime(today.addDays(-90), QTime(23, 59, 59, 999)).toUTC(), QDateTime(today.addDays(-400), QTime(6, 0))};
         const QList<QDateTime> kept{QDateTime(today.addDays(-89), QTime(0, 0)),
                                     QDateTime(today.addDays(-89), QTime(0, 0)).toUTC(),
                                     QDateTime(today.addDays(-89), QTime(23, 59, 59, 999)),

@@ -63,7 +63,7 @@ bool AccessService::exec(const QString &sql, const QVariantList &binds)
     QSqlQuery query(m_database.connection());
     bool ok;
     if (binds.isEmpty()) {
-        ok = query.exec(sql);  // PostgreSQL cannot prepare a DROP
+        ok = query.exec(sql); // PostgreSQL cannot prepare a DROP
     } else {
         ok = query.prepare(sql);
         for (const QVariant &bind : binds)
@@ -116,13 +116,14 @@ bool AccessService::preparePersons(const QList<QStringList> &rows)
                         lines({QStringLiteral("sn"), QStringLiteral("telephoneNumber"), QStringLiteral("mobile")}))
            && srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kAssignedFields),
                            lines({QStringLiteral("p.Name"), QStringLiteral("p.Tel"), QStringLiteral("p.Handy")}))
-           && srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL), kTemplate.join(kCrLf));
+           && srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL),
+                           kTemplate.join(kCrLf));
 }
 
 bool AccessService::setLogging(bool on)
 {
-    return srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), on ? QStringLiteral("T")
-                                                                               : QStringLiteral("F"));
+    return srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog),
+                        on ? QStringLiteral("T") : QStringLiteral("F"));
 }
 
 QList<QVariantMap> AccessService::trafficRows()
@@ -134,8 +135,10 @@ QList<QVariantMap> AccessService::trafficRows()
         m_error = query.lastError().text();
         return rows;
     }
-    const QStringList names{configdb::field::kID, configdb::field::kIpAddress, configdb::field::kRequest, configdb::field::kLocalID, configdb::field::kAnswer, configdb::field::kCId, configdb::field::kMId, configdb::field::kSearchString,
-                            configdb::field::kRecordCount, configdb::field::kDelay};
+    const QStringList names{configdb::field::kID,      configdb::field::kIpAddress,    configdb::field::kRequest,
+                            configdb::field::kLocalID, configdb::field::kAnswer,       configdb::field::kCId,
+                            configdb::field::kMId,     configdb::field::kSearchString, configdb::field::kRecordCount,
+                            configdb::field::kDelay};
     while (query.next()) {
         QVariantMap row;
         for (int i = 0; i < names.size(); ++i)
@@ -209,10 +212,10 @@ bool AccessService::restartListener()
 QJsonObject AccessService::ldap(const QStringList &arguments, const QString &host)
 {
     QProcess client;
-    client.start(QStringLiteral("/usr/bin/python3"),
-                 QStringList{QStringLiteral(ACCESS_LDAPCLIENT)} + arguments
-                     + QStringList{QStringLiteral("--host"), host, QStringLiteral("--port"),
-                                   QString::number(srv.ldapPort())});
+    client.start(
+        QStringLiteral("/usr/bin/python3"),
+        QStringList{QStringLiteral(ACCESS_LDAPCLIENT)} + arguments
+            + QStringList{QStringLiteral("--host"), host, QStringLiteral("--port"), QString::number(srv.ldapPort())});
     if (!client.waitForFinished(60000) || client.exitCode() != 0) {
         client.kill();
         m_error = QStringLiteral("ldapclient.py: ") + QString::fromUtf8(client.readAllStandardError());

@@ -9,7 +9,7 @@ using qv::DbDatabase;
 
 namespace {
 
-using Entries = QList<QStringList>;  // pattern, profile name
+using Entries = QList<QStringList>; // pattern, profile name
 
 // The profiles every row can name; the default row "Default" (1, inactive) is there too.
 bool addProfiles(AccessService &s)
@@ -78,10 +78,11 @@ private slots:
             << QStringList{mask + "127.0.0.9", "VerifyRequestIP: ID = 0", admitted};
         QTest::newRow("profile inactive: F") << Entries{{"127.0.0.4", "Gamma"}} << "127.0.0.4"
                                              << QStringList{mask + "127.0.0.4", "VerifyRequestIP: ID = 0", admitted};
-        QTest::newRow("profile inactive: small t") << Entries{{"127.0.0.4", "Delta"}} << "127.0.0.4"
-                                                   << QStringList{mask + "127.0.0.4", "VerifyRequestIP: ID = 0", admitted};
-        QTest::newRow("no pattern matches") << Entries{{"10.1.", "Alpha"}, {"^127\\.0\\.0\\.1$", "Beta"}}
-                                            << "127.0.0.4" << QStringList{"IP abgewiesen"};
+        QTest::newRow("profile inactive: small t")
+            << Entries{{"127.0.0.4", "Delta"}} << "127.0.0.4"
+            << QStringList{mask + "127.0.0.4", "VerifyRequestIP: ID = 0", admitted};
+        QTest::newRow("no pattern matches") << Entries{{"10.1.", "Alpha"}, {"^127\\.0\\.0\\.1$", "Beta"}} << "127.0.0.4"
+                                            << QStringList{"IP abgewiesen"};
         QTest::newRow("empty list admits everyone")
             << Entries{} << "127.0.0.6"
             << QStringList{"VerifyRequestIP: AccLocalKfg inaktiv!", "VerifyRequestIP: ID = 0", admitted};

@@ -69,7 +69,7 @@ private slots:
         QCOMPARE(row[configdb::field::kIpAddress].toString(), QString("127.0.0.2"));
         QCOMPARE(row[configdb::field::kLocalID].toInt(), 0);
         QVERIFY(row[configdb::field::kCId].toInt() >= 1);
-        QCOMPARE(row[configdb::field::kMId].toInt(), 2);  // the bind was message 1
+        QCOMPARE(row[configdb::field::kMId].toInt(), 2); // the bind was message 1
         QCOMPARE(row[configdb::field::kSearchString].toString(), QString("(sn=Muster*)"));
         QCOMPARE(row[configdb::field::kRecordCount].toInt(), 2);
         const QDateTime request = timeOf(row[configdb::field::kRequest]);
@@ -139,17 +139,16 @@ private slots:
     {
         QTest::addColumn<QString>("client");
         QTest::addColumn<QList<QStringList>>("expected");
-        QTest::newRow("active profile")
-            << "127.0.0.2"
-            << QList<QStringList>{{"sn=Muster", "telephoneNumber=78", "mobile=09876543", "Mobile=+49 30 9876543"},
-                                  {"sn=Musterfrau", "telephoneNumber=0022198765", "mobile=00891234567",
-                                   "Mobile=+49 89 1234567"}};
-        QTest::newRow("no profile")
-            << "127.0.0.3"
-            << QList<QStringList>{{"sn=Muster", "telephoneNumber=+49 30 123456-78", "mobile=+49 30 9876543",
-                                   "Mobile=+49 30 9876543"},
-                                  {"sn=Musterfrau", "telephoneNumber=0221 98765", "mobile=+49 89 1234567",
-                                   "Mobile=+49 89 1234567"}};
+        QTest::newRow("active profile") << "127.0.0.2"
+                                        << QList<QStringList>{{"sn=Muster", "telephoneNumber=78", "mobile=09876543",
+                                                               "Mobile=+49 30 9876543"},
+                                                              {"sn=Musterfrau", "telephoneNumber=0022198765",
+                                                               "mobile=00891234567", "Mobile=+49 89 1234567"}};
+        QTest::newRow("no profile") << "127.0.0.3"
+                                    << QList<QStringList>{{"sn=Muster", "telephoneNumber=+49 30 123456-78",
+                                                           "mobile=+49 30 9876543", "Mobile=+49 30 9876543"},
+                                                          {"sn=Musterfrau", "telephoneNumber=0221 98765",
+                                                           "mobile=+49 89 1234567", "Mobile=+49 89 1234567"}};
     }
     void numbersForTheClientsProfile()
     {

@@ -87,13 +87,13 @@ private slots:
         TestClient c;
         QVERIFY(c.connectTo(srv->consolePort()));
         const QByteArray greeting = takeGreeting(c);
-        const QRegularExpression form(QStringLiteral(
-            "^Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1\r\n"
-            "- gestartet am: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\r\n"
-            "- in Betrieb: \\d+ Sekunden?\r\n"
-            "\r\n$").arg(srv->ldapPort()));
+        const QRegularExpression form(QStringLiteral("^Verbunden mit Quorvalis® VUND-Server, lauscht auf Port: %1\r\n"
+                                                     "- gestartet am: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\r\n"
+                                                     "- in Betrieb: \\d+ Sekunden?\r\n"
+                                                     "\r\n$")
+                                          .arg(srv->ldapPort()));
         QVERIFY2(form.match(QString::fromUtf8(greeting)).hasMatch(), greeting.constData());
-        QVERIFY(greeting.contains("Quorvalis\xc2\xae VUND"));  // UTF-8 on the wire
+        QVERIFY(greeting.contains("Quorvalis\xc2\xae VUND")); // UTF-8 on the wire
         QCOMPARE(c.readBytes(menuBytes().size()), menuBytes());
         QTRY_VERIFY(srv->history().contains("TCP-Server: Akzeptiert"));
         QVERIFY(srv->history().contains("TCP-Server: Verbindungsanfrage von 127.0.0.1"));
@@ -237,7 +237,8 @@ private slots:
         QVERIFY(c.buffered().isEmpty());
         QVERIFY(srv->waitForHistory("TCP-Server: Abgewiesen"));
         const QStringList h = srv->history();
-        QCOMPARE(h.at(h.indexOf("TCP-Server: Abgewiesen") - 1), QString("TCP-Server: Verbindungsanfrage von 127.0.0.1"));
+        QCOMPARE(h.at(h.indexOf("TCP-Server: Abgewiesen") - 1),
+                 QString("TCP-Server: Verbindungsanfrage von 127.0.0.1"));
     }
 
     void restartRereadsTheConsoleSettings()
@@ -335,7 +336,8 @@ private slots:
         QVERIFY(srv->waitForHistory("'abc' ist kein gültiger Integerwert"));
         TestClient c;
         QVERIFY(c.connectTo(srv->consolePort()));
-        const QByteArray expected = "Verbunden mit Quorvalis\xc2\xae VUND-Server - Fehler: NOT listening!\r\n" + menuBytes();
+        const QByteArray expected =
+            "Verbunden mit Quorvalis\xc2\xae VUND-Server - Fehler: NOT listening!\r\n" + menuBytes();
         QCOMPARE(c.readBytes(expected.size()), expected);
     }
 };

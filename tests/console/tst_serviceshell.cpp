@@ -102,14 +102,14 @@ private slots:
                              "ReadRegistry() erfolgreich",
                              "Execute Service ..."};
         if (remote)
-            expected << "Verbindungsaufbau Datenbankserver..." << "SessionRemoteLogin";
+            expected << "Verbindungsaufbau Datenbankserver..."
+                     << "SessionRemoteLogin";
         else
             expected << "Verbindungsaufbau Datenbank...";
         expected << "Verbindung Datenbank hergestellt!"
                  << "TCP-Server: Start ..."
                  << "TCP-Server: Lese Konfiguration ..."
-                 << QString("TCP-Server: Gestartet auf Port: %1").arg(srv.consolePort())
-                 << "LDAP-Server: Start ..."
+                 << QString("TCP-Server: Gestartet auf Port: %1").arg(srv.consolePort()) << "LDAP-Server: Start ..."
                  << "LDAP-Server: Lese Konfiguration ..."
                  << "LDAP-Server: SSLStartMode = None [3]";
         QCOMPARE(srv.history().mid(0, expected.size()), expected);

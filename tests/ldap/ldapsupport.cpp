@@ -123,9 +123,17 @@ SearchResult ldapsearch(const QString &url, const QString &filter, const QString
 {
     SearchResult result;
     QByteArray out;
-    QStringList args{QStringLiteral("-x"), QStringLiteral("-LLL"), QStringLiteral("-o"), QStringLiteral("ldif-wrap=no"),
-                     QStringLiteral("-o"), QStringLiteral("nettimeout=10"), QStringLiteral("-H"), url,
-                     QStringLiteral("-b"), QString(), filter};
+    QStringList args{QStringLiteral("-x"),
+                     QStringLiteral("-LLL"),
+                     QStringLiteral("-o"),
+                     QStringLiteral("ldif-wrap=no"),
+                     QStringLiteral("-o"),
+                     QStringLiteral("nettimeout=10"),
+                     QStringLiteral("-H"),
+                     url,
+                     QStringLiteral("-b"),
+                     QString(),
+                     filter};
     args += attributes;
     result.exitCode = run(QStringLiteral("ldapsearch"), args, &out, env);
     result.resultCode = result.exitCode == 0 ? 0 : -1;
@@ -227,7 +235,7 @@ void TraceWatcher::readAvailable()
         if (m.hasMatch())
             m_lines << m.captured(1);
         else if (!m_lines.isEmpty())
-            m_lines.last() += QLatin1String("\r\n") + line;  // a trace text of several lines
+            m_lines.last() += QLatin1String("\r\n") + line; // a trace text of several lines
     }
     m_rest = data;
 }

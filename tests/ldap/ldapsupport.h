@@ -41,15 +41,15 @@ bool fillDirectory(VundSrvRunner &srv, const QList<Person> &rows);
 struct Entry
 {
     QString dn;
-    QMap<QString, QStringList> attributes;  // attribute names in lower case
-    QStringList attributeNames;             // as they came, in order
+    QMap<QString, QStringList> attributes; // attribute names in lower case
+    QStringList attributeNames;            // as they came, in order
     QString value(const QString &name) const { return attributes.value(name.toLower()).value(0); }
 };
 
 struct SearchResult
 {
-    int exitCode = -1;        // the client's exit code
-    int resultCode = -1;      // the search's result code as the client saw it; -1 none
+    int exitCode = -1;   // the client's exit code
+    int resultCode = -1; // the search's result code as the client saw it; -1 none
     QList<Entry> entries;
     QString errorText;
 };

@@ -46,19 +46,22 @@ private slots:
     void valuesStayInsideTheirLiteral_data()
     {
         QTest::addColumn<QString>("filter");
-        QTest::addColumn<QString>("literal");  // as the SQL trace must show it
+        QTest::addColumn<QString>("literal"); // as the SQL trace must show it
         QTest::addColumn<QStringList>("expected");
-        const QStringList everyPublic{"Krause Kai",        "Kunz Meike", "Meier Klaus",      "Meiser Karl",
-                                      "Müller Anna",       "Rock'n'Roll Elvis", "Schmidt Meinhard"};
-        QTest::newRow("or 1=1") << "(sn=x'\\29 OR 1=1 --*)" << "UPPER('x'') OR 1=1 --%')" << QStringList{};
-        QTest::newRow("percent") << "(sn=%*)" << "UPPER('%%')" << everyPublic;
-        QTest::newRow("quote") << "(sn='*)" << "UPPER('''%')" << QStringList{};
-        QTest::newRow("parentheses") << "(sn=\\29\\28*)" << "UPPER(')(%')" << QStringList{};
-        QTest::newRow("quote in an and")
-            << "(&(sn=Meier)(givenName=x' OR '1'='1))" << "UPPER('x'' OR ''1''=''1')" << QStringList{};
-        QTest::newRow("comment and semicolon")
-            << "(|(sn=a';DELETE FROM stamm;--*)(givenName=Kai*))" << "UPPER('a'';DELETE FROM stamm;--%')"
-            << QStringList{"Krause Kai"};
+        const QStringList everyPublic{"Krause Kai",  "Kunz Meike",        "Meier Klaus",     "Meiser Karl",
+                                      "Müller Anna", "Rock'n'Roll Elvis", "Schmidt Meinhard"};
+        QTest::newRow("or 1=1") << "(sn=x'\\29 OR 1=1 --*)"
+                                << "UPPER('x'') OR 1=1 --%')" << QStringList{};
+        QTest::newRow("percent") << "(sn=%*)"
+                                 << "UPPER('%%')" << everyPublic;
+        QTest::newRow("quote") << "(sn='*)"
+                               << "UPPER('''%')" << QStringList{};
+        QTest::newRow("parentheses") << "(sn=\\29\\28*)"
+                                     << "UPPER(')(%')" << QStringList{};
+        QTest::newRow("quote in an and") << "(&(sn=Meier)(givenName=x' OR '1'='1))"
+                                         << "UPPER('x'' OR ''1''=''1')" << QStringList{};
+        QTest::newRow("comment and semicolon") << "(|(sn=a';DELETE FROM stamm;--*)(givenName=Kai*))"
+                                               << "UPPER('a'';DELETE FROM stamm;--%')" << QStringList{"Krause Kai"};
     }
 
     void valuesStayInsideTheirLiteral()
@@ -67,8 +70,8 @@ private slots:
         QFETCH(QString, literal);
         QFETCH(QStringList, expected);
         console->clear();
-        const SearchResult r = ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()), filter,
-                                          {"sn", "givenName"});
+        const SearchResult r =
+            ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv->ldapPort()), filter, {"sn", "givenName"});
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
         QCOMPARE(names(r), expected);
         QVERIFY(console->waitFor(QStringLiteral("SearchResult() Ende")));
@@ -88,8 +91,12 @@ private slots:
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("sqliteLiteral");
         QTest::addColumn<QString>("postgresLiteral");
-        QTest::newRow("inside") << "(sn=Mei\\5cer*)" << "UPPER('Mei\\er%')" << "UPPER('Mei\\\\er%')";
-        QTest::newRow("at the end") << "(sn=*Kunz\\5c)" << "UPPER('%Kunz\\')" << "UPPER('%Kunz\\\\')";
+        QTest::newRow("inside") << "(sn=Mei\\5cer*)"
+                                << "UPPER('Mei\\er%')"
+                                << "UPPER('Mei\\\\er%')";
+        QTest::newRow("at the end") << "(sn=*Kunz\\5c)"
+                                    << "UPPER('%Kunz\\')"
+                                    << "UPPER('%Kunz\\\\')";
     }
     void backslashesCompareAsCharacters()
     {

@@ -125,8 +125,9 @@ private slots:
         const qint64 slowDone = clock.elapsed();
         QCOMPARE(entryCount(slow.buffered(), 2), 3);
         QVERIFY(slow.buffered().endsWith(searchDone(2) + bindResponse(2)));
-        QVERIFY2(quickAnswered < slowDone - 200, qPrintable(QStringLiteral("%1 / %2").arg(quickAnswered).arg(slowDone)));
-        QVERIFY2(slowDone >= 590, qPrintable(QString::number(slowDone)));  // three pauses, the last before the done
+        QVERIFY2(quickAnswered < slowDone - 200,
+                 qPrintable(QStringLiteral("%1 / %2").arg(quickAnswered).arg(slowDone)));
+        QVERIFY2(slowDone >= 590, qPrintable(QString::number(slowDone))); // three pauses, the last before the done
     }
 
     // A client that goes in the middle of its search leaves nothing behind: its close
@@ -181,9 +182,10 @@ private slots:
         QVERIFY(srv->waitForHistory(QStringLiteral("LDAP-Server: Gestartet auf Port"), 2));
         const QStringList h = srv->history();
         QString missing;
-        QVERIFY2(inOrder(h, {"LDAP-Server: Start ...", "LDAP-Server: Gestartet auf Port", "LDAP-Server: Restart ...",
-                             "LDAP-Server: Lese Konfiguration ...", "LDAP-Server: SSLStartMode = None [3]",
-                             "LDAP-Server: Erzeuge AccLocalKfg ...", "LDAP-Server: Gestartet auf Port"},
+        QVERIFY2(inOrder(h,
+                         {"LDAP-Server: Start ...", "LDAP-Server: Gestartet auf Port", "LDAP-Server: Restart ...",
+                          "LDAP-Server: Lese Konfiguration ...", "LDAP-Server: SSLStartMode = None [3]",
+                          "LDAP-Server: Erzeuge AccLocalKfg ...", "LDAP-Server: Gestartet auf Port"},
                          &missing),
                  qPrintable(missing));
         TestClient after;

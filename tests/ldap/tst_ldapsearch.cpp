@@ -66,10 +66,7 @@ private:
 private slots:
     void initTestCase_data() { qv::testing::addEngineRows(); }
 
-    void init()
-    {
-        QV_SKIP_UNLESS_AVAILABLE(engine());
-    }
+    void init() { QV_SKIP_UNLESS_AVAILABLE(engine()); }
 
     void cleanup()
     {
@@ -91,7 +88,9 @@ private slots:
             QStringList attributes;
             QStringList expected;
         } rows[] = {
-            {"or of substrings", "(|(sn=Mei*)(givenName=Mei*))", kAttributes,
+            {"or of substrings",
+             "(|(sn=Mei*)(givenName=Mei*))",
+             kAttributes,
              {"Kunz Meike", "Meier Klaus", "Meiser Karl", "Schmidt Meinhard"}},
             {"and of substrings", "(&(sn=Mei*)(givenName=K*))", kAttributes, {"Meier Klaus", "Meiser Karl"}},
             {"umlaut", "(sn=Müll*)", kAttributes, {"Müller Anna"}},
@@ -220,15 +219,16 @@ private slots:
         };
         QVERIFY(srv->withDatabase([&](DbDatabase &db) {
             QSqlQuery q(db.connection());
-            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2").arg(db.quotedName(configdb::field::kSQL), db.quotedName(configdb::kMLinkLdap))));
+            QVERIFY(q.exec(QStringLiteral("SELECT %1 FROM %2")
+                               .arg(db.quotedName(configdb::field::kSQL), db.quotedName(configdb::kMLinkLdap))));
             QVERIFY(q.next());
             defaultSql = q.value(0).toString();
             readFirstNames(db);
         }));
         const QStringList before = firstNames;
         QCOMPARE(before.size(), people().size());
-        QVERIFY(
-            srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL), afterDefault ? defaultSql + sql : sql));
+        QVERIFY(srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kSQL),
+                              afterDefault ? defaultSql + sql : sql));
         QVERIFY2(srv->start(), srv->standardError().constData());
 
         TraceWatcher console;
@@ -288,9 +288,10 @@ private slots:
     // telephoneNumber, as the key-value decoding renders it.
     void keyValueSearch()
     {
-        QVERIFY(startService({{QLatin1String(configdb::field::kVundSearch), QStringLiteral("T")},
-                              {QLatin1String(configdb::field::kAttributes), QStringLiteral("cn\r\ntelephoneNumber\r\n")},
-                              {QLatin1String(configdb::field::kAssignedFields), QStringLiteral("Name\r\nNst\r\n")}}));
+        QVERIFY(
+            startService({{QLatin1String(configdb::field::kVundSearch), QStringLiteral("T")},
+                          {QLatin1String(configdb::field::kAttributes), QStringLiteral("cn\r\ntelephoneNumber\r\n")},
+                          {QLatin1String(configdb::field::kAssignedFields), QStringLiteral("Name\r\nNst\r\n")}}));
         const SearchResult r = search(QStringLiteral("ldapsearch"), QStringLiteral("(vundSearchText=Mei)"),
                                       {QStringLiteral("cn"), QStringLiteral("telephoneNumber")});
         QVERIFY2(r.exitCode == 0, qPrintable(r.errorText));
@@ -310,7 +311,8 @@ private slots:
         QVERIFY(srv->withDatabase([](DbDatabase &db) {
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("UPDATE %1 SET %2 = 'T', %3 = '30', %4 = '123456'")
-                               .arg(db.quotedName(configdb::kMLocalKfg), db.quotedName(configdb::field::kAktiv), db.quotedName(configdb::field::kAreaCode),
+                               .arg(db.quotedName(configdb::kMLocalKfg), db.quotedName(configdb::field::kAktiv),
+                                    db.quotedName(configdb::field::kAreaCode),
                                     db.quotedName(configdb::field::kBaseNumber))));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('^127\\.0\\.0\\.1$', 'Default')")
                                .arg(db.quotedName(configdb::kMIpAccLocal), db.quotedName(configdb::field::kIpAddress),
@@ -331,7 +333,8 @@ private slots:
         QVERIFY(srv->withDatabase([](DbDatabase &db) {
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4")
-                               .arg(db.quotedName(configdb::field::kSearchString), db.quotedName(configdb::field::kRecordCount),
+                               .arg(db.quotedName(configdb::field::kSearchString),
+                                    db.quotedName(configdb::field::kRecordCount),
                                     db.quotedName(configdb::field::kLocalID), db.quotedName(configdb::kMLdapTraffic))));
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toString(), QStringLiteral("(sn=Mei*)&(givenName=K*)&"));

@@ -107,14 +107,15 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         QVERIFY(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out",
-                         path("ca.pem"), "-days", "30", "-subj", "/CN=Quorvalis Test CA",
-                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"}));
+                         path("ca.pem"), "-days", "30", "-subj", "/CN=Quorvalis Test CA", "-addext",
+                         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"}));
         QVERIFY(issue("server", "/CN=localhost/O=Quorvalis Test", true,
                       "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"));
         QVERIFY(issue("telefon", "/CN=telefon1", true, "extendedKeyUsage=clientAuth\n"));
         QVERIFY(issue("stranger", "/CN=stranger", false));
-        QVERIFY(openssl({"pkcs12", "-export", "-in", path("server.pem"), "-inkey", path("server.key"), "-certfile",
-                         path("ca.pem"), "-out", path("server.pfx"), "-passout", QStringLiteral("pass:") + kPfxPassword}));
+        QVERIFY(
+            openssl({"pkcs12", "-export", "-in", path("server.pem"), "-inkey", path("server.key"), "-certfile",
+                     path("ca.pem"), "-out", path("server.pfx"), "-passout", QStringLiteral("pass:") + kPfxPassword}));
 
         // The user's store MY holds the server certificate, ROOT the CA.
         for (const char *store : {"MY", "ROOT"})
@@ -234,14 +235,15 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("line");
-        QTest::newRow("start mode") << configdb::field::kSSLStartMode << "Sometimes" << "LDAP-Server: Unbekannter SSLStartMode 'Sometimes'";
-        QTest::newRow("empty start mode") << configdb::field::kSSLStartMode << "" << "LDAP-Server: Unbekannter SSLStartMode ''";
+        QTest::newRow("start mode") << configdb::field::kSSLStartMode << "Sometimes"
+                                    << "LDAP-Server: Unbekannter SSLStartMode 'Sometimes'";
+        QTest::newRow("empty start mode") << configdb::field::kSSLStartMode << ""
+                                          << "LDAP-Server: Unbekannter SSLStartMode ''";
         QTest::newRow("store type") << configdb::field::kSSLCertStoreType << "Wallet"
                                     << "LDAP-Server: Unbekannter SSLCertStoreType 'Wallet'";
         QTest::newRow("unserved store type") << configdb::field::kSSLCertStoreType << "JKSFile"
                                              << "LDAP-Server: SSLCertStoreType 'JKSFile' wird nicht unterstützt";
-        QTest::newRow("no such subject") << configdb::field::kSSLCertSubject
-                                         << "niemand"
+        QTest::newRow("no such subject") << configdb::field::kSSLCertSubject << "niemand"
                                          << "Im Speicher \"MY\" ist kein Zertifikat mit dem Subject \"niemand\".";
     }
 
@@ -261,7 +263,9 @@ private slots:
     // With start mode None the TLS settings are not read, wrong or not.
     void noneLeavesTheTlsSettingsUnread()
     {
-        QVERIFY(startService({{configdb::field::kSSLStartMode, "NONE"}, {configdb::field::kSSLCertStoreType, "Wallet"}, {configdb::field::kSSLCertSubject, "niemand"}}));
+        QVERIFY(startService({{configdb::field::kSSLStartMode, "NONE"},
+                              {configdb::field::kSSLCertStoreType, "Wallet"},
+                              {configdb::field::kSSLCertSubject, "niemand"}}));
         QVERIFY(srv->history().contains(QStringLiteral("LDAP-Server: SSLStartMode = None [3]")));
         QVERIFY(srv->history().filter(QLatin1String(configdb::field::kSSLCertSubject)).isEmpty());
     }

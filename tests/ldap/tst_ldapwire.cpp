@@ -43,7 +43,8 @@ QByteArray longLength(int count, int length)
 QByteArray bindWrittenAs(int id, quint8 tag, int outerLengthBytes, int idLengthBytes = 0)
 {
     const QByteArray op = tlv(0x60, integer(3) + octets("cn=admin") + octets(kPassword, 0x80));
-    const QByteArray messageId = idLengthBytes == 0 ? integer(id) : char(0x02) + longLength(idLengthBytes, 1) + char(id);
+    const QByteArray messageId =
+        idLengthBytes == 0 ? integer(id) : char(0x02) + longLength(idLengthBytes, 1) + char(id);
     const QByteArray content = messageId + op;
     if (outerLengthBytes == 0)
         return tlv(tag, content);
@@ -84,15 +85,14 @@ private slots:
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY(fillDirectory(*srv, people()));
         // "x" is a mapped name short enough for a filter text of six characters.
-        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAttributes, "sn\r\ngivenName\r\ntelephoneNumber\r\nx\r\n"));
-        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAssignedFields, "Name\r\nVorname\r\nNst\r\nName\r\n"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAttributes,
+                              "sn\r\ngivenName\r\ntelephoneNumber\r\nx\r\n"));
+        QVERIFY(srv->setField(configdb::kMLinkLdap, configdb::field::kAssignedFields,
+                              "Name\r\nVorname\r\nNst\r\nName\r\n"));
         QVERIFY2(srv->start(), srv->standardError().constData());
     }
 
-    void cleanupTestCase()
-    {
-        QCOMPARE(srv->stop(), 0);
-    }
+    void cleanupTestCase() { QCOMPARE(srv->stop(), 0); }
 
     void bindAndUnbindAnswers_data()
     {
@@ -161,8 +161,8 @@ private slots:
 
     void searchSplitOverTwoPiecesIsAnsweredOnce()
     {
-        const QByteArray request = searchRequest(3, orOf({initialSubstring("sn", "Kunz"), initialSubstring("sn", "Krau")}),
-                                                 {"sn", "givenName"});
+        const QByteArray request = searchRequest(
+            3, orOf({initialSubstring("sn", "Kunz"), initialSubstring("sn", "Krau")}), {"sn", "givenName"});
         TestClient c;
         QVERIFY(ldapClient(c));
         // The bind's answer shows that the service has read the first piece, which ends
@@ -193,7 +193,7 @@ private slots:
         QVERIFY(console.switchOn('2'));
         TestClient c;
         QVERIFY(ldapClient(c));
-        c.send(hex("3084002000000201"));  // declares 2 MiB
+        c.send(hex("3084002000000201")); // declares 2 MiB
         QVERIFY(c.waitForClose());
         QVERIFY(c.buffered().isEmpty());
         QVERIFY(console.waitFor(QStringLiteral("OnError() Description: Nachricht zu lang")));
@@ -299,7 +299,8 @@ private slots:
         const QStringList lines = console.lines();
         QVERIFY2(lines.contains(QStringLiteral("DataIn HEX:")), qPrintable(lines.join('\n')));
         for (const QString &joined : {lines.join(QString()), lines.join(QLatin1Char('\n'))})
-            QVERIFY2(passwordIn(joined).isEmpty(), qPrintable(passwordIn(joined) + QLatin1Char('\n') + lines.join('\n')));
+            QVERIFY2(passwordIn(joined).isEmpty(),
+                     qPrintable(passwordIn(joined) + QLatin1Char('\n') + lines.join('\n')));
         QVERIFY(passwordIn(srv->history().join('\n')).isEmpty());
         QVERIFY(passwordIn(QString::fromUtf8(srv->standardError())).isEmpty());
     }
@@ -318,22 +319,43 @@ private slots:
         QString missing;
         const QStringList seen = console.lines();
         const bool ordered = inOrder(seen,
-                         {"OnConnectionRequest() IP: 127.0.0.1", "VerifyRequestIP: AccLocalKfg inaktiv!", "IP akzeptiert",
-                          "OnConnected() ConnectionID: ", "OnReadyToSend() ConnectionID: ", "OnDataIn() ConnectionID: ",
-                          "GetLdapMessageType() Type = 60", "SendBindResponse() an MessageId: 1",
-                          "OnDataIn() Laenge: ", "DataIn HEX:", "GetLdapMessageId() ID = 2",
-                          "GetLdapMessageType() Type = 63", "GetQuery() mit MessageId: 2",
-                          "Ergebnis: (sn=Mei*)&(givenName=K*)&", "SearchRequest() Start", "LDAP-Attribute: 2",
-                          "aAttributeList[0] = sn", "aAttributeList[1] = givenName",
-                          "TranslateLDAP2SQL: (sn=Mei*)&(givenName=K*)&", "Retval: ", "SQL:\n\n\rSELECT",
-                          "SearchRequest() Open Query ...", "SearchRequest() Query opened",
-                          "LDAPSendQueryResponse() Start", "Anzahl Records: 2", "Record: 1.",
-                          "LDAPSendQueryResponse(QueResult) ASCII:", "ConnectionId=", "Retval von LDAPSendQueryResponse() HEX: ",
-                          "Record: 2.", "SendQueryResponseDone() an MessageId: 2",
-                          "Sende ResponseDone(), UnBindResponse() and Disconnect() ...", "SearchResult() Ende",
-                          "OnDisconnected() ConnectionID: "},
-                         &missing);
-        QVERIFY2(ordered, qPrintable(QStringLiteral("missing: ") + missing + QStringLiteral("\nseen:\n") + seen.join('\n')));
+                                     {"OnConnectionRequest() IP: 127.0.0.1",
+                                      "VerifyRequestIP: AccLocalKfg inaktiv!",
+                                      "IP akzeptiert",
+                                      "OnConnected() ConnectionID: ",
+                                      "OnReadyToSend() ConnectionID: ",
+                                      "OnDataIn() ConnectionID: ",
+                                      "GetLdapMessageType() Type = 60",
+                                      "SendBindResponse() an MessageId: 1",
+                                      "OnDataIn() Laenge: ",
+                                      "DataIn HEX:",
+                                      "GetLdapMessageId() ID = 2",
+                                      "GetLdapMessageType() Type = 63",
+                                      "GetQuery() mit MessageId: 2",
+                                      "Ergebnis: (sn=Mei*)&(givenName=K*)&",
+                                      "SearchRequest() Start",
+                                      "LDAP-Attribute: 2",
+                                      "aAttributeList[0] = sn",
+                                      "aAttributeList[1] = givenName",
+                                      "TranslateLDAP2SQL: (sn=Mei*)&(givenName=K*)&",
+                                      "Retval: ",
+                                      "SQL:\n\n\rSELECT",
+                                      "SearchRequest() Open Query ...",
+                                      "SearchRequest() Query opened",
+                                      "LDAPSendQueryResponse() Start",
+                                      "Anzahl Records: 2",
+                                      "Record: 1.",
+                                      "LDAPSendQueryResponse(QueResult) ASCII:",
+                                      "ConnectionId=",
+                                      "Retval von LDAPSendQueryResponse() HEX: ",
+                                      "Record: 2.",
+                                      "SendQueryResponseDone() an MessageId: 2",
+                                      "Sende ResponseDone(), UnBindResponse() and Disconnect() ...",
+                                      "SearchResult() Ende",
+                                      "OnDisconnected() ConnectionID: "},
+                                     &missing);
+        QVERIFY2(ordered,
+                 qPrintable(QStringLiteral("missing: ") + missing + QStringLiteral("\nseen:\n") + seen.join('\n')));
     }
 };
 

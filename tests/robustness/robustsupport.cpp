@@ -58,7 +58,8 @@ QString tablesExceptTraffic(VundSrvRunner &srv)
 {
     QStringList rows;
     const bool ok = srv.withDatabase([&rows](qv::DbDatabase &db) {
-        for (const char *table : {configdb::kMLinkTcp, configdb::kMLinkLdap, configdb::kMIpAccLocal, configdb::kMLocalKfg, "stamm", "stammnst", "MRechte"}) {
+        for (const char *table : {configdb::kMLinkTcp, configdb::kMLinkLdap, configdb::kMIpAccLocal,
+                                  configdb::kMLocalKfg, "stamm", "stammnst", "MRechte"}) {
             QSqlQuery q(db.connection());
             if (!q.exec(QStringLiteral("SELECT * FROM %1").arg(db.quotedName(QString::fromLatin1(table)))))
                 throw qv::Exception(QString::fromLatin1(table));
@@ -81,7 +82,8 @@ int trafficRowCount(VundSrvRunner &srv)
     int count = -1;
     srv.withDatabase([&count](qv::DbDatabase &db) {
         QSqlQuery q(db.connection());
-        if (q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName(QLatin1String(configdb::kMLdapTraffic)))) && q.next())
+        if (q.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(db.quotedName(QLatin1String(configdb::kMLdapTraffic))))
+            && q.next())
             count = q.value(0).toInt();
     });
     return count;

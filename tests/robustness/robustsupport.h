@@ -68,6 +68,9 @@ int entryCount(const QByteArray &answer, int messageId);
 // come for ms milliseconds.
 QByteArray readToTheEnd(int fd, int ms = 60000);
 
-inline QByteArray bytes(const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); }
+inline QByteArray bytes(const std::string &s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
 
 } // namespace robust

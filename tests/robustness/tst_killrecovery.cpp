@@ -70,10 +70,11 @@ private slots:
         VundSrvRunner srv(DbDatabase::Engine::SQLite);
         QVERIFY2(srv.isValid(), qPrintable(srv.errorText()));
         QVERIFY2(robust::fillSampleDirectory(srv), qPrintable(srv.errorText()));
-        QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), QStringLiteral("T")));
+        QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog),
+                             QStringLiteral("T")));
         QVERIFY2(srv.start(), srv.standardError().constData());
 
-        std::map<AnsweredSearch, int> answered;  // over all rounds
+        std::map<AnsweredSearch, int> answered; // over all rounds
         for (int round = 0; round < kRounds; ++round) {
             std::mutex lock;
             std::condition_variable answeredMore;
@@ -82,7 +83,7 @@ private slots:
             bench::LoadConfig config;
             config.port = srv.ldapPort();
             config.clients = 4;
-            config.seconds = 30;  // ended by the kill long before
+            config.seconds = 30; // ended by the kill long before
             config.timeoutMs = 2000;
             config.prefixes = kPrefixes;
             config.seed = unsigned(round + 1);
@@ -105,7 +106,7 @@ private slots:
             srv.process().kill();
             stop = true;
             QVERIFY(srv.waitForExit(10000));
-            load.join();  // the clients give up on the dead service
+            load.join(); // the clients give up on the dead service
             QVERIFY2(answeredThisRound >= killAfter, "the look-ups did not get going");
 
             QVERIFY2(srv.start(), srv.standardError().constData());
@@ -119,13 +120,14 @@ private slots:
             if (round == 0)
                 qInfo("a traffic row: %s, %d rows", qPrintable(rows.first().first), rows.first().second);
             for (const auto &[search, count] : answered) {
-                QVERIFY2(rowsOf(rows, search) >= count,
-                         qPrintable(QStringLiteral("round %1: %2 answered searches for %3 with %4 rows, %5 traffic rows")
-                                        .arg(round)
-                                        .arg(count)
-                                        .arg(QString::fromStdString(search.first))
-                                        .arg(search.second)
-                                        .arg(rowsOf(rows, search))));
+                QVERIFY2(
+                    rowsOf(rows, search) >= count,
+                    qPrintable(QStringLiteral("round %1: %2 answered searches for %3 with %4 rows, %5 traffic rows")
+                                   .arg(round)
+                                   .arg(count)
+                                   .arg(QString::fromStdString(search.first))
+                                   .arg(search.second)
+                                   .arg(rowsOf(rows, search))));
             }
         }
         QCOMPARE(srv.stop(), 0);

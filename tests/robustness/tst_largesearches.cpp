@@ -94,7 +94,7 @@ private:
         for (const auto &f : fields)
             if (!srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second))
                 return false;
-        consoleClient->take(int(consoleClient->buffered().size()));  // the confirmation of an earlier restart
+        consoleClient->take(int(consoleClient->buffered().size())); // the confirmation of an earlier restart
         consoleClient->send("7");
         return consoleClient->readUntil("Restart LDAP-Server erfolgreich", 30000).contains("erfolgreich");
     }

@@ -67,7 +67,8 @@ private:
             srv->environment().insert(QStringLiteral("VUND_TEST_TIME_LIMIT_DIVISOR"), QString::number(kDivisor));
         QVERIFY2(robust::fillSampleDirectory(*srv, persons), qPrintable(srv->errorText()));
         for (const auto &f : fields)
-            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second), qPrintable(srv->errorText()));
+            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second),
+                     qPrintable(srv->errorText()));
         QVERIFY2(srv->start(), srv->standardError().constData());
     }
 

@@ -25,9 +25,9 @@ QByteArray lookupRequest(int messageId = 7)
 // Where a TLV's length field sits in a message, found by walking the encoding.
 struct LengthField
 {
-    qsizetype offset;   // of the length field
-    qsizetype size;     // bytes of the length field
-    qsizetype content;  // the length it states
+    qsizetype offset;  // of the length field
+    qsizetype size;    // bytes of the length field
+    qsizetype content; // the length it states
 };
 
 // Every TLV of a definite-length encoding, outermost first.
@@ -85,7 +85,7 @@ private:
             failure = QStringLiteral("cannot connect");
             return false;
         }
-        bad.send(bytes);  // the service may close early; that is its right
+        bad.send(bytes); // the service may close early; that is its right
         QString why;
         const bool answered = robust::lookupAnswered(srv->ldapPort(), &why);
         bad.close();
@@ -112,7 +112,8 @@ private slots:
         srv = std::make_unique<VundSrvRunner>(DbDatabase::Engine::SQLite);
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv), qPrintable(srv->errorText()));
-        QVERIFY(srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog), QStringLiteral("T")));
+        QVERIFY(srv->setField(QLatin1String(configdb::kMLinkLdap), QLatin1String(configdb::field::kLog),
+                              QStringLiteral("T")));
         QVERIFY2(srv->start(), srv->standardError().constData());
         QVERIFY(console.connectTo(srv->consolePort()));
         console.readUntil("9. - Quit\n\r\r\n");
@@ -135,7 +136,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        QVERIFY(robust::trafficRowCount(*srv) > replayed);  // the log went on being written
+        QVERIFY(robust::trafficRowCount(*srv) > replayed); // the log went on being written
         console.close();
         QCOMPARE(srv->stop(), 0);
     }
@@ -194,8 +195,9 @@ private slots:
             }
         }
         // A message id of 2^31 and a negative one.
-        for (const QByteArray &id : {QByteArray("\x02\x05\x00\x80\x00\x00\x00", 7), QByteArray("\x02\x04\x80\x00\x00\x00", 6),
-                                     QByteArray("\x02\x09\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 11)}) {
+        for (const QByteArray &id :
+             {QByteArray("\x02\x05\x00\x80\x00\x00\x00", 7), QByteArray("\x02\x04\x80\x00\x00\x00", 6),
+              QByteArray("\x02\x09\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 11)}) {
             QByteArray m = full;
             m.replace(fields[1].offset - 1, 3, id);
             m[1] = char(m.size() - 2);
@@ -207,7 +209,7 @@ private slots:
     void nesting10000Deep()
     {
         using namespace lookupwire;
-        for (const unsigned char kind : {0xA0, 0xA1, 0xA2}) {  // and, or, not
+        for (const unsigned char kind : {0xA0, 0xA1, 0xA2}) { // and, or, not
             Bytes filter = prefixFilter("sn", robust::kPrefix);
             for (int depth = 0; depth < 10000; ++depth)
                 filter = tlv(kind, filter);
@@ -227,17 +229,17 @@ private slots:
     {
         using namespace lookupwire;
         std::mt19937 random(20240607);
-        const Bytes searchHead = tlv(0x04, "") + integer(0x0A, 2) + integer(0x0A, 0) + integer(0x02, 0) + integer(0x02, 0)
-                                 + tlv(0x01, Bytes(1, '\0'));
+        const Bytes searchHead = tlv(0x04, "") + integer(0x0A, 2) + integer(0x0A, 0) + integer(0x02, 0)
+                                 + integer(0x02, 0) + tlv(0x01, Bytes(1, '\0'));
         for (int round = 0; round < 120; ++round) {
             Bytes noise(random() % 300, '\0');
             for (char &c : noise)
                 c = char(random());
             const QList<Bytes> messages{
-                message(11, tlv(SearchRequest, searchHead + noise)),  // a search whose filter is noise
-                message(11, tlv(SearchRequest, noise)),               // a search of noise
-                message(11, tlv(BindRequest, noise)),                 // a bind of noise
-                tlv(0x30, integer(0x02, 11) + noise),                 // an operation of noise
+                message(11, tlv(SearchRequest, searchHead + noise)), // a search whose filter is noise
+                message(11, tlv(SearchRequest, noise)),              // a search of noise
+                message(11, tlv(BindRequest, noise)),                // a bind of noise
+                tlv(0x30, integer(0x02, 11) + noise),                // an operation of noise
             };
             for (const Bytes &m : messages) {
                 QString failure;
@@ -256,7 +258,8 @@ private slots:
             for (const Bytes &m : {message(13, tlv(static_cast<unsigned char>(tag), "")),
                                    message(13, tlv(static_cast<unsigned char>(tag), body))}) {
                 QString failure;
-                QVERIFY2(replay(robust::bytes(m), failure), qPrintable(QStringLiteral("tag %1: ").arg(tag, 2, 16) + failure));
+                QVERIFY2(replay(robust::bytes(m), failure),
+                         qPrintable(QStringLiteral("tag %1: ").arg(tag, 2, 16) + failure));
             }
         }
     }

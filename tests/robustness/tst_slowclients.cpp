@@ -35,8 +35,8 @@ QByteArray everyLetterSearch(int messageId)
     std::vector<lookupwire::Bytes> items;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
         items.push_back(lookupwire::prefixFilter("sn", std::string(1, letter)));
-    return robust::bytes(lookupwire::searchRequest(messageId, lookupwire::orFilter(items),
-                                                   {"sn", "givenName", "telephoneNumber"}));
+    return robust::bytes(
+        lookupwire::searchRequest(messageId, lookupwire::orFilter(items), {"sn", "givenName", "telephoneNumber"}));
 }
 
 QByteArray doneAndUnbindAnswer(int messageId)
@@ -94,12 +94,13 @@ private:
         QVERIFY2(srv->isValid(), qPrintable(srv->errorText()));
         QVERIFY2(robust::fillSampleDirectory(*srv, persons), qPrintable(srv->errorText()));
         for (const auto &f : fields)
-            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second), qPrintable(srv->errorText()));
+            QVERIFY2(srv->setField(QLatin1String(configdb::kMLinkLdap), f.first, f.second),
+                     qPrintable(srv->errorText()));
         QVERIFY2(srv->start(), srv->standardError().constData());
         // The first look-ups settle the service's own memory before it is compared
         // (they speak plain LDAP, which a TLS profile may not take).
-        const bool tls =
-            std::any_of(fields.cbegin(), fields.cend(), [](const auto &f) { return f.first == configdb::field::kSSLStartMode; });
+        const bool tls = std::any_of(fields.cbegin(), fields.cend(),
+                                     [](const auto &f) { return f.first == configdb::field::kSSLStartMode; });
         if (!tls)
             QVERIFY(robust::lookups(srv->ldapPort(), 20).errors == 0);
     }
@@ -132,7 +133,8 @@ private slots:
     void sendingDuringAPausedSearch()
     {
         constexpr int kEntries = 20;
-        startService(200, {{QLatin1String(configdb::field::kDelayRetval), 100}, {QLatin1String(configdb::field::kMaxRetval), kEntries}});
+        startService(200, {{QLatin1String(configdb::field::kDelayRetval), 100},
+                           {QLatin1String(configdb::field::kMaxRetval), kEntries}});
         const qint64 before = peak();
         robust::RawConnection c;
         QVERIFY(c.open(srv->ldapPort()));
@@ -142,7 +144,7 @@ private slots:
         const QByteArray junk(64 * 1024, '\x30');
         qint64 offered = 0;
         QByteArray answer;
-        int arrivals = 0;  // reads that brought at least one more entry
+        int arrivals = 0; // reads that brought at least one more entry
         bool open = true;
         while (open) {
             pollfd p{c.fd(), short(POLLIN | (offered < 50 * kMiB ? POLLOUT : 0)), 0};
@@ -166,7 +168,7 @@ private slots:
         QVERIFY2(growth < kAllowedGrowth, qPrintable(QString::number(growth)));
         QCOMPARE(robust::entryCount(answer, 2), kEntries);
         QVERIFY(answer.endsWith(doneAndUnbindAnswer(2)));
-        QVERIFY2(arrivals >= kEntries / 2, qPrintable(QString::number(arrivals)));  // one by one, not at once
+        QVERIFY2(arrivals >= kEntries / 2, qPrintable(QString::number(arrivals))); // one by one, not at once
         QString why;
         QVERIFY2(robust::lookupAnswered(srv->ldapPort(), &why), qPrintable(why));
     }
@@ -186,7 +188,7 @@ private slots:
             console.take(int(console.buffered().size()));
         }
         const qint64 before = peak();
-        robust::RawConnection silent;  // switched on by the one above, reads nothing
+        robust::RawConnection silent; // switched on by the one above, reads nothing
         QVERIFY(silent.open(srv->consolePort()));
         console.close();
 

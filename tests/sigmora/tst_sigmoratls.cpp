@@ -44,7 +44,7 @@ QSslCertificate servedCertificate(int port, const QString &caPem, QByteArray *ou
                    .arg(caPem)},
         out);
     return code == 0 && out->contains("Verify return code: 0 (ok)") ? QSslCertificate::fromData(*out).value(0)
-                                                                     : QSslCertificate();
+                                                                    : QSslCertificate();
 }
 
 // A self-signed certificate for vund.example made by openssl, valid for `days`.
@@ -131,11 +131,12 @@ private slots:
         QVERIFY(ldaptest::fillDirectory(srv, ldaptest::people()));
         srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_USER"), s.path("service-user"));
         srv.environment().insert(QStringLiteral("QUORVALIS_CERTS_MACHINE"), s.path("service-machine"));
-        for (const auto &[field, value] : QList<QPair<QString, QString>>{{configdb::field::kSSLStartMode, "Implicit"},
-                                                                         {configdb::field::kSSLCertStoreType, "PFXFile"},
-                                                                         {configdb::field::kSSLCertStore, pfx},
-                                                                         {configdb::field::kSSLCertStorePassword, kPassword},
-                                                                         {configdb::field::kSSLCertSubject, kSubject}})
+        for (const auto &[field, value] :
+             QList<QPair<QString, QString>>{{configdb::field::kSSLStartMode, "Implicit"},
+                                            {configdb::field::kSSLCertStoreType, "PFXFile"},
+                                            {configdb::field::kSSLCertStore, pfx},
+                                            {configdb::field::kSSLCertStorePassword, kPassword},
+                                            {configdb::field::kSSLCertSubject, kSubject}})
             QVERIFY(srv.setField(QLatin1String(configdb::kMLinkLdap), field, value));
         QVERIFY2(srv.start(), srv.standardError().constData());
         QVERIFY(srv.history().contains("LDAP-Server: SSLCertSubject = " + kSubject));
@@ -143,8 +144,8 @@ private slots:
 
         // openssl trusts the exported certificate for the name it was made for.
         const QString certPem = s.path("vund-cert.pem");
-        const OpensslResult extracted = openssl({"pkcs12", "-in", pfx, "-nokeys", "-passin", "pass:" + kPassword,
-                                                 "-out", certPem});
+        const OpensslResult extracted =
+            openssl({"pkcs12", "-in", pfx, "-nokeys", "-passin", "pass:" + kPassword, "-out", certPem});
         QVERIFY2(extracted.exitCode == 0, extracted.output.constData());
         QByteArray out;
         const int code = ldaptest::run(
@@ -202,13 +203,16 @@ private slots:
         QCOMPARE(Sigmora::captions(s.list("lvPFXCerts")), QStringList({kSubject}));
         QVERIFY(s.clickRow(s.list("lvPFXCerts"), kSubject));
         QVERIFY(s.details().contains("Serial Number=09"));
-        QCOMPARE(s.statusText(), QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
+        QCOMPARE(s.statusText(),
+                 QStringLiteral("* Sie haben einen Private-Key, der diesem Zertifikat zugeordnet ist."));
 
         // And named in the profile as PFXFile.
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{configdb::field::kSSLCertStoreType, "PFXFile"}, {configdb::field::kSSLCertStore, pfx},
-                           {configdb::field::kSSLCertStorePassword, kPassword}, {configdb::field::kSSLCertSubject, kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "PFXFile"},
+                           {configdb::field::kSSLCertStore, pfx},
+                           {configdb::field::kSSLCertStorePassword, kPassword},
+                           {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         QByteArray out;
         QVERIFY2(servedCertificate(srv.ldapPort(), cert, &out).serialNumber() == "09", out.constData());
@@ -307,7 +311,9 @@ private slots:
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{configdb::field::kSSLCertStoreType, "User"}, {configdb::field::kSSLCertStore, "MY"}, {configdb::field::kSSLCertSubject, kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "User"},
+                           {configdb::field::kSSLCertStore, "MY"},
+                           {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         const QStringList lines = srv.history().filter("LDAP-Server: SSLCert Seriennummer = 2A, ");
         QCOMPARE(lines.size(), 1);
@@ -333,12 +339,15 @@ private slots:
 
         VundSrvRunner srv(qv::DbDatabase::Engine::SQLite);
         QVERIFY2(startTls(srv, s.path("service"),
-                          {{configdb::field::kSSLCertStoreType, "User"}, {configdb::field::kSSLCertStore, "MY"}, {configdb::field::kSSLCertSubject, kSubject}}),
+                          {{configdb::field::kSSLCertStoreType, "User"},
+                           {configdb::field::kSSLCertStore, "MY"},
+                           {configdb::field::kSSLCertSubject, kSubject}}),
                  qPrintable(srv.errorText() + QString::fromLocal8Bit(srv.standardError())));
         const QSslCertificate fresh = QSslCertificate::fromPath(my + "/new.pem").value(0);
-        const QString line = QStringLiteral("LDAP-Server: SSLCert Seriennummer = 06, gültig bis %1, SHA-256 = %2")
-                                 .arg(fresh.expiryDate().toLocalTime().toString("dd.MM.yyyy HH:mm:ss"),
-                                      QString::fromLatin1(fresh.digest(QCryptographicHash::Sha256).toHex(':')).toUpper());
+        const QString line =
+            QStringLiteral("LDAP-Server: SSLCert Seriennummer = 06, gültig bis %1, SHA-256 = %2")
+                .arg(fresh.expiryDate().toLocalTime().toString("dd.MM.yyyy HH:mm:ss"),
+                     QString::fromLatin1(fresh.digest(QCryptographicHash::Sha256).toHex(':')).toUpper());
         QVERIFY2(srv.history().contains(line), qPrintable(srv.history().join('\n')));
         QByteArray out;
         QCOMPARE(servedCertificate(srv.ldapPort(), my + "/new.pem", &out), fresh);

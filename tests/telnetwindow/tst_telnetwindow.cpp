@@ -59,8 +59,8 @@ private slots:
         QVERIFY(srv.waitForHistory(QStringLiteral("LDAP-Server: Trace LDAP aktiviert")));
         // Whatever ldapsearch makes of the closing answer, the search ran.
         ldaptest::ldapsearch(QStringLiteral("ldap://127.0.0.1:%1").arg(srv.ldapPort()),
-                                                 QStringLiteral("(|(sn=Mei*)(givenName=Mei*))"),
-                                                 {QStringLiteral("sn"), QStringLiteral("telephoneNumber")});
+                             QStringLiteral("(|(sn=Mei*)(givenName=Mei*))"),
+                             {QStringLiteral("sn"), QStringLiteral("telephoneNumber")});
         QTRY_VERIFY(memo->toPlainText().contains(QLatin1String(" SearchRequest() Start")));
         QVERIFY(actionOf(telnet, "ActExit")->isEnabled());
         kfgtest::screenshot(&host.window, QStringLiteral("ltelnet"));

@@ -78,12 +78,13 @@ int portValue(const QString &text, const char *option)
 Options parse(const QCoreApplication &app)
 {
     QCommandLineParser parser;
-    parser.addOptions({{QStringLiteral("root"), QStringLiteral("Folder of the sample"), QStringLiteral("DIR")},
-                       {QStringLiteral("persons"), QStringLiteral("Number of persons (100 to 1000000)"), QStringLiteral("N")},
-                       {QStringLiteral("ldap-port"), QStringLiteral("LDAP port of the profile"), QStringLiteral("P")},
-                       {QStringLiteral("console-port"), QStringLiteral("Console port"), QStringLiteral("P")},
-                       {QStringLiteral("remote"), QStringLiteral("PostgreSQL server"), QStringLiteral("HOST:PORT:DATABASE")},
-                       {QStringLiteral("remote-user"), QStringLiteral("Login of the server"), QStringLiteral("U")}});
+    parser.addOptions(
+        {{QStringLiteral("root"), QStringLiteral("Folder of the sample"), QStringLiteral("DIR")},
+         {QStringLiteral("persons"), QStringLiteral("Number of persons (100 to 1000000)"), QStringLiteral("N")},
+         {QStringLiteral("ldap-port"), QStringLiteral("LDAP port of the profile"), QStringLiteral("P")},
+         {QStringLiteral("console-port"), QStringLiteral("Console port"), QStringLiteral("P")},
+         {QStringLiteral("remote"), QStringLiteral("PostgreSQL server"), QStringLiteral("HOST:PORT:DATABASE")},
+         {QStringLiteral("remote-user"), QStringLiteral("Login of the server"), QStringLiteral("U")}});
     if (!parser.parse(app.arguments()))
         usage(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -140,8 +141,9 @@ QStringList tablesTheToolWrites()
 QString existingDatabase(const Options &options)
 {
     if (!options.remote) {
-        const QString file = QDir(options.root).filePath(QStringLiteral("datenDbi/%1")
-                                                             .arg(QLatin1String(qv::DbDatabase::kDatabaseFileName)));
+        const QString file =
+            QDir(options.root)
+                .filePath(QStringLiteral("datenDbi/%1").arg(QLatin1String(qv::DbDatabase::kDatabaseFileName)));
         return QFile::exists(file) ? file : QString();
     }
     qv::DbSession session;
@@ -165,7 +167,9 @@ QString existingDatabase(const Options &options)
     session.close();
     if (found.isEmpty())
         return QString();
-    return QStringLiteral("%1:%2/%3 (%4)").arg(options.remoteHost).arg(options.remotePort)
+    return QStringLiteral("%1:%2/%3 (%4)")
+        .arg(options.remoteHost)
+        .arg(options.remotePort)
         .arg(options.remoteDatabase, found.join(QStringLiteral(", ")));
 }
 
@@ -208,10 +212,11 @@ int main(int argc, char *argv[])
     try {
         const QString existing = existingDatabase(options);
         if (!existing.isEmpty()) {
-            std::fprintf(stderr,
-                         "vund-sample: a database already exists at %s; nothing was changed.\n"
-                         "vund-sample: the tool only makes new sample databases; VundKfg's set-up upgrades existing ones.\n",
-                         qPrintable(existing));
+            std::fprintf(
+                stderr,
+                "vund-sample: a database already exists at %s; nothing was changed.\n"
+                "vund-sample: the tool only makes new sample databases; VundKfg's set-up upgrades existing ones.\n",
+                qPrintable(existing));
             return kExitExistingDatabase;
         }
     } catch (const qv::Exception &error) {
@@ -245,7 +250,10 @@ int main(int argc, char *argv[])
         sample::fillSuiteTables(*module.Database, options.persons);
         std::printf("Sample database with %d persons ready (%s) in %.1f s; LDAP port %d, console port %d.\n",
                     options.persons,
-                    qPrintable(options.remote ? QStringLiteral("%1:%2/%3").arg(options.remoteHost).arg(options.remotePort).arg(options.remoteDatabase)
+                    qPrintable(options.remote ? QStringLiteral("%1:%2/%3")
+                                                    .arg(options.remoteHost)
+                                                    .arg(options.remotePort)
+                                                    .arg(options.remoteDatabase)
                                               : QDir(options.root).filePath(QStringLiteral("datenDbi"))),
                     double(clock.elapsed()) / 1000.0, options.ldapPort, options.consolePort);
     } catch (const qv::Exception &error) {

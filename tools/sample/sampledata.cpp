@@ -17,16 +17,16 @@ namespace sample {
 namespace {
 
 const char *const kSurnames[] = {
-    "Müller", "Schmidt", "Schneider", "Fischer", "Weber", "Meyer", "Wagner", "Becker", "Schulz", "Hoffmann",
-    "Schäfer", "Koch", "Bauer", "Richter", "Klein", "Wolf", "Schröder", "Neumann", "Schwarz", "Zimmermann",
-    "Braun", "Krüger", "Hofmann", "Hartmann", "Lange", "Schmitt", "Werner", "Schmitz", "Krause", "Meier",
-    "Lehmann", "Köhler", "Böhm", "Hübner", "Jäger", "Günther", "Weiß", "Groß", "Möller", "Kühn",
-    "Vogel", "Fuchs", "Schütz", "Brückner", "Dörr", "Pöschl", "Öztürk", "Seidel", "Engel", "Voß"};
+    "Müller",  "Schmidt", "Schneider", "Fischer",  "Weber", "Meyer",   "Wagner",   "Becker",  "Schulz",  "Hoffmann",
+    "Schäfer", "Koch",    "Bauer",     "Richter",  "Klein", "Wolf",    "Schröder", "Neumann", "Schwarz", "Zimmermann",
+    "Braun",   "Krüger",  "Hofmann",   "Hartmann", "Lange", "Schmitt", "Werner",   "Schmitz", "Krause",  "Meier",
+    "Lehmann", "Köhler",  "Böhm",      "Hübner",   "Jäger", "Günther", "Weiß",     "Groß",    "Möller",  "Kühn",
+    "Vogel",   "Fuchs",   "Schütz",    "Brückner", "Dörr",  "Pöschl",  "Öztürk",   "Seidel",  "Engel",   "Voß"};
 const char *const kGivenNames[] = {
-    "Jürgen", "Jörg", "Günter", "Björn", "Sören", "Bärbel", "Käthe", "Jürgen", "Özlem", "Anna",
-    "Lukas", "Sophie", "Maximilian", "Marie", "Paul", "Hannah", "Felix", "Lena", "Jonas", "Lea",
-    "Thomas", "Sabine", "Michael", "Ursula", "Stefan", "Renate", "Andreas", "Monika", "Frank", "Gisela",
-    "Hans-Jürgen", "Zoë", "Agnès", "Rüdiger", "Dörte", "Sönke", "Ömer", "Gülay", "Matthias", "Claudia"};
+    "Jürgen",      "Jörg",   "Günter",     "Björn",   "Sören",  "Bärbel", "Käthe",   "Jürgen", "Özlem",    "Anna",
+    "Lukas",       "Sophie", "Maximilian", "Marie",   "Paul",   "Hannah", "Felix",   "Lena",   "Jonas",    "Lea",
+    "Thomas",      "Sabine", "Michael",    "Ursula",  "Stefan", "Renate", "Andreas", "Monika", "Frank",    "Gisela",
+    "Hans-Jürgen", "Zoë",    "Agnès",      "Rüdiger", "Dörte",  "Sönke",  "Ömer",    "Gülay",  "Matthias", "Claudia"};
 
 // The site of the default dialling profile (area 30, base number 123456) and others.
 QString numberFor(int index, std::mt19937 &random)
@@ -64,7 +64,8 @@ public:
     static constexpr int kBatchRows = 500;
 
     BatchInsert(qv::DbDatabase &database, const QString &table, const QStringList &columns)
-        : m_database(database), m_table(table), m_columns(columns) {}
+        : m_database(database), m_table(table), m_columns(columns)
+    {}
 
     void add(const QVariantList &row)
     {
@@ -96,7 +97,8 @@ private:
         QStringList quotedColumns;
         for (const QString &column : m_columns)
             quotedColumns << m_database.quotedName(column);
-        const QString tuple = QLatin1Char('(') + QStringList(m_columns.size(), QStringLiteral("?")).join(QLatin1Char(','))
+        const QString tuple = QLatin1Char('(')
+                              + QStringList(m_columns.size(), QStringLiteral("?")).join(QLatin1Char(','))
                               + QLatin1Char(')');
         auto query = std::make_unique<QSqlQuery>(m_database.connection());
         const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
@@ -128,7 +130,8 @@ void createSuiteTables(qv::DbDatabase &database)
         {QStringLiteral("stamm"),
          {integer("PersNr"), text("Name", 40), text("Vorname", 40), text("LdapPublic", 1, "T")},
          {key({QStringLiteral("PersNr")})}},
-        {QStringLiteral("stammnst"), {integer("PersNr"), text("Nst", 30)},
+        {QStringLiteral("stammnst"),
+         {integer("PersNr"), text("Nst", 30)},
          {key({QStringLiteral("PersNr"), QStringLiteral("Nst")})}},
         {QStringLiteral("MRechte"), {text("Name", 30), text("Passwort", 30)}, {key({QStringLiteral("Name")})}}};
     for (const qv::TableDef &table : tables) {
@@ -145,7 +148,8 @@ void fillSuiteTables(qv::DbDatabase &database, int persons)
         throw qv::DbEngineError::fromSqlError(connection.lastError(), QStringLiteral("BEGIN"));
     try {
         BatchInsert stamm(database, QStringLiteral("stamm"),
-                          {QStringLiteral("PersNr"), QStringLiteral("Name"), QStringLiteral("Vorname"), QStringLiteral("LdapPublic")});
+                          {QStringLiteral("PersNr"), QStringLiteral("Name"), QStringLiteral("Vorname"),
+                           QStringLiteral("LdapPublic")});
         BatchInsert numbers(database, QStringLiteral("stammnst"), {QStringLiteral("PersNr"), QStringLiteral("Nst")});
         std::mt19937 random(4711);
         const int surnames = int(std::size(kSurnames));

@@ -16,7 +16,8 @@
 #include <functional>
 #include <sys/stat.h>
 
-struct CertRow {
+struct CertRow
+{
     QString subject;
     QByteArray encoded;
     QString issuer;
@@ -24,7 +25,8 @@ struct CertRow {
     bool hasKey = false;
 };
 
-struct KeyRow {
+struct KeyRow
+{
     QString container;
     int type = 0;
     QString algorithm;
@@ -32,7 +34,8 @@ struct KeyRow {
 };
 
 // Collects every event of one component.
-struct EventLog {
+struct EventLog
+{
     QStringList stores;
     QList<CertRow> certs;
     QList<KeyRow> keys;
@@ -59,7 +62,8 @@ struct EventLog {
 };
 
 // Points the component at fresh user and machine folders.
-struct StoreFolders {
+struct StoreFolders
+{
     QTemporaryDir tmp;
     QString user, machine;
 
@@ -73,7 +77,8 @@ struct StoreFolders {
     QString path(const QString &name) const { return tmp.path() + '/' + name; }
 };
 
-struct OpensslResult {
+struct OpensslResult
+{
     int exitCode = -1;
     QByteArray output; // stdout and stderr
 };
@@ -91,10 +96,10 @@ inline OpensslResult openssl(const QStringList &args, const QByteArray &input = 
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll()};
 }
 
-#define OPENSSL_OK(args)                                                   \
-    do {                                                                   \
-        const OpensslResult r_ = openssl(args);                            \
-        QVERIFY2(r_.exitCode == 0, r_.output.constData());                 \
+#define OPENSSL_OK(args)                                   \
+    do {                                                   \
+        const OpensslResult r_ = openssl(args);            \
+        QVERIFY2(r_.exitCode == 0, r_.output.constData()); \
     } while (0)
 
 inline QByteArray readAll(const QString &path)
@@ -132,10 +137,10 @@ inline int errorCode(const std::function<void()> &f, QString *message = nullptr)
 inline bool opensslSelfSigned(const QString &subj, const QString &certPath, const QString &keyPath,
                               const QStringList &extra = {})
 {
-    const OpensslResult r = openssl(QStringList{"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                                "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-                                                "-subj", subj, "-keyout", keyPath, "-out", certPath}
-                                    + extra);
+    const OpensslResult r =
+        openssl(QStringList{"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+                            "2", "-subj", subj, "-keyout", keyPath, "-out", certPath}
+                + extra);
     if (r.exitCode != 0)
         qWarning("%s", r.output.constData());
     return r.exitCode == 0;

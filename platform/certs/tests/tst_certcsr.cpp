@@ -59,7 +59,8 @@ void TestCertCsr::requestSignImportRoundTrip()
     const QString signedFile = m_folders->path("signed.pem");
     QVERIFY(writeAll(signedFile, signedPem.toLatin1()));
     OPENSSL_OK(QStringList({"verify", "-CAfile", caFile, signedFile}));
-    const OpensslResult text = openssl({"x509", "-in", signedFile, "-noout", "-serial", "-ext", "subjectAltName,basicConstraints"});
+    const OpensslResult text =
+        openssl({"x509", "-in", signedFile, "-noout", "-serial", "-ext", "subjectAltName,basicConstraints"});
     QVERIFY2(text.output.contains("serial=2A"), text.output);
     QVERIFY2(text.output.contains("DNS:ldap.quorvalis.test"), text.output);
     QVERIFY2(text.output.contains("CA:FALSE"), text.output);
@@ -82,9 +83,9 @@ void TestCertCsr::requestSignImportRoundTrip()
 void TestCertCsr::opensslRequestIsSigned()
 {
     const QString req = m_folders->path("client.csr");
-    OPENSSL_OK(QStringList({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                            "-subj", "/CN=Client One", "-addext", "subjectAltName=DNS:alt.example,IP:10.0.0.7",
-                            "-keyout", m_folders->path("client.key"), "-out", req}));
+    OPENSSL_OK(QStringList({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                            "/CN=Client One", "-addext", "subjectAltName=DNS:alt.example,IP:10.0.0.7", "-keyout",
+                            m_folders->path("client.key"), "-out", req}));
     TipwCertMgr mgr;
     const QString caFile = makeCa(mgr);
     const QString signedFile = m_folders->path("client.pem");
@@ -215,7 +216,8 @@ void TestCertCsr::signedResultNeedsItsKeyContainer()
     mgr.CreateKey("other");
     const QByteArray csr = mgr.GenerateCSR("CN=mine", "mine").toLatin1();
     makeCa(mgr);
-    const QByteArray signedPem = garbage ? QByteArray("-----BEGIN CERTIFICATE-----\nxx\n") : mgr.SignCSR(csr, 2).toLatin1();
+    const QByteArray signedPem =
+        garbage ? QByteArray("-----BEGIN CERTIFICATE-----\nxx\n") : mgr.SignCSR(csr, 2).toLatin1();
     QCOMPARE(errorCode([&] { mgr.ImportSignedCSR(signedPem, keyName); }), error);
     mgr.ListStoreCertificates();
     QCOMPARE(log.subjects(), QStringList({"CN=Sigmora Test CA, O=Quorvalis"}));

@@ -98,8 +98,8 @@ void TestCertMgr::selfSignedCertificateIsDescribed()
     // openssl sees the encoded order (country first), the host name as an
     // alternative name, and a self-signed certificate that verifies.
     const QString pem = myFolder() + '/' + base + ".pem";
-    const OpensslResult text = openssl({"x509", "-in", pem, "-noout", "-subject", "-fingerprint", "-sha1", "-ext",
-                                        "subjectAltName,basicConstraints"});
+    const OpensslResult text = openssl(
+        {"x509", "-in", pem, "-noout", "-subject", "-fingerprint", "-sha1", "-ext", "subjectAltName,basicConstraints"});
     QCOMPARE(text.exitCode, 0);
     QVERIFY2(text.output.contains("subject=C = DE, O = Quorvalis GmbH, CN = ldap.example.org"), text.output);
     QVERIFY2(text.output.contains("DNS:ldap.example.org"), text.output);
@@ -161,16 +161,36 @@ void TestCertMgr::subjectSelectsCertificate_data()
     QTest::addColumn<QString>("selected"); // empty: nothing selected
     QTest::addColumn<int>("error");
 
-    QTest::newRow("exact beats an older one that contains it") << "MY" << "CN=web" << "CN=web" << 0;
-    QTest::newRow("contains, first in listing order") << "MY" << "web" << "CN=web, O=Acme" << 0;
-    QTest::newRow("contains ignores case") << "MY" << "cn=COMBO" << "CN=combo" << 0;
-    QTest::newRow("star takes the first with a key") << "MY" << "*" << "CN=web" << 0;
-    QTest::newRow("store name ignores case") << "my" << "CN=wrongkey" << "CN=wrongkey" << 0;
-    QTest::newRow("empty clears") << "MY" << "" << "" << 0;
-    QTest::newRow("no match") << "MY" << "CN=nobody" << "" << int(EIPWCore::CertNotFound);
-    QTest::newRow("store that does not exist") << "NOPE" << "*" << "" << int(EIPWCore::StoreNotFound);
-    QTest::newRow("store name leaving the folder") << "../user" << "*" << "" << int(EIPWCore::InvalidName);
-    QTest::newRow("key folder is no store") << "keys" << "*" << "" << int(EIPWCore::InvalidName);
+    QTest::newRow("exact beats an older one that contains it") << "MY"
+                                                               << "CN=web"
+                                                               << "CN=web" << 0;
+    QTest::newRow("contains, first in listing order") << "MY"
+                                                      << "web"
+                                                      << "CN=web, O=Acme" << 0;
+    QTest::newRow("contains ignores case") << "MY"
+                                           << "cn=COMBO"
+                                           << "CN=combo" << 0;
+    QTest::newRow("star takes the first with a key") << "MY"
+                                                     << "*"
+                                                     << "CN=web" << 0;
+    QTest::newRow("store name ignores case") << "my"
+                                             << "CN=wrongkey"
+                                             << "CN=wrongkey" << 0;
+    QTest::newRow("empty clears") << "MY"
+                                  << ""
+                                  << "" << 0;
+    QTest::newRow("no match") << "MY"
+                              << "CN=nobody"
+                              << "" << int(EIPWCore::CertNotFound);
+    QTest::newRow("store that does not exist") << "NOPE"
+                                               << "*"
+                                               << "" << int(EIPWCore::StoreNotFound);
+    QTest::newRow("store name leaving the folder") << "../user"
+                                                   << "*"
+                                                   << "" << int(EIPWCore::InvalidName);
+    QTest::newRow("key folder is no store") << "keys"
+                                            << "*"
+                                            << "" << int(EIPWCore::InvalidName);
 }
 
 void TestCertMgr::subjectSelectsCertificate()
@@ -209,15 +229,17 @@ void TestCertMgr::sameSubjectTakesTheLatestValid_data()
     QTest::addColumn<QList<QList<int>>>("certs");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("serial");
-    QTest::newRow("renewal: the new one") << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "CN=dup.example" << "06";
+    QTest::newRow("renewal: the new one") << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "CN=dup.example"
+                                          << "06";
     QTest::newRow("the longer one although listed first")
-        << QList<QList<int>>{{6, 365, 200}, {5, 30, 100}} << "CN=dup.example" << "06";
-    QTest::newRow("an expired one is passed over")
-        << QList<QList<int>>{{5, 30, 200}, {6, -1, 100}} << "CN=dup.example" << "05";
-    QTest::newRow("none valid: the first listed")
-        << QList<QList<int>>{{5, -1, 200}, {6, -1, 100}} << "CN=dup.example" << "05";
-    QTest::newRow("part of the subject, the same rule")
-        << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "dup" << "06";
+        << QList<QList<int>>{{6, 365, 200}, {5, 30, 100}} << "CN=dup.example"
+        << "06";
+    QTest::newRow("an expired one is passed over") << QList<QList<int>>{{5, 30, 200}, {6, -1, 100}} << "CN=dup.example"
+                                                   << "05";
+    QTest::newRow("none valid: the first listed") << QList<QList<int>>{{5, -1, 200}, {6, -1, 100}} << "CN=dup.example"
+                                                  << "05";
+    QTest::newRow("part of the subject, the same rule") << QList<QList<int>>{{5, 30, 200}, {6, 365, 100}} << "dup"
+                                                        << "06";
 }
 
 void TestCertMgr::sameSubjectTakesTheLatestValid()
@@ -260,20 +282,34 @@ void TestCertMgr::subjectTextForms_data()
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("readBack"); // empty: refused as InvalidSubject
 
-    QTest::newRow("plain") << "CN=a, OU=b, O=c, C=DE" << "CN=a, OU=b, O=c, C=DE";
-    QTest::newRow("semicolons and blanks") << " CN = a ;O=c" << "CN=a, O=c";
-    QTest::newRow("quoted comma") << "CN=x, O=\"Acme, Inc.\"" << "CN=x, O=\"Acme, Inc.\"";
-    QTest::newRow("escaped comma") << "CN=x, O=Acme\\, Inc." << "CN=x, O=\"Acme, Inc.\"";
-    QTest::newRow("doubled quote") << "CN=\"say \"\"hi\"\"\"" << "CN=\"say \"\"hi\"\"\"";
-    QTest::newRow("aliases") << "CN=x, E=a@b.de, S=Bayern" << "CN=x, emailAddress=a@b.de, ST=Bayern";
-    QTest::newRow("multi-valued") << "CN=x + UID=7, O=c" << "CN=x + UID=7, O=c";
-    QTest::newRow("umlauts") << "CN=Jürgen Müßig, L=Köln" << "CN=Jürgen Müßig, L=Köln";
-    QTest::newRow("empty value") << "CN=" << "";
-    QTest::newRow("unknown attribute") << "XYZ=1" << "";
-    QTest::newRow("no equals sign") << "server" << "";
-    QTest::newRow("trailing separator") << "CN=a," << "";
-    QTest::newRow("open quote") << "CN=\"a" << "";
-    QTest::newRow("country of three letters") << "C=DEU" << "";
+    QTest::newRow("plain") << "CN=a, OU=b, O=c, C=DE"
+                           << "CN=a, OU=b, O=c, C=DE";
+    QTest::newRow("semicolons and blanks") << " CN = a ;O=c"
+                                           << "CN=a, O=c";
+    QTest::newRow("quoted comma") << "CN=x, O=\"Acme, Inc.\""
+                                  << "CN=x, O=\"Acme, Inc.\"";
+    QTest::newRow("escaped comma") << "CN=x, O=Acme\\, Inc."
+                                   << "CN=x, O=\"Acme, Inc.\"";
+    QTest::newRow("doubled quote") << "CN=\"say \"\"hi\"\"\""
+                                   << "CN=\"say \"\"hi\"\"\"";
+    QTest::newRow("aliases") << "CN=x, E=a@b.de, S=Bayern"
+                             << "CN=x, emailAddress=a@b.de, ST=Bayern";
+    QTest::newRow("multi-valued") << "CN=x + UID=7, O=c"
+                                  << "CN=x + UID=7, O=c";
+    QTest::newRow("umlauts") << "CN=Jürgen Müßig, L=Köln"
+                             << "CN=Jürgen Müßig, L=Köln";
+    QTest::newRow("empty value") << "CN="
+                                 << "";
+    QTest::newRow("unknown attribute") << "XYZ=1"
+                                       << "";
+    QTest::newRow("no equals sign") << "server"
+                                    << "";
+    QTest::newRow("trailing separator") << "CN=a,"
+                                        << "";
+    QTest::newRow("open quote") << "CN=\"a"
+                                << "";
+    QTest::newRow("country of three letters") << "C=DEU"
+                                              << "";
 }
 
 void TestCertMgr::subjectTextForms()

@@ -102,8 +102,7 @@ void TestCertPfx::exportedFileIsModernAndImportsIntoAnotherStore()
     QCOMPARE(errorCode([&] { machine.ImportCertificate(file, "Falsch#42", "export.example"); }, &message),
              int(EIPWCore::BadPassword));
     QVERIFY(!message.contains(password) && !message.contains("Falsch#42"));
-    QCOMPARE(errorCode([&] { machine.ImportCertificate(file, password, "CN=nobody"); }),
-             int(EIPWCore::CertNotFound));
+    QCOMPARE(errorCode([&] { machine.ImportCertificate(file, password, "CN=nobody"); }), int(EIPWCore::CertNotFound));
     machine.ImportCertificate(file, password, "export.example");
     machine.ListStoreCertificates();
     QCOMPARE(log.subjects(), QStringList({"CN=export.example, O=Acme"}));
@@ -138,9 +137,10 @@ void TestCertPfx::opensslPfxIsListedAndSelected()
     QFETCH(QStringList, options);
     makeOpensslChain();
     const QString pfx = m_folders->path("srv.pfx");
-    OPENSSL_OK(QStringList({"pkcs12", "-export", "-in", m_folders->path("srv.pem"), "-inkey",
-                            m_folders->path("srv.key"), "-certfile", m_folders->path("ca.pem"), "-passout",
-                            "pass:pfx-pass", "-out", pfx}) + options);
+    OPENSSL_OK(
+        QStringList({"pkcs12", "-export", "-in", m_folders->path("srv.pem"), "-inkey", m_folders->path("srv.key"),
+                     "-certfile", m_folders->path("ca.pem"), "-passout", "pass:pfx-pass", "-out", pfx})
+        + options);
 
     TipwCertMgr mgr;
     EventLog log(mgr);
@@ -166,17 +166,24 @@ void TestCertPfx::unreadablePfxRaisesItsCode_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("error");
-    QTest::newRow("wrong password") << "good.pfx" << "nope" << int(EIPWCore::BadPassword);
-    QTest::newRow("empty password") << "good.pfx" << "" << int(EIPWCore::BadPassword);
-    QTest::newRow("not a PFX") << "text.pfx" << "pw" << int(EIPWCore::BadFormat);
-    QTest::newRow("one byte changed under the MAC") << "damaged.pfx" << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("wrong password") << "good.pfx"
+                                    << "nope" << int(EIPWCore::BadPassword);
+    QTest::newRow("empty password") << "good.pfx"
+                                    << "" << int(EIPWCore::BadPassword);
+    QTest::newRow("not a PFX") << "text.pfx"
+                               << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("one byte changed under the MAC") << "damaged.pfx"
+                                                    << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("a byte changed in the encrypted part, right password") << "changed.pfx"
                                                                           << "pw" << int(EIPWCore::BadFormat);
     QTest::newRow("a byte changed in the encrypted part, wrong password") << "changed.pfx"
                                                                           << "nope" << int(EIPWCore::BadPassword);
-    QTest::newRow("cut off") << "short.pfx" << "pw" << int(EIPWCore::BadFormat);
-    QTest::newRow("no such file") << "missing.pfx" << "pw" << int(EIPWCore::FileError);
-    QTest::newRow("empty path") << "" << "pw" << int(EIPWCore::FileError);
+    QTest::newRow("cut off") << "short.pfx"
+                             << "pw" << int(EIPWCore::BadFormat);
+    QTest::newRow("no such file") << "missing.pfx"
+                                  << "pw" << int(EIPWCore::FileError);
+    QTest::newRow("empty path") << ""
+                                << "pw" << int(EIPWCore::FileError);
 }
 
 void TestCertPfx::unreadablePfxRaisesItsCode()
@@ -217,8 +224,8 @@ void TestCertPfx::pemKeyFileIsAStore()
     QVERIFY(writeAll(plain, readAll(m_folders->path("srv.pem")) + readAll(m_folders->path("srv.key"))
                                 + readAll(m_folders->path("ca.pem"))));
     const QString locked = m_folders->path("locked.pem");
-    OPENSSL_OK(QStringList({"pkey", "-in", m_folders->path("srv.key"), "-aes256", "-passout", "pass:pem-pass",
-                            "-out", m_folders->path("locked.key")}));
+    OPENSSL_OK(QStringList({"pkey", "-in", m_folders->path("srv.key"), "-aes256", "-passout", "pass:pem-pass", "-out",
+                            m_folders->path("locked.key")}));
     QVERIFY(writeAll(locked, readAll(m_folders->path("srv.pem")) + readAll(m_folders->path("locked.key"))));
 
     TipwCertMgr mgr;

@@ -65,8 +65,8 @@ void TestCertTls::identityServesHandshake()
         mgr.setCertSubject("localhost");
     } else {
         const QString pem = m_folders->path("server.pem"), key = m_folders->path("server.key");
-        const QStringList keyArgs = source == "pem-ec" ? QStringList({"ec", "-pkeyopt", "ec_paramgen_curve:P-256"})
-                                                       : QStringList({"ed25519"});
+        const QStringList keyArgs =
+            source == "pem-ec" ? QStringList({"ec", "-pkeyopt", "ec_paramgen_curve:P-256"}) : QStringList({"ed25519"});
         OPENSSL_OK(QStringList({"req", "-x509", "-newkey"}) + keyArgs
                    + QStringList({"-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
                                   "subjectAltName=DNS:localhost", "-keyout", key, "-out", pem}));

@@ -53,7 +53,8 @@ private slots:
     void writtenFileReadsBackOwnerOnly()
     {
         const QString path = m_dir.filePath(QStringLiteral("sub/written.conf"));
-        DbLoginSettings settings{QStringLiteral("t#1"), QStringLiteral("u"), QStringLiteral(" p "), QStringLiteral("\"e\"")};
+        DbLoginSettings settings{QStringLiteral("t#1"), QStringLiteral("u"), QStringLiteral(" p "),
+                                 QStringLiteral("\"e\"")};
         QVERIFY(DbLoginSettings::writeFile(path, settings));
         QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser),
                  QFile::ReadOwner | QFile::WriteOwner);

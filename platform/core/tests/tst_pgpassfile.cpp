@@ -32,17 +32,31 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("expected");
         const QByteArray two = "127.0.0.1:5432:*:vund:first\n127.0.0.1:5432:*:postgres:second\n";
-        QTest::newRow("first line") << two << "quorvalis" << "vund" << "first";
-        QTest::newRow("second line") << two << "quorvalis" << "postgres" << "second";
-        QTest::newRow("no line") << two << "quorvalis" << "other" << "";
-        QTest::newRow("first match wins") << QByteArray("*:*:*:*:wild\n127.0.0.1:5432:q:vund:exact\n")
-                                          << "q" << "vund" << "wild";
-        QTest::newRow("database must match") << QByteArray("127.0.0.1:5432:other:vund:x\n") << "q" << "vund" << "";
-        QTest::newRow("comment and CRLF") << QByteArray("#127.0.0.1:5432:*:vund:no\r\n127.0.0.1:5432:*:vund:yes\r\n")
-                                          << "q" << "vund" << "yes";
-        QTest::newRow("escaped colon and backslash") << QByteArray("127.0.0.1:5432:*:vund:a\\:b\\\\c:d\n")
-                                                     << "q" << "vund" << "a:b\\c:d";
-        QTest::newRow("short line") << QByteArray("127.0.0.1:5432:vund:pw\n") << "q" << "vund" << "";
+        QTest::newRow("first line") << two << "quorvalis"
+                                    << "vund"
+                                    << "first";
+        QTest::newRow("second line") << two << "quorvalis"
+                                     << "postgres"
+                                     << "second";
+        QTest::newRow("no line") << two << "quorvalis"
+                                 << "other"
+                                 << "";
+        QTest::newRow("first match wins") << QByteArray("*:*:*:*:wild\n127.0.0.1:5432:q:vund:exact\n") << "q"
+                                          << "vund"
+                                          << "wild";
+        QTest::newRow("database must match") << QByteArray("127.0.0.1:5432:other:vund:x\n") << "q"
+                                             << "vund"
+                                             << "";
+        QTest::newRow("comment and CRLF")
+            << QByteArray("#127.0.0.1:5432:*:vund:no\r\n127.0.0.1:5432:*:vund:yes\r\n") << "q"
+            << "vund"
+            << "yes";
+        QTest::newRow("escaped colon and backslash") << QByteArray("127.0.0.1:5432:*:vund:a\\:b\\\\c:d\n") << "q"
+                                                     << "vund"
+                                                     << "a:b\\c:d";
+        QTest::newRow("short line") << QByteArray("127.0.0.1:5432:vund:pw\n") << "q"
+                                    << "vund"
+                                    << "";
     }
     void lookUp()
     {

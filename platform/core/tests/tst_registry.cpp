@@ -47,13 +47,12 @@ private slots:
 
     void readsTypedValues()
     {
-        writeKey(QStringLiteral("SOFTWARE/Quorvalis.reg"),
-                 key("\"DirectoryBin\"=\"/opt/quorvalis/bin\"\r\n"
-                     "\"Quoted\"=\"a \\\"b\\\" c:\\\\d\"\r\n"
-                     "\"IsRemote\"=dword:00000001\r\n"
-                     "\"RemotePort\"=dword:00003039\r\n"
-                     "\"Umlaut\"=\"Grüße\"\r\n"
-                     "\"Binary\"=hex:01,02,\\\r\n  03\r\n"));
+        writeKey(QStringLiteral("SOFTWARE/Quorvalis.reg"), key("\"DirectoryBin\"=\"/opt/quorvalis/bin\"\r\n"
+                                                               "\"Quoted\"=\"a \\\"b\\\" c:\\\\d\"\r\n"
+                                                               "\"IsRemote\"=dword:00000001\r\n"
+                                                               "\"RemotePort\"=dword:00003039\r\n"
+                                                               "\"Umlaut\"=\"Grüße\"\r\n"
+                                                               "\"Binary\"=hex:01,02,\\\r\n  03\r\n"));
         Registry registry;
         QVERIFY(registry.keyExists(QStringLiteral("SOFTWARE\\Quorvalis")));
         QVERIFY(registry.openKeyReadOnly(QStringLiteral("SOFTWARE\\Quorvalis")));
@@ -106,7 +105,9 @@ private slots:
         QTest::newRow("valid") << key("\"A\"=\"b\"\n") << true;
         QTest::newRow("utf-16 with BOM") << QByteArray() << true;
         QTest::newRow("no header") << QByteArray("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvalis]\n") << false;
-        QTest::newRow("other key") << QByteArray("Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n") << false;
+        QTest::newRow("other key") << QByteArray(
+            "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n")
+                                   << false;
         QTest::newRow("broken value") << key("\"A\"=\"unterminated\n") << false;
         QTest::newRow("bad dword") << key("\"A\"=dword:12\n") << false;
         QTest::newRow("empty file") << QByteArray() << false;
@@ -117,7 +118,8 @@ private slots:
         QFETCH(bool, opens);
         if (QByteArray(QTest::currentDataTag()) == "utf-16 with BOM") {
             const QString text = QString::fromUtf8(key("\"A\"=\"b\"\r\n"));
-            content = QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+            content =
+                QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
         }
         writeKey(QStringLiteral("SOFTWARE/Quorvalis.reg"), content);
         Registry registry;

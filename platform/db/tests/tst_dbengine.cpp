@@ -74,8 +74,12 @@ TableDef sampleTable()
              {QStringLiteral("Notes"), FieldType::Memo, 0, {}, {}},
              {QStringLiteral("Stamp"), FieldType::DateTime, 0, {}, {}},
              {QStringLiteral("Big"), FieldType::LargeInt, 0, {}, {}}},
-            {{QString(), {QStringLiteral("ID"), QStringLiteral("Addr")},
-              {QStringLiteral("Addr")}, true, true, IndexCompression::None}}};
+            {{QString(),
+              {QStringLiteral("ID"), QStringLiteral("Addr")},
+              {QStringLiteral("Addr")},
+              true,
+              true,
+              IndexCompression::None}}};
 }
 
 } // namespace
@@ -130,19 +134,27 @@ private slots:
         QCOMPARE(rows.value(1).toString(), QStringLiteral("äöüßÄ")); // characters, not bytes
 
         // Updates are cut as well.
-        db.exec(QStringLiteral("UPDATE %1 SET %2 = '1234567' WHERE %3 = 1").arg(t, addr,
-                                                                              db.database.quotedName(QStringLiteral("ID"))));
-        QCOMPARE(db.scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = 1").arg(addr, t, db.database.quotedName(QStringLiteral("ID")))).toString(),
+        db.exec(QStringLiteral("UPDATE %1 SET %2 = '1234567' WHERE %3 = 1")
+                    .arg(t, addr, db.database.quotedName(QStringLiteral("ID"))));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = 1")
+                               .arg(addr, t, db.database.quotedName(QStringLiteral("ID"))))
+                     .toString(),
                  QStringLiteral("12345"));
 
         // An explicit id is kept and the numbering continues after it.
-        db.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (10, 'x')").arg(t, db.database.quotedName(QStringLiteral("ID")), addr));
+        db.exec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES (10, 'x')")
+                    .arg(t, db.database.quotedName(QStringLiteral("ID")), addr));
         db.exec(QStringLiteral("INSERT INTO %1 (%2) VALUES ('y')").arg(t, addr));
-        QCOMPARE(db.scalar(QStringLiteral("SELECT MAX(%1) FROM %2").arg(db.database.quotedName(QStringLiteral("ID")), t)).toInt(), 11);
+        QCOMPARE(
+            db.scalar(QStringLiteral("SELECT MAX(%1) FROM %2").arg(db.database.quotedName(QStringLiteral("ID")), t))
+                .toInt(),
+            11);
 
         // Minimum of Num is 0.
         QSqlError error;
-        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('z', -1)").arg(t, addr, db.database.quotedName(QStringLiteral("Num"))), &error));
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO %1 (%2, %3) VALUES ('z', -1)")
+                                .arg(t, addr, db.database.quotedName(QStringLiteral("Num"))),
+                            &error));
         QCOMPARE(DbEngineError::fromSqlError(error, QString()).errorCode(), int(DbErrConstraint));
         // The key stays unique.
         const QString stamp = db.database.quotedName(QStringLiteral("Stamp"));
@@ -162,8 +174,7 @@ private slots:
         DbTable table(&db.database, QStringLiteral("TLog"));
         table.open();
         QVERIFY(table.eof());
-        QCOMPARE(table.fieldNames(),
-                 QStringList({"ID", "Addr", "Num", "Flag", "Notes", "Stamp", "Big"}));
+        QCOMPARE(table.fieldNames(), QStringList({"ID", "Addr", "Num", "Flag", "Notes", "Stamp", "Big"}));
 
         const QDateTime stamp(QDate(2024, 3, 5), QTime(23, 45, 6, 789));
         table.insert();
@@ -282,8 +293,9 @@ private slots:
         QCOMPARE(table.recordCount(), 2);
 
         // Refresh reads what another writer stored.
-        db.exec(QStringLiteral("UPDATE %1 SET %2 = 'zz'")
-                    .arg(db.database.quotedName(QStringLiteral("TLog")), db.database.quotedName(QStringLiteral("Addr"))));
+        db.exec(
+            QStringLiteral("UPDATE %1 SET %2 = 'zz'")
+                .arg(db.database.quotedName(QStringLiteral("TLog")), db.database.quotedName(QStringLiteral("Addr"))));
         table.refresh();
         QCOMPARE(table.asString(QStringLiteral("Addr")), QStringLiteral("zz"));
         table.first();
@@ -304,9 +316,11 @@ private slots:
         QSqlTableModel *model = table.model();
         QCOMPARE(model->rowCount(), 0);
         QVERIFY(model->insertRow(0));
-        QCOMPARE(model->data(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Flag"))))).toString(),
-                 QStringLiteral("F"));
-        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Addr")))), QStringLiteral("toolongtext"));
+        QCOMPARE(
+            model->data(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Flag"))))).toString(),
+            QStringLiteral("F"));
+        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Addr")))),
+                       QStringLiteral("toolongtext"));
         QCOMPARE(table.state(), DbTable::State::Edit);
         table.post();
         QCOMPARE(table.state(), DbTable::State::Browse);
@@ -316,7 +330,8 @@ private slots:
 
         // Edits through the model reach the row (also without a key the driver knows).
         QCOMPARE(model->rowCount(), 1);
-        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Notes")))), QStringLiteral("edited"));
+        model->setData(model->index(0, model->fieldIndex(db.database.sqlName(QStringLiteral("Notes")))),
+                       QStringLiteral("edited"));
         table.post();
         QVERIFY(table.locate(QStringLiteral("ID"), 1));
         QCOMPARE(table.asString(QStringLiteral("Notes")), QStringLiteral("edited"));
@@ -348,8 +363,7 @@ private slots:
 
         DbTable table(&db.database, QStringLiteral("TLog"));
         table.open();
-        QCOMPARE(table.fieldNames(),
-                 QStringList({"ID", "Addr", "Added", "Num", "Flag", "Notes", "Stamp", "Big"}));
+        QCOMPARE(table.fieldNames(), QStringList({"ID", "Addr", "Added", "Num", "Flag", "Notes", "Stamp", "Big"}));
         int row = 0;
         for (bool more = table.first(); more; more = table.next(), ++row) {
             QCOMPARE(table.asInteger(QStringLiteral("ID")), row + 1);
@@ -385,8 +399,9 @@ private slots:
             QStringLiteral("CREATE TABLE Audit (Name TEXT)"),
             pg ? QStringLiteral("CREATE TABLE Foreign1 (Nr SERIAL PRIMARY KEY, Name VARCHAR(10) NOT NULL, "
                                 "Menge INTEGER DEFAULT 1 CHECK (Menge > 0), Notiz TEXT COLLATE \"C\")")
-               : QStringLiteral("CREATE TABLE Foreign1 (Nr INTEGER PRIMARY KEY AUTOINCREMENT, Name VARCHAR(10) NOT NULL, "
-                                "Menge INTEGER DEFAULT 1 CHECK (Menge > 0), Notiz TEXT COLLATE NOCASE) -- by hand"),
+               : QStringLiteral(
+                   "CREATE TABLE Foreign1 (Nr INTEGER PRIMARY KEY AUTOINCREMENT, Name VARCHAR(10) NOT NULL, "
+                   "Menge INTEGER DEFAULT 1 CHECK (Menge > 0), Notiz TEXT COLLATE NOCASE) -- by hand"),
             QStringLiteral("CREATE UNIQUE INDEX Foreign1_Name ON Foreign1 (Name)"),
             QStringLiteral("INSERT INTO Foreign1 (Name, Menge, Notiz) VALUES ('eins', 5, 'a')"),
             QStringLiteral("INSERT INTO Foreign1 (Name, Notiz) VALUES ('zwei', 'b')"),
@@ -425,22 +440,25 @@ private slots:
         QCOMPARE(stored, QStringList({"1|eins|xy|5|a", "2|zwei|xy|1|b"}));
         QCOMPARE(db.database.tableDefinition(QStringLiteral("Foreign1")).fields.value(2).name, QStringLiteral("Neu"));
 
-        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name, Menge) VALUES ('drei', 0)")));    // check
-        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name) VALUES ('eins')")));              // index
-        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Menge) VALUES (2)")));                 // NOT NULL
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name, Menge) VALUES ('drei', 0)"))); // check
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Name) VALUES ('eins')")));           // index
+        QVERIFY(!db.tryExec(QStringLiteral("INSERT INTO Foreign1 (Menge) VALUES (2)")));               // NOT NULL
         db.exec(QStringLiteral("INSERT INTO Foreign1 (Name, Neu) VALUES ('vier', 'abcdef')"));
         // Its own numbering goes on (a PostgreSQL sequence also spends numbers on refused rows).
         QVERIFY(db.scalar(QStringLiteral("SELECT Nr FROM Foreign1 WHERE Name = 'vier'")).toInt() >= 3);
-        QCOMPARE(db.scalar(QStringLiteral("SELECT Neu FROM Foreign1 WHERE Name = 'vier'")).toString(), QStringLiteral("abc"));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT Neu FROM Foreign1 WHERE Name = 'vier'")).toString(),
+                 QStringLiteral("abc"));
         QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Audit WHERE Name = 'vier'")).toInt(), 1); // its trigger
         if (pg) {
             QCOMPARE(db.scalar(QStringLiteral("SELECT col_description(CAST('foreign1' AS regclass), 4)")).toString(),
                      QStringLiteral("Stück"));
             QCOMPARE(db.scalar(QStringLiteral("SELECT collation_name FROM information_schema.columns "
-                                              "WHERE table_name = 'foreign1' AND column_name = 'notiz'")).toString(),
+                                              "WHERE table_name = 'foreign1' AND column_name = 'notiz'"))
+                         .toString(),
                      QStringLiteral("C"));
         } else {
-            QVERIFY(db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'Foreign1'")).toString()
+            QVERIFY(db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'Foreign1'"))
+                        .toString()
                         .contains(QLatin1String("Notiz TEXT COLLATE NOCASE")));
         }
     }
@@ -576,8 +594,8 @@ private slots:
         connected.exec(QStringLiteral("INSERT INTO plain VALUES (1)")); // the WAL and its shared memory
         DbTable table(&connected.database, QStringLiteral("TLog"));
         table.open(); // the lock file, new in every row
-        const QList<QPair<const char *, int>> files{{"", expectedMode}, {"-wal", expectedMode},
-                                                    {"-shm", expectedMode}, {"-tablelocks", 0660 & ~mask}};
+        const QList<QPair<const char *, int>> files{
+            {"", expectedMode}, {"-wal", expectedMode}, {"-shm", expectedMode}, {"-tablelocks", 0660 & ~mask}};
         for (const auto &[suffix, mode] : files) {
             const QString file = path + QLatin1String(suffix);
             struct stat info = {};
@@ -596,9 +614,13 @@ private slots:
         db.database.createTable({QStringLiteral("Names"), {str("Name", 30)}, {}});
         for (const char *name : {"Müller", "MÜLLER", "müllerin", "Mueller", "Straße", "Ötzi"})
             db.exec(QStringLiteral("INSERT INTO Names (Name) VALUES ('%1')").arg(QString::fromUtf8(name)));
-        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('müll%')")).toInt(), 3);
-        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('%STRASSE%')")).toInt(), 0);
-        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('straße')")).toInt(), 1);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('müll%')")).toInt(),
+                 3);
+        QCOMPARE(
+            db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('%STRASSE%')")).toInt(),
+            0);
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM Names WHERE UPPER(Name) LIKE UPPER('straße')")).toInt(),
+                 1);
         QCOMPARE(db.scalar(QStringLiteral("SELECT UPPER('äöü')")).toString(), QStringLiteral("ÄÖÜ"));
         QCOMPARE(db.scalar(QStringLiteral("SELECT LOWER('ÄÖÜ')")).toString(), QStringLiteral("äöü"));
         QVERIFY(db.scalar(QStringLiteral("SELECT UPPER(NULL)")).isNull());
@@ -621,7 +643,8 @@ private slots:
             table.appendRecord({QVariant(), QStringLiteral("a"), 0, QStringLiteral("F"), QString(), stamp});
         table.close();
         DbQuery purge(&db.database);
-        purge.setSql(dialect::purgeOlderThanDays(db.database.engine(), QStringLiteral("TLog"), QStringLiteral("Stamp"), 90));
+        purge.setSql(
+            dialect::purgeOlderThanDays(db.database.engine(), QStringLiteral("TLog"), QStringLiteral("Stamp"), 90));
         QCOMPARE(purge.execSql(), 2);
         QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) FROM TLog")).toInt(), 2);
         QCOMPARE(purge.execSql(), 0);
@@ -681,7 +704,8 @@ private slots:
         int errors = 0;
         query.setErrorHandler([&](DbQuery *, const DbEngineError &) { ++errors; });
         query.setMaxRowCount(3);
-        query.setSql(QStringLiteral("SELECT N AS \"telephoneNumber\", N * 10 AS sn FROM Nums ORDER BY N DESC -- newest"));
+        query.setSql(
+            QStringLiteral("SELECT N AS \"telephoneNumber\", N * 10 AS sn FROM Nums ORDER BY N DESC -- newest"));
         for (int round = 0; round < 3; ++round) {
             if (round == 2)
                 query.setSql(query.sql().replace(QStringLiteral(" -- newest"), QStringLiteral(";\n")));

@@ -54,23 +54,43 @@ private slots:
         QTest::addColumn<QByteArray>("upper"); // empty: only compared with the QString mapping
         QTest::newRow("empty") << QByteArray("") << QByteArray("");
         QTest::newRow("ascii") << QByteArray("Meyer-Smith 42 z@A") << QByteArray("MEYER-SMITH 42 Z@A");
-        QTest::newRow("umlauts") << QByteArray("m\xc3\xbcller \xc3\x84\xc3\xb6") << QByteArray("M\xc3\x9cLLER \xc3\x84\xc3\x96");
-        QTest::newRow("sharp s stays") << QByteArray("stra\xc3\x9f" "e") << QByteArray("STRA\xc3\x9f" "E");
+        QTest::newRow("umlauts") << QByteArray("m\xc3\xbcller \xc3\x84\xc3\xb6")
+                                 << QByteArray("M\xc3\x9cLLER \xc3\x84\xc3\x96");
+        QTest::newRow("sharp s stays") << QByteArray("stra\xc3\x9f"
+                                                     "e")
+                                       << QByteArray("STRA\xc3\x9f"
+                                                     "E");
         QTest::newRow("greek") << QByteArray("\xce\xb1\xce\xb2\xce\xb3 \xce\xa9\xcf\x82") << QByteArray();
-        QTest::newRow("cyrillic") << QByteArray("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\x96") << QByteArray();
-        QTest::newRow("length changes") << QByteArray("\xc4\xb1\xc5\xbf\xc8\xba\xe2\x84\xaa\xc4\xb0") << QByteArray(); // ı ſ Ⱥ K İ
-        QTest::newRow("supplementary") << QByteArray("\xf0\x90\x90\xa8\xf0\x90\x90\x80 \xf0\x9f\x98\x80") << QByteArray(); // Deseret, emoji
+        QTest::newRow("cyrillic") << QByteArray("\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\x96")
+                                  << QByteArray();
+        QTest::newRow("length changes") << QByteArray("\xc4\xb1\xc5\xbf\xc8\xba\xe2\x84\xaa\xc4\xb0")
+                                        << QByteArray(); // ı ſ Ⱥ K İ
+        QTest::newRow("supplementary") << QByteArray("\xf0\x90\x90\xa8\xf0\x90\x90\x80 \xf0\x9f\x98\x80")
+                                       << QByteArray(); // Deseret, emoji
         QTest::newRow("embedded nul") << QByteArray("ab\0cd", 5) << QByteArray("AB\0CD", 5);
         QTest::newRow("lone continuation") << QByteArray("a\x80z") << QByteArray();
         QTest::newRow("truncated sequence") << QByteArray("m\xc3") << QByteArray();
         QTest::newRow("overlong") << QByteArray("\xc0\xafx\xe0\x80\xaf") << QByteArray();
         QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80q") << QByteArray();
         QTest::newRow("beyond U+10FFFF") << QByteArray("\xf4\x90\x80\x80w") << QByteArray();
-        QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf" "abc") << QByteArray();
-        QTest::newRow("noncharacter") << QByteArray("\xef\xbf\xbe" "x\xef\xb7\x90") << QByteArray();
+        QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf"
+                                                       "abc")
+                                         << QByteArray();
+        QTest::newRow("noncharacter") << QByteArray("\xef\xbf\xbe"
+                                                    "x\xef\xb7\x90")
+                                      << QByteArray();
         QTest::newRow("latin-1 bytes") << QByteArray("M\xfcller") << QByteArray();
-        QTest::newRow("long text") << QByteArray("\xc3\xa4" "b").repeated(400) << QByteArray("\xc3\x84" "B").repeated(400);
-        QTest::newRow("long invalid") << (QByteArray("\xc3\xa4" "b").repeated(400) + "\xff") << QByteArray();
+        QTest::newRow("long text") << QByteArray("\xc3\xa4"
+                                                 "b")
+                                          .repeated(400)
+                                   << QByteArray("\xc3\x84"
+                                                 "B")
+                                          .repeated(400);
+        QTest::newRow("long invalid") << (QByteArray("\xc3\xa4"
+                                                     "b")
+                                              .repeated(400)
+                                          + "\xff")
+                                      << QByteArray();
     }
     void mapsLikeQString()
     {
@@ -97,15 +117,15 @@ private slots:
     void randomBytesMapLikeQString()
     {
         QRandomGenerator random(20240611);
-        const char pieces[] = {'a', 'Z', '\x7f', char(0x80), char(0xbf), char(0xc2), char(0xc3),
-                               char(0xdf), char(0xe0), char(0xed), char(0xef), char(0xf0),
-                               char(0xf4), char(0xf5), char(0xff)};
+        const char pieces[] = {'a',        'Z',        '\x7f',     char(0x80), char(0xbf),
+                               char(0xc2), char(0xc3), char(0xdf), char(0xe0), char(0xed),
+                               char(0xef), char(0xf0), char(0xf4), char(0xf5), char(0xff)};
         for (int round = 0; round < 3000; ++round) {
             QByteArray input;
             const int length = random.bounded(1, 12);
             for (int i = 0; i < length; ++i)
-                input += random.bounded(3) == 0 ? char(random.bounded(256))
-                                                : pieces[random.bounded(int(sizeof pieces))];
+                input +=
+                    random.bounded(3) == 0 ? char(random.bounded(256)) : pieces[random.bounded(int(sizeof pieces))];
             const bool upper = round % 2 == 0;
             const QByteArray got = call(upper ? "upper" : "lower", input);
             if (got != mappedByQString(input, upper))

@@ -124,14 +124,15 @@ private slots:
     void randomTextsMatchLikeTheEngine()
     {
         QRandomGenerator random(20261216);
-        const char pieces[] = {'a', 'A', 'b', 'B', 'z', '%', '_', '\\', char(0x80), char(0xbf), char(0xc3),
-                               char(0x84), char(0xa4), char(0xe0), char(0xed), char(0xef), char(0xf0),
-                               char(0xf4), char(0xf8), char(0xfe), char(0xff)};
+        const char pieces[] = {'a',        'A',        'b',        'B',        'z',        '%',        '_',
+                               '\\',       char(0x80), char(0xbf), char(0xc3), char(0x84), char(0xa4), char(0xe0),
+                               char(0xed), char(0xef), char(0xf0), char(0xf4), char(0xf8), char(0xfe), char(0xff)};
         const auto randomBytes = [&](int maxLength) {
             QByteArray bytes;
             const int length = random.bounded(maxLength + 1);
             for (int i = 0; i < length; ++i)
-                bytes += random.bounded(8) == 0 ? char(random.bounded(1, 256)) : pieces[random.bounded(int(sizeof pieces))];
+                bytes +=
+                    random.bounded(8) == 0 ? char(random.bounded(1, 256)) : pieces[random.bounded(int(sizeof pieces))];
             return bytes;
         };
         for (int round = 0; round < 20000; ++round) {

@@ -26,10 +26,10 @@ QStringList namesOf(const QSqlRecord &record)
 
 QString describe(const QVariant &value)
 {
-    return QStringLiteral("%1%2:%3")
-        .arg(QLatin1String(value.metaType().name()), value.isNull() ? QStringLiteral(" null") : QString(),
-             value.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromLatin1(value.toByteArray().toHex())
-                                                                    : QString::fromLatin1(value.toString().toUtf8().toHex()));
+    return QStringLiteral("%1%2:%3").arg(
+        QLatin1String(value.metaType().name()), value.isNull() ? QStringLiteral(" null") : QString(),
+        value.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromLatin1(value.toByteArray().toHex())
+                                                              : QString::fromLatin1(value.toString().toUtf8().toHex()));
 }
 
 } // namespace
@@ -88,8 +88,10 @@ private slots:
         QTest::newRow("no rows") << "SELECT i, s FROM t WHERE 0" << 0;
         QTest::newRow("quoted aliases") << "SELECT i AS \"a\"\"b\", s AS [x y], r AS `q`, n AS 'w' FROM t" << 0;
         QTest::newRow("duplicate names") << "SELECT i AS a, s AS a, i + 1 FROM t" << 0;
-        QTest::newRow("integer casts") << "SELECT CAST('12' AS INTEGER) AS ConnectionId, CAST(3 AS INTEGER) AS MessageId" << 0;
-        QTest::newRow("malformed text") << "SELECT CAST(x'4dfc6c6c6572' AS TEXT), CAST(x'c3a4eda080ff' AS TEXT), CAST(x'efbfbe' AS TEXT)" << 0;
+        QTest::newRow("integer casts")
+            << "SELECT CAST('12' AS INTEGER) AS ConnectionId, CAST(3 AS INTEGER) AS MessageId" << 0;
+        QTest::newRow("malformed text")
+            << "SELECT CAST(x'4dfc6c6c6572' AS TEXT), CAST(x'c3a4eda080ff' AS TEXT), CAST(x'efbfbe' AS TEXT)" << 0;
         QTest::newRow("zero byte inside") << "SELECT 'a' || char(0) || 'b', CAST(x'610062' AS TEXT)" << 0;
         QTest::newRow("numbers") << "SELECT -0.0, 1e308 * 10, 0.1 + 0.2, -9223372036854775808, 1 / 2, 5 % 3" << 0;
         QTest::newRow("blank tail") << "  SELECT s FROM t ORDER BY s ;  \n" << 0;
@@ -129,7 +131,8 @@ private slots:
         QTest::newRow("syntax error") << "SELEKT 1" << false;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("comment only") << "-- nothing" << false;
-        QTest::newRow("error while running") << "SELECT abs(i - 9223372036854775807 - 1) FROM t ORDER BY i DESC" << false;
+        QTest::newRow("error while running")
+            << "SELECT abs(i - 9223372036854775807 - 1) FROM t ORDER BY i DESC" << false;
     }
     void notReadHere()
     {

@@ -34,9 +34,8 @@ TestCert makeCert(const QTemporaryDir &dir, const QString &name, const QString &
 {
     TestCert tc{dir.filePath(name + ".crt"), dir.filePath(name + ".key"), QSslCertificate(), QSslKey()};
     QProcess p;
-    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-days", "2", "-subj", "/CN=" + cn + "/O=Quorvalis Test", "-keyout", tc.keyFile, "-out",
-                        tc.certFile});
+    p.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                        "2", "-subj", "/CN=" + cn + "/O=Quorvalis Test", "-keyout", tc.keyFile, "-out", tc.certFile});
     if (!p.waitForFinished(30000) || p.exitCode() != 0)
         qFatal("openssl failed: %s", p.readAllStandardError().constData());
     QFile c(tc.certFile), k(tc.keyFile);
@@ -60,7 +59,8 @@ struct EventLog : qv::net::DaemonHandler
     explicit EventLog(TcpDaemon &d)
     {
         d.setHandler(this);
-        QObject::connect(&d, &TcpDaemon::connected, [this](int id, const QString &) { lines << QString("connected %1").arg(id); });
+        QObject::connect(&d, &TcpDaemon::connected,
+                         [this](int id, const QString &) { lines << QString("connected %1").arg(id); });
         QObject::connect(&d, &TcpDaemon::readyToSend, [this](int id) { lines << QString("ready %1").arg(id); });
         d.connectHandler(&TcpDaemon::dataIn, "OnDataIn", &d, [this](int id, const QByteArray &data) {
             if (throwOnData)
@@ -217,10 +217,7 @@ private:
     TestCert m_stranger;
 
     // A TLS client that trusts nothing and checks nothing: the tests look at the server.
-    static void relax(QSslSocket &client)
-    {
-        client.setPeerVerifyMode(QSslSocket::VerifyNone);
-    }
+    static void relax(QSslSocket &client) { client.setPeerVerifyMode(QSslSocket::VerifyNone); }
 
 private slots:
     void initTestCase()
@@ -302,7 +299,7 @@ private slots:
         while (got.size() < answer.size() && clock.elapsed() < 30000) {
             got += client.readAll();
             if (client.bytesAvailable() == 0 && client.state() == QAbstractSocket::ConnectedState) {
-                QSignalSpy more(&client, &QIODevice::readyRead);  // runs the daemon's events too
+                QSignalSpy more(&client, &QIODevice::readyRead); // runs the daemon's events too
                 more.wait(1000);
             }
         }
@@ -324,7 +321,7 @@ private slots:
         QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) { d.send(id, answer); });
         listenOnFreePort(d);
         QTcpSocket client;
-        client.setReadBufferSize(4096);  // takes nothing more once this is full
+        client.setReadBufferSize(4096); // takes nothing more once this is full
         client.connectToHost(QHostAddress::LocalHost, d.localPort());
         QVERIFY(waitConnected(client));
         QTRY_VERIFY(log.has("ready 1"));
@@ -338,7 +335,7 @@ private slots:
         client.setReadBufferSize(0);
         qint64 got = 0;
         QTRY_VERIFY_WITH_TIMEOUT((got += client.readAll().size(), log.lines.filter("ready 1").size() >= 2), 20000);
-        QTRY_COMPARE(log.lines.filter("data 1").size(), 2);  // the second request, read at last
+        QTRY_COMPARE(log.lines.filter("data 1").size(), 2); // the second request, read at last
         QTRY_COMPARE_WITH_TIMEOUT((got += client.readAll().size()), 2 * answer.size(), 20000);
     }
 
@@ -360,7 +357,7 @@ private slots:
         QObject::connect(&d, &TcpDaemon::dataIn, &d, [&](int id, const QByteArray &) {
             d.setAnswering(id, answering);
             d.send(id, answer);
-            if (answering)  // the rest comes later, as a paced search sends it
+            if (answering) // the rest comes later, as a paced search sends it
                 QTimer::singleShot(200, &d, [&d, &answer, id] {
                     d.send(id, answer);
                     d.disconnect(id);
@@ -392,7 +389,8 @@ private slots:
         client.write("bye");
         client.disconnectFromHost();
         QTRY_VERIFY(log.has("disconnected 1"));
-        QCOMPARE(log.lines.mid(3), QStringList({"data 1 627965", "disconnected 1 1 The remote host closed the connection"}));
+        QCOMPARE(log.lines.mid(3),
+                 QStringList({"data 1 627965", "disconnected 1 1 The remote host closed the connection"}));
         QVERIFY(!d.isConnected(1));
     }
 
@@ -434,7 +432,8 @@ private slots:
         QVERIFY(waitConnected(client));
         client.write("abc");
         QTRY_VERIFY(log.has("error"));
-        QCOMPARE(log.lines.last(), QString("error 1 %1 Ausnahme in OnDataIn: kaputt").arg(TcpDaemon::handlerExceptionCode));
+        QCOMPARE(log.lines.last(),
+                 QString("error 1 %1 Ausnahme in OnDataIn: kaputt").arg(TcpDaemon::handlerExceptionCode));
 
         // The connection survives and the next piece is delivered as usual.
         log.throwOnData = false;
@@ -588,7 +587,7 @@ private slots:
         // The client sees the end.
         char byte;
         ssize_t n;
-        while ((n = ::recv(fd, &byte, 1, 0)) > 0) { }
+        while ((n = ::recv(fd, &byte, 1, 0)) > 0) {}
         QVERIFY(n <= 0);
         ::close(fd);
     }
@@ -752,10 +751,11 @@ private slots:
         QTcpSocket plain;
         plain.connectToHost(QHostAddress::LocalHost, d.localPort());
         QVERIFY(waitConnected(plain));
-        plain.write(QByteArray::fromHex("300c020101600702010304008000"));  // an LDAP bind
+        plain.write(QByteArray::fromHex("300c020101600702010304008000")); // an LDAP bind
         QVERIFY(readAtLeast(plain, 1).isEmpty());
         QCOMPARE(plain.state(), QAbstractSocket::UnconnectedState);
-        const QString failure = QStringLiteral("13 Error during SSL handshake: no TLS handshake record (first byte 0x30)");
+        const QString failure =
+            QStringLiteral("13 Error during SSL handshake: no TLS handshake record (first byte 0x30)");
         QTRY_VERIFY(log.has("disconnected 1 " + failure));
         QVERIFY2(log.has("error 1 " + failure), qPrintable(log.lines.join('\n')));
         QVERIFY(!log.has("data"));
@@ -818,7 +818,7 @@ private slots:
 
     void clientAuthentication_data()
     {
-        QTest::addColumn<int>("clientCert");  // 0 none, 1 trusted, 2 untrusted
+        QTest::addColumn<int>("clientCert"); // 0 none, 1 trusted, 2 untrusted
         QTest::addColumn<bool>("handlerAccepts");
         QTest::addColumn<bool>("served");
         QTest::addColumn<QString>("event");
@@ -966,7 +966,7 @@ private slots:
     void sessionsUnderClientAuthentication_data()
     {
         QTest::addColumn<bool>("firstAuth");
-        QTest::addColumn<int>("firstCert");  // 0 none, 1 trusted, 2 untrusted
+        QTest::addColumn<int>("firstCert"); // 0 none, 1 trusted, 2 untrusted
         QTest::addColumn<bool>("secondAuth");
         QTest::addColumn<int>("secondCert");
         QTest::addColumn<bool>("reused");
@@ -976,7 +976,8 @@ private slots:
             << false << 0 << true << 0 << false << false << "clientauth 2 rejected ";
         QTest::newRow("made without authentication, offered with a trusted certificate once it is on")
             << false << 0 << true << 1 << false << true << "clientauth 2 ok telefon1";
-        QTest::newRow("of a refused client") << true << 2 << true << 2 << false << false << "clientauth 2 rejected fremd";
+        QTest::newRow("of a refused client")
+            << true << 2 << true << 2 << false << false << "clientauth 2 rejected fremd";
         QTest::newRow("of a refused client, offered without certificate")
             << true << 2 << true << 0 << false << false << "clientauth 2 rejected ";
         QTest::newRow("of a trusted client, offered without certificate")
@@ -1009,7 +1010,8 @@ private slots:
             const TestCert &tc = cert == 1 ? m_client : m_stranger;
             return QStringList{"-cert", tc.certFile, "-key", tc.keyFile};
         };
-        const QString session = m_dir.filePath(QStringLiteral("session-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+        const QString session =
+            m_dir.filePath(QStringLiteral("session-%1").arg(QTest::currentDataTag()).replace(' ', '_'));
         d.setSslAuthenticateClients(firstAuth);
         sClient(d.localPort(), certOptions(firstCert) + QStringList{"-sess_out", session});
         QTRY_VERIFY(log.has("disconnected 1"));

@@ -71,7 +71,8 @@ private slots:
         QVERIFY(errors.wait(5000));
         const QList<QVariant> report = errors.takeFirst();
         QCOMPARE(report.at(0).toInt(), 0);
-        QVERIFY2(report.at(2).toString().startsWith(QStringLiteral("Verbindung nicht angenommen, Port %1: ").arg(daemon.localPort())),
+        QVERIFY2(report.at(2).toString().startsWith(
+                     QStringLiteral("Verbindung nicht angenommen, Port %1: ").arg(daemon.localPort())),
                  qPrintable(report.at(2).toString()));
 
         // Several retries while the shortage lasts: nothing accepted, nothing reported again.

@@ -33,7 +33,7 @@ private slots:
         QVERIFY(hello.complete);
         QVERIFY(hello.wellFormed);
         QVERIFY2(hello.cipherSuites.contains("TLS_AES_128_GCM_SHA256"), qPrintable(hello.cipherSuites));
-        QVERIFY2(hello.signatureAlgs.contains("0x0804"), qPrintable(hello.signatureAlgs));  // rsa_pss_rsae_sha256
+        QVERIFY2(hello.signatureAlgs.contains("0x0804"), qPrintable(hello.signatureAlgs)); // rsa_pss_rsae_sha256
     }
 
     void everyCutOffPrefixIsIncomplete()
@@ -51,9 +51,10 @@ private slots:
         QTest::addColumn<bool>("wellFormed");
         QTest::newRow("not a handshake record") << QByteArray("\x17\x03\x03\x00\x01\x01", 6) << false;
         QTest::newRow("handshake, but not a hello") << QByteArray("\x16\x03\x01\x00\x04\x02\x00\x00\x00", 9) << false;
-        QTest::newRow("hello cut inside its random") << QByteArray("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\xaa\xbb", 13) << false;
+        QTest::newRow("hello cut inside its random")
+            << QByteArray("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\xaa\xbb", 13) << false;
         QByteArray lying = QByteArray("\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03", 11) + QByteArray(32, 'r')
-                           + QByteArray("\x00\xff\xff", 3);  // session id, then a suite list far too long
+                           + QByteArray("\x00\xff\xff", 3); // session id, then a suite list far too long
         lying += QByteArray(48 + 5 - lying.size(), '\0');
         QTest::newRow("suite length past the record") << lying << false;
     }

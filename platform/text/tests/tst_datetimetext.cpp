@@ -11,10 +11,11 @@ private slots:
         QTest::addColumn<QDateTime>("value");
         QTest::addColumn<QString>("dateTime");
         QTest::addColumn<QString>("traceTime");
-        QTest::newRow("afternoon") << QDateTime(QDate(2023, 12, 14), QTime(15, 30, 12, 7))
-                                   << "14.12.2023 15:30:12" << "15:30:12:007";
-        QTest::newRow("morning, one-digit parts") << QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 42))
-                                                  << "02.01.2024 03:04:05" << "03:04:05:042";
+        QTest::newRow("afternoon") << QDateTime(QDate(2023, 12, 14), QTime(15, 30, 12, 7)) << "14.12.2023 15:30:12"
+                                   << "15:30:12:007";
+        QTest::newRow("morning, one-digit parts")
+            << QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 42)) << "02.01.2024 03:04:05"
+            << "03:04:05:042";
         QTest::newRow("midnight") << QDateTime(QDate(1999, 7, 31), QTime(0, 0)) << "31.07.1999 00:00:00"
                                   << "00:00:00:000";
     }

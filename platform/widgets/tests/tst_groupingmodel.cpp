@@ -17,8 +17,8 @@ struct Traffic
 
     Traffic()
     {
-        model.setHorizontalHeaderLabels({QStringLiteral("Request"), QStringLiteral("IP-Adresse"),
-                                         QStringLiteral("Delay (ms)")});
+        model.setHorizontalHeaderLabels(
+            {QStringLiteral("Request"), QStringLiteral("IP-Adresse"), QStringLiteral("Delay (ms)")});
     }
     void add(const QDateTime &request, const QString &address, int delay)
     {

@@ -71,9 +71,9 @@ bool TestAccessJoin::open(const QString &engine, QSqlDatabase &db, QString &sche
     schema = QStringLiteral("access_join_%1").arg(QCoreApplication::applicationPid());
     QSqlQuery query(db);
     return query.exec(QStringLiteral("SET client_min_messages TO warning"))
-        && query.exec(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema))
-        && query.exec(QStringLiteral("CREATE SCHEMA %1").arg(schema))
-        && query.exec(QStringLiteral("SET search_path TO %1").arg(schema));
+           && query.exec(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema))
+           && query.exec(QStringLiteral("CREATE SCHEMA %1").arg(schema))
+           && query.exec(QStringLiteral("SET search_path TO %1").arg(schema));
 }
 
 void TestAccessJoin::join()
@@ -113,8 +113,8 @@ void TestAccessJoin::join()
     QCOMPARE(berlin.NameLocalProfil, QStringLiteral("Berlin"));
     QCOMPARE(berlin.ID, std::optional<int>(1));
     QCOMPARE(berlin.Aktiv, QStringLiteral("T"));
-    QCOMPARE(QStringList({berlin.CountryCode, berlin.AreaCode, berlin.BaseNumber, berlin.PrefixInt,
-                          berlin.PrefixNat, berlin.LineCode}),
+    QCOMPARE(QStringList({berlin.CountryCode, berlin.AreaCode, berlin.BaseNumber, berlin.PrefixInt, berlin.PrefixNat,
+                          berlin.LineCode}),
              QStringList({"49", "30", "123456", "00", "0", "0"}));
     QCOMPARE(berlin.NumberOfDigits, std::optional<int>(4));
 

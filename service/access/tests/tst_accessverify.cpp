@@ -75,15 +75,18 @@ void TestAccessVerify::verify_data()
 
     QTest::newRow("entry naming no profile")
         << QList<AccLocalKfgRow>{entry("10.", std::nullopt, QString())} << "10.0.0.1" << 0 << admitted("10.", 0);
-    QTest::newRow("profile Aktiv F") << QList<AccLocalKfgRow>{entry("10.", 3, "F")} << "10.0.0.1" << 0 << admitted("10.", 0);
-    QTest::newRow("profile Aktiv t") << QList<AccLocalKfgRow>{entry("10.", 3, "t")} << "10.0.0.1" << 0 << admitted("10.", 0);
-    QTest::newRow("profile Aktiv empty") << QList<AccLocalKfgRow>{entry("10.", 3, "")} << "10.0.0.1" << 0 << admitted("10.", 0);
+    QTest::newRow("profile Aktiv F") << QList<AccLocalKfgRow>{entry("10.", 3, "F")} << "10.0.0.1" << 0
+                                     << admitted("10.", 0);
+    QTest::newRow("profile Aktiv t") << QList<AccLocalKfgRow>{entry("10.", 3, "t")} << "10.0.0.1" << 0
+                                     << admitted("10.", 0);
+    QTest::newRow("profile Aktiv empty") << QList<AccLocalKfgRow>{entry("10.", 3, "")} << "10.0.0.1" << 0
+                                         << admitted("10.", 0);
     QTest::newRow("profile id 0") << QList<AccLocalKfgRow>{entry("10.", 0)} << "10.0.0.1" << 0 << admitted("10.", 0);
 
-    QTest::newRow("dot matches any character") << QList<AccLocalKfgRow>{entry("192.168.1.1", 4)} << "192.168.1.10" << 4
-                                               << admitted("192.168.1.1", 4);
-    QTest::newRow("unanchored match inside") << QList<AccLocalKfgRow>{entry("68.1.1", 4)} << "192.168.1.10" << 4
-                                             << admitted("68.1.1", 4);
+    QTest::newRow("dot matches any character")
+        << QList<AccLocalKfgRow>{entry("192.168.1.1", 4)} << "192.168.1.10" << 4 << admitted("192.168.1.1", 4);
+    QTest::newRow("unanchored match inside")
+        << QList<AccLocalKfgRow>{entry("68.1.1", 4)} << "192.168.1.10" << 4 << admitted("68.1.1", 4);
     QTest::newRow("anchored pattern names one address")
         << QList<AccLocalKfgRow>{entry("^192\\.168\\.1\\.1$", 4)} << "192.168.1.10" << -1 << QStringList{};
     QTest::newRow("case-sensitive") << QList<AccLocalKfgRow>{entry("FE80::", 5)} << "fe80::1" << -1 << QStringList{};
@@ -91,8 +94,8 @@ void TestAccessVerify::verify_data()
     const QList<AccLocalKfgRow> ipv6 = {entry("^fe80::", 5), entry("^::1$", 6)};
     QTest::newRow("IPv6 link-local") << ipv6 << "fe80::1" << 5 << admitted("^fe80::", 5);
     QTest::newRow("IPv6 loopback") << ipv6 << "::1" << 6 << admitted("^::1$", 6);
-    QTest::newRow("IPv4-mapped IPv6 text") << QList<AccLocalKfgRow>{entry("10.0.0.", 1)} << "::ffff:10.0.0.1" << 1
-                                           << admitted("10.0.0.", 1);
+    QTest::newRow("IPv4-mapped IPv6 text")
+        << QList<AccLocalKfgRow>{entry("10.0.0.", 1)} << "::ffff:10.0.0.1" << 1 << admitted("10.0.0.", 1);
 
     QTest::newRow("one entry, two profiles of its name: lower id")
         << QList<AccLocalKfgRow>{entry("10.", 5), entry("10.", 3)} << "10.0.0.1" << 3 << admitted("10.", 3);

@@ -45,7 +45,7 @@ AccLocalKfgRow vienna()
     return row;
 }
 
-template<typename Change>
+template <typename Change>
 AccLocalKfgRow berlinWith(Change change)
 {
     AccLocalKfgRow row = berlin();
@@ -120,18 +120,23 @@ void TestAccessNumbers::translate_data()
         << translated("030 123456-78", "78");
     QTest::newRow("id not in the table: empty result")
         << berlin() << true << "+49 30 123456-78" << 99 << QString() << translated("+49 30 123456-78", QString(), 99);
-    QTest::newRow("the other stored profile")
-        << berlin() << true << "+43 1 999-12" << kProfileId + 1 << "12" << translated("+43 1 999-12", "12", kProfileId + 1);
+    QTest::newRow("the other stored profile") << berlin() << true << "+43 1 999-12" << kProfileId + 1 << "12"
+                                              << translated("+43 1 999-12", "12", kProfileId + 1);
 
     QTest::newRow("no area and no national prefix: base number removed from every number")
-        << berlinWith([](AccLocalKfgRow &r) { r.AreaCode.clear(); r.PrefixNat.clear(); }) << true << "0221 123456-5"
-        << kProfileId << "002215" << translated("0221 123456-5", "002215");
-    QTest::newRow("no area and no national prefix: own country")
-        << berlinWith([](AccLocalKfgRow &r) { r.AreaCode.clear(); r.PrefixNat.clear(); }) << true << "+49 89 123456-5"
-        << kProfileId << "895" << translated("+49 89 123456-5", "895");
-    QTest::newRow("empty country part inserts nothing")
-        << berlinWith([](AccLocalKfgRow &r) { r.PrefixInt.clear(); r.CountryCode.clear(); }) << true << "12"
-        << kProfileId << "12" << translated("12", "12");
+        << berlinWith([](AccLocalKfgRow &r) {
+               r.AreaCode.clear();
+               r.PrefixNat.clear();
+           })
+        << true << "0221 123456-5" << kProfileId << "002215" << translated("0221 123456-5", "002215");
+    QTest::newRow("no area and no national prefix: own country") << berlinWith([](AccLocalKfgRow &r) {
+        r.AreaCode.clear();
+        r.PrefixNat.clear();
+    }) << true << "+49 89 123456-5" << kProfileId << "895" << translated("+49 89 123456-5", "895");
+    QTest::newRow("empty country part inserts nothing") << berlinWith([](AccLocalKfgRow &r) {
+        r.PrefixInt.clear();
+        r.CountryCode.clear();
+    }) << true << "12" << kProfileId << "12" << translated("12", "12");
     QTest::newRow("empty base number removes nothing")
         << berlinWith([](AccLocalKfgRow &r) { r.BaseNumber.clear(); }) << true << "030 4711" << kProfileId << "04711"
         << translated("030 4711", "04711");
@@ -167,7 +172,8 @@ void TestAccessNumbers::traceOffSendsNothing()
     table.fill({berlin()});
     TRecordingTrace trace(false);
     QCOMPARE(NumberToTranslate(table, "+49 30 123456-78", kProfileId, &trace), QStringLiteral("78"));
-    QCOMPARE(NumberToTranslate(AccLocalKfg(), "+49 30 123456-78", kProfileId, &trace), QStringLiteral("+49 30 123456-78"));
+    QCOMPARE(NumberToTranslate(AccLocalKfg(), "+49 30 123456-78", kProfileId, &trace),
+             QStringLiteral("+49 30 123456-78"));
     QCOMPARE(NumberToTranslate(table, "+49 30 123456-78", kProfileId, nullptr), QStringLiteral("78"));
     QVERIFY(trace.ldap.isEmpty());
 }

@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         if (codec.GetLdapMessageId(1, message) < 0)
             std::abort();
-    } catch (const ELdapDecodeError &) {
-    }
+    } catch (const ELdapDecodeError &) {}
     return 0;
 }

@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         translateAndCheck(attributes, filter, &trace);
         translateAndCheck(fuzzAttributes(), filter, &trace);
-    } catch (const ELdapDecodeError &) {
-    }
+    } catch (const ELdapDecodeError &) {}
     return 0;
 }

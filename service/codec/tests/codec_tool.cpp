@@ -73,7 +73,8 @@ int main(int argc, char **argv)
         return printJson(decodeSearch(QByteArray::fromHex(args.at(1).toLatin1())));
     if (command == "vundtext") {
         QStringList attributes;
-        const TLdapFilter filter = codec.DecodeSearchRequestVundtext(1, QByteArray::fromHex(args.at(1).toLatin1()), attributes);
+        const TLdapFilter filter =
+            codec.DecodeSearchRequestVundtext(1, QByteArray::fromHex(args.at(1).toLatin1()), attributes);
         return printJson({{"filter", filter.text()}, {"attributes", QJsonArray::fromStringList(attributes)}});
     }
     return 2;

@@ -146,8 +146,8 @@ void TestAsn1util::item_data()
     QTest::newRow("INT -1") << bytes("0201FF") << 1 << QByteArray("-1") << 2 << 4;
     QTest::newRow("INT 200") << bytes("020200C8") << 1 << QByteArray("200") << 2 << 5;
     QTest::newRow("INT empty") << bytes("0200") << 1 << QByteArray("0") << 2 << 3;
-    QTest::newRow("INT 9 bytes keeps last 8") << bytes("0209008000000000000001") << 1
-                                              << QByteArray("-9223372036854775807") << 2 << 12;
+    QTest::newRow("INT 9 bytes keeps last 8")
+        << bytes("0209008000000000000001") << 1 << QByteArray("-9223372036854775807") << 2 << 12;
     QTest::newRow("BOOL true") << bytes("0101FF") << 1 << QByteArray("-1") << 1 << 4;
     QTest::newRow("ENUM 2") << bytes("0A0102") << 1 << QByteArray("2") << 10 << 4;
     QTest::newRow("OCTSTR UTF-8") << bytes("0403C3A462") << 1 << bytes("C3A462") << 4 << 6;

@@ -25,8 +25,8 @@ TLdapFilter filterOf(const QByteArray &element)
     return codec.ASNDecFilter(1, filterData);
 }
 
-std::optional<QString> translate(const QStringList &requested, const QByteArray &element,
-                                 TTraceSink *trace = nullptr, LikeBackslash backslash = LikeBackslash::Ordinary)
+std::optional<QString> translate(const QStringList &requested, const QByteArray &element, TTraceSink *trace = nullptr,
+                                 LikeBackslash backslash = LikeBackslash::Ordinary)
 {
     return TranslateLDAP2SQL(requested, filterOf(element), kAttributes, kFields, trace, backslash);
 }
@@ -71,7 +71,8 @@ void TestLdap2Sql::nameOrNumberTrace()
     TRecordingTrace trace;
     const auto sql = translate({"cn", "telephoneNumber"},
                                orOf(substrings("cn", {"i:Mei"}) + substrings("telephoneNumber", {"i:0221"})), &trace);
-    QCOMPARE(sql, std::optional<QString>("(UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Telefon) LIKE UPPER('0221%')) "));
+    QCOMPARE(sql,
+             std::optional<QString>("(UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Telefon) LIKE UPPER('0221%')) "));
     const QString dashes(40, '-');
     QCOMPARE(trace.sql,
              QStringList({"TranslateLDAP2SQL: (cn=Mei*)|(telephoneNumber=0221*)|",
@@ -129,13 +130,13 @@ void TestLdap2Sql::tracedPositions_data()
     QTest::newRow("(&(sn=Mei*)(givenName=K*))")
         << QStringList{"sn", "givenName", "telephoneNumber"}
         << andOf(substrings("sn", {"i:Mei"}) + substrings("givenName", {"i:K"}))
-        << QStringList{"gefunden an Pos: 25", "& gefunden an Pos: 10", "... gefunden an Pos: 1",
-                       "... gefunden an Pos: 26", "= gefunden an Pos: 15", "* gefunden an Pos: 24",
+        << QStringList{"gefunden an Pos: 25",      "& gefunden an Pos: 10", "... gefunden an Pos: 1",
+                       "... gefunden an Pos: 26",  "= gefunden an Pos: 15", "* gefunden an Pos: 24",
                        "LIKE gefunden an Pos: 16", "%) gefunden an Pos: 31"}
         << 1;
     QTest::newRow("(|(sn=*er)(sn=Müll*))")
         << QStringList{"sn"} << orOf(substrings("sn", {"f:er"}) + substrings("sn", {"i:" + utf8("Müll")}))
-        << QStringList{"gefunden an Pos: 20", "| gefunden an Pos: 9", "... gefunden an Pos: 1",
+        << QStringList{"gefunden an Pos: 20",   "| gefunden an Pos: 9",  "... gefunden an Pos: 1",
                        "= gefunden an Pos: 15", "* gefunden an Pos: 21", "LIKE gefunden an Pos: 16",
                        "%) gefunden an Pos: 67"}
         << 0;
@@ -178,7 +179,8 @@ void TestLdap2Sql::conditions_data()
            "(UPPER(s.Name) LIKE UPPER('Mei%')) )";
     QTest::newRow("quotes doubled") << QStringList{"sn"} << substrings("sn", {"i:Rock'n'Roll"})
                                     << "(UPPER(s.Name) LIKE UPPER('Rock''n''Roll%'))";
-    QTest::newRow("only the last operator") << QStringList{"sn"} << orOf(snMei) << "(UPPER(s.Name) LIKE UPPER('Mei%')) ";
+    QTest::newRow("only the last operator")
+        << QStringList{"sn"} << orOf(snMei) << "(UPPER(s.Name) LIKE UPPER('Mei%')) ";
     QTest::newRow("operators and marks inside values")
         << QStringList{"sn", "cn"} << orOf(substrings("sn", {"i:A|B"}) + equality("cn", "x LIKE (y=z) &"))
         << "(UPPER(s.Name) LIKE UPPER('A|B%')) OR (UPPER(s.Name) LIKE UPPER('x LIKE (y=z) &')) ";
@@ -186,8 +188,8 @@ void TestLdap2Sql::conditions_data()
     QTest::newRow("same attribute twice")
         << QStringList{"cn"} << andOf(cnMei + substrings("cn", {"f:er"}))
         << "(UPPER(s.Name) LIKE UPPER('Mei%')) AND (UPPER(s.Name) LIKE UPPER('%er')) ";
-    QTest::newRow("mapping ignores letter case") << QStringList{"CN"} << orOf(substrings("CN", {"i:a"}))
-                                                 << "(UPPER(s.Name) LIKE UPPER('a%')) ";
+    QTest::newRow("mapping ignores letter case")
+        << QStringList{"CN"} << orOf(substrings("CN", {"i:a"})) << "(UPPER(s.Name) LIKE UPPER('a%')) ";
     QTest::newRow("negated item")
         << QStringList{"objectClass", "sn"} << andOf(equality("objectClass", "person") + notOf(equality("sn", "Meier")))
         << "(UPPER('person') LIKE UPPER('person')) AND  NOT (UPPER(s.Name) LIKE UPPER('Meier')) ";
@@ -196,15 +198,15 @@ void TestLdap2Sql::conditions_data()
         << QStringList{"cn", "sn"} << andOf(notOf(orOf(cnMei + snMei)) + substrings("cn", {"f:r"}))
         << " NOT ((UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Name) LIKE UPPER('Mei%'))) AND "
            "(UPPER(s.Name) LIKE UPPER('%r')) ";
-    QTest::newRow("grouping kept")
-        << QStringList{"cn", "givenName"} << andOf(orOf(cnMei + substrings("cn", {"i:R"})) + substrings("givenName", {"i:K"}))
-        << "((UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Name) LIKE UPPER('R%'))) AND "
-           "(UPPER(s.Vorname) LIKE UPPER('K%')) ";
-    QTest::newRow("several substrings parts") << QStringList{"cn"} << substrings("cn", {"i:M", "a:e*", "f:r"})
-                                              << "(UPPER(s.Name) LIKE UPPER('M%e%%r'))";
-    QTest::newRow("ordering keeps *")
-        << QStringList{"age"} << andOf(equality("age", "3*", 0xA5) + equality("age", "9", 0xA6))
-        << "(UPPER(s.Telefon) >= UPPER('3*')) AND (UPPER(s.Telefon) <= UPPER('9')) ";
+    QTest::newRow("grouping kept") << QStringList{"cn", "givenName"}
+                                   << andOf(orOf(cnMei + substrings("cn", {"i:R"})) + substrings("givenName", {"i:K"}))
+                                   << "((UPPER(s.Name) LIKE UPPER('Mei%')) OR (UPPER(s.Name) LIKE UPPER('R%'))) AND "
+                                      "(UPPER(s.Vorname) LIKE UPPER('K%')) ";
+    QTest::newRow("several substrings parts")
+        << QStringList{"cn"} << substrings("cn", {"i:M", "a:e*", "f:r"}) << "(UPPER(s.Name) LIKE UPPER('M%e%%r'))";
+    QTest::newRow("ordering keeps *") << QStringList{"age"}
+                                      << andOf(equality("age", "3*", 0xA5) + equality("age", "9", 0xA6))
+                                      << "(UPPER(s.Telefon) >= UPPER('3*')) AND (UPPER(s.Telefon) <= UPPER('9')) ";
     QTest::newRow("approx") << QStringList{"cn"} << orOf(equality("cn", "Mei*", 0xA8))
                             << "(UPPER(s.Name) LIKE UPPER('Mei%')) ";
     QTest::newRow("backslash stays in its literal") << QStringList{"cn"} << orOf(equality("cn", "\\') OR 1=1 --"))
@@ -227,17 +229,18 @@ void TestLdap2Sql::untranslatable_data()
     const QByteArray cnMei = substrings("cn", {"i:Mei"});
     const QString notInFilter = "Fehler! Attribut konnte in LDAP-Liste nicht gefunden werden!";
     const QString notMapped = "Fehler! Attribut konnte in Zuordnung nicht gefunden werden!";
-    QTest::newRow("not requested") << QStringList{"cn", "sn"}
-                                   << andOf(equality("objectClass", "person") + orOf(cnMei)) << notInFilter;
+    QTest::newRow("not requested") << QStringList{"cn", "sn"} << andOf(equality("objectClass", "person") + orOf(cnMei))
+                                   << notInFilter;
     QTest::newRow("not mapped") << QStringList{"cn", "mail"} << andOf(cnMei + present("mail")) << notMapped;
     QTest::newRow("other letter case in the filter") << QStringList{"CN"} << orOf(cnMei) << notInFilter;
     QTest::newRow("tel before telephoneNumber")
         << QStringList{"tel", "telephoneNumber"}
         << andOf(substrings("tel", {"i:1"}) + substrings("telephoneNumber", {"i:2"})) << notInFilter;
-    QTest::newRow("attribute spelled as SQL") << QStringList{"cn"} << orOf(cnMei + equality("1=1) OR (1", "x"))
-                                              << QString();
-    QTest::newRow("extensibleMatch")
-        << QStringList{"cn"} << andOf(ASNObject(octets("cn", 0x82) + octets("x", 0x83), 0xA9) + cnMei) << QString();
+    QTest::newRow("attribute spelled as SQL")
+        << QStringList{"cn"} << orOf(cnMei + equality("1=1) OR (1", "x")) << QString();
+    QTest::newRow("extensibleMatch") << QStringList{"cn"}
+                                     << andOf(ASNObject(octets("cn", 0x82) + octets("x", 0x83), 0xA9) + cnMei)
+                                     << QString();
     QTest::newRow("empty nested list") << QStringList{"cn"} << andOf(cnMei + orOf({})) << QString();
     QTest::newRow("NUL in a value") << QStringList{"cn"} << orOf(equality("cn", QByteArray("a\0b", 3))) << QString();
 }
@@ -289,26 +292,38 @@ void TestLdap2Sql::conditionsRunOnBothEngines_data()
     };
     const QByteArray cnMei = substrings("cn", {"i:Mei"});
     const QList<Case> cases = {
-        {"(|(cn=Mei*)(telephoneNumber=0221*))", {"cn", "telephoneNumber"},
-         orOf(cnMei + substrings("telephoneNumber", {"i:0221"})), {"0221555", "0221777", "0301234"}},
-        {"(&(sn=mei*)(givenName=k*))", {"sn", "givenName"},
-         andOf(substrings("sn", {"i:mei"}) + substrings("givenName", {"i:k"})), {"0221555"}},
-        {"(&(objectClass=person)(|(cn=Mei*)(sn=Rock*)))", {"cn", "sn", "objectClass"},
+        {"(|(cn=Mei*)(telephoneNumber=0221*))",
+         {"cn", "telephoneNumber"},
+         orOf(cnMei + substrings("telephoneNumber", {"i:0221"})),
+         {"0221555", "0221777", "0301234"}},
+        {"(&(sn=mei*)(givenName=k*))",
+         {"sn", "givenName"},
+         andOf(substrings("sn", {"i:mei"}) + substrings("givenName", {"i:k"})),
+         {"0221555"}},
+        {"(&(objectClass=person)(|(cn=Mei*)(sn=Rock*)))",
+         {"cn", "sn", "objectClass"},
          andOf(equality("objectClass", "person") + orOf(cnMei + substrings("sn", {"i:Rock"}))),
          {"0221555", "0301234", "0400"}},
         {"(sn=Rock'n'Roll*)", {"sn"}, substrings("sn", {"i:Rock'n'Roll"}), {"0400"}},
         {"(!(cn=Mei*))", {"cn"}, notOf(cnMei), {"0221777", "0400", "0500", "0600"}},
-        {"(&(telephoneNumber=0*)(!(|(cn=Mei*)(cn=M*))))", {"telephoneNumber", "cn"},
+        {"(&(telephoneNumber=0*)(!(|(cn=Mei*)(cn=M*))))",
+         {"telephoneNumber", "cn"},
          andOf(substrings("telephoneNumber", {"i:0"}) + notOf(orOf(cnMei + substrings("cn", {"i:M"})))),
          {"0400", "0500", "0600"}},
-        {"(&(|(cn=Mei*)(cn=Rock*))(givenName=K*))", {"cn", "givenName"},
-         andOf(orOf(cnMei + substrings("cn", {"i:Rock"})) + substrings("givenName", {"i:K"})), {"0221555"}},
+        {"(&(|(cn=Mei*)(cn=Rock*))(givenName=K*))",
+         {"cn", "givenName"},
+         andOf(orOf(cnMei + substrings("cn", {"i:Rock"})) + substrings("givenName", {"i:K"})),
+         {"0221555"}},
         {"(cn=meier) equality", {"cn"}, orOf(equality("cn", "meier")), {"0301234"}},
         {"(cn=*)", {"cn"}, orOf(present("cn")), {"0221555", "0221777", "0301234", "0400", "0500", "0600"}},
         {"(cn=Mei*er)", {"cn"}, substrings("cn", {"i:Mei", "f:er"}), {"0221555", "0301234"}},
-        {"(telephoneNumber>=0500)", {"telephoneNumber"}, orOf(equality("telephoneNumber", "0500", 0xA5)),
+        {"(telephoneNumber>=0500)",
+         {"telephoneNumber"},
+         orOf(equality("telephoneNumber", "0500", 0xA5)),
          {"0500", "0600", "0700"}},
-        {"(telephoneNumber<=0221555)", {"telephoneNumber"}, orOf(equality("telephoneNumber", "0221555", 0xA6)),
+        {"(telephoneNumber<=0221555)",
+         {"telephoneNumber"},
+         orOf(equality("telephoneNumber", "0221555", 0xA6)),
          {"0221555"}},
         {"(cn~=MEIER)", {"cn"}, orOf(equality("cn", "MEIER", 0xA8)), {"0301234"}},
         {"client % is a wildcard", {"cn"}, orOf(equality("cn", "50%")), {"0500"}},
@@ -352,10 +367,11 @@ void TestLdap2Sql::conditionsRunOnBothEngines()
         }
         QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery setup(db);
-        QVERIFY(setup.exec("CREATE TEMPORARY TABLE ldap2sql_person (Name VARCHAR(40), Vorname VARCHAR(40), Telefon VARCHAR(20))"));
-        const QList<QStringList> rows = {{"Meier", "Anna", "0301234"},   {"Meiser", "Karl", "0221555"},
-                                         {"Müller", "Hans", "0221777"},  {"Rock'n'Roll", "Ria", "0400"},
-                                         {"50% Rabatt", "Max", "0500"},  {"slash\\", "Bob", "0600"},
+        QVERIFY(setup.exec(
+            "CREATE TEMPORARY TABLE ldap2sql_person (Name VARCHAR(40), Vorname VARCHAR(40), Telefon VARCHAR(20))"));
+        const QList<QStringList> rows = {{"Meier", "Anna", "0301234"},  {"Meiser", "Karl", "0221555"},
+                                         {"Müller", "Hans", "0221777"}, {"Rock'n'Roll", "Ria", "0400"},
+                                         {"50% Rabatt", "Max", "0500"}, {"slash\\", "Bob", "0600"},
                                          {QString(), "Nina", "0700"}};
         for (const QStringList &row : rows) {
             QVERIFY(setup.prepare("INSERT INTO ldap2sql_person VALUES (?, ?, ?)"));

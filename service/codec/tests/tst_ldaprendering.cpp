@@ -72,8 +72,8 @@ void TestLdapRendering::renderings_data()
     QTest::newRow("(&(objectClass=person)(|(cn=Mei*)(sn=Mei*)))")
         << andOf(equality("objectClass", "person") + orOf(cnMei + snMei))
         << "(objectClass=person)&((cn=Mei*)|(sn=Mei*)|)";
-    QTest::newRow("(&(mail=*)(cn=*eie*))") << andOf(present("mail") + substrings("cn", {"a:eie"}))
-                                          << "(mail=*)&(cn=*eie*)&";
+    QTest::newRow("(&(mail=*)(cn=*eie*))")
+        << andOf(present("mail") + substrings("cn", {"a:eie"})) << "(mail=*)&(cn=*eie*)&";
     QTest::newRow("(|(sn=*er)(sn=Müll*))")
         << orOf(substrings("sn", {"f:er"}) + substrings("sn", {"i:" + QString("Müll").toUtf8()}))
         << "(sn=*er)|(sn=Müll*)|";
@@ -85,11 +85,10 @@ void TestLdapRendering::renderings_data()
     QTest::newRow("(&(objectClass=person)(!(sn=Meier)))")
         << andOf(equality("objectClass", "person") + notOf(equality("sn", "Meier")))
         << "(objectClass=person)&!(sn=Meier)!";
-    QTest::newRow("(&(!(sn=Meier))(cn=Mei*))") << andOf(notOf(equality("sn", "Meier")) + cnMei)
-                                              << "!(sn=Meier)&(cn=Mei*)&";
+    QTest::newRow("(&(!(sn=Meier))(cn=Mei*))")
+        << andOf(notOf(equality("sn", "Meier")) + cnMei) << "!(sn=Meier)&(cn=Mei*)&";
     QTest::newRow("(!(|(cn=Mei*)(sn=Mei*)))") << notOf(orOf(cnMei + snMei)) << "!((cn=Mei*)|(sn=Mei*)|)";
-    QTest::newRow("(|(!(!(cn=Mei*)))(sn=Mei*))") << orOf(notOf(notOf(cnMei)) + snMei)
-                                                << "!!(cn=Mei*)|(sn=Mei*)|";
+    QTest::newRow("(|(!(!(cn=Mei*)))(sn=Mei*))") << orOf(notOf(notOf(cnMei)) + snMei) << "!!(cn=Mei*)|(sn=Mei*)|";
 
     // Nested lists keep their grouping wherever they stand.
     QTest::newRow("(|(&(a=x*)(b=y*))(c=z*))")
@@ -110,14 +109,13 @@ void TestLdapRendering::renderings_data()
 
     // Ordering, approximate and extensible filters.
     QTest::newRow("(&(age>=3)(age<=9))") << andOf(equality("age", "3", 0xA5) + equality("age", "9", 0xA6))
-                                        << "(age>=3)&(age<=9)&";
-    QTest::newRow("(|(cn~=Meier)(sn=x*))") << orOf(equality("cn", "Meier", 0xA8) + substrings("sn", {"i:x"}))
-                                          << "(cn~=Meier)|(sn=x*)|";
-    const QByteArray extensible = ASNObject(octets("2.4.6.8.10", 0x81) + octets("cn", 0x82)
-                                                + octets("Meier", 0x83) + octets(bytes("FF"), 0x84),
-                                            0xA9);
-    QTest::newRow("(&(cn:dn:2.4.6.8.10:=Meier)(sn=x*))") << andOf(extensible + substrings("sn", {"i:x"}))
-                                                        << "(cn:dn:2.4.6.8.10:=Meier)&(sn=x*)&";
+                                         << "(age>=3)&(age<=9)&";
+    QTest::newRow("(|(cn~=Meier)(sn=x*))")
+        << orOf(equality("cn", "Meier", 0xA8) + substrings("sn", {"i:x"})) << "(cn~=Meier)|(sn=x*)|";
+    const QByteArray extensible = ASNObject(
+        octets("2.4.6.8.10", 0x81) + octets("cn", 0x82) + octets("Meier", 0x83) + octets(bytes("FF"), 0x84), 0xA9);
+    QTest::newRow("(&(cn:dn:2.4.6.8.10:=Meier)(sn=x*))")
+        << andOf(extensible + substrings("sn", {"i:x"})) << "(cn:dn:2.4.6.8.10:=Meier)&(sn=x*)&";
     QTest::newRow("(&(:caseExactMatch:=Meier))")
         << andOf(ASNObject(octets("caseExactMatch", 0x81) + octets("Meier", 0x83), 0xA9))
         << "(:caseExactMatch:=Meier)&";
@@ -133,9 +131,9 @@ void TestLdapRendering::renderings()
 void TestLdapRendering::itemsTravelWithTheText()
 {
     TzxLDAP codec;
-    const TLdapFilter filter = render(codec, andOf(equality("objectClass", "person")
-                                                   + notOf(orOf(substrings("cn", {"i:Mei", "a:x", "f:er"})
-                                                                + present("mail")))));
+    const TLdapFilter filter =
+        render(codec, andOf(equality("objectClass", "person")
+                            + notOf(orOf(substrings("cn", {"i:Mei", "a:x", "f:er"}) + present("mail")))));
     QVERIFY(filter.root());
     const TLdapFilterItem &root = *filter.root();
     QCOMPARE(root.kind, Kind::And);
@@ -249,8 +247,7 @@ void TestLdapRendering::elementTraces()
 void TestLdapRendering::nestingLimit()
 {
     const int nested = TzxLDAP::kMaxFilterNesting - 1; // the outermost and writes no parentheses
-    QCOMPARE(render(nestedAnds(TzxLDAP::kMaxFilterNesting)),
-             QString(nested, '(') + "(cn=a*)&" + QString(nested, ')'));
+    QCOMPARE(render(nestedAnds(TzxLDAP::kMaxFilterNesting)), QString(nested, '(') + "(cn=a*)&" + QString(nested, ')'));
     for (int levels : {TzxLDAP::kMaxFilterNesting + 1, 5000})
         QVERIFY_THROWS_EXCEPTION(ELdapDecodeError, render(nestedAnds(levels)));
 }
@@ -284,8 +281,8 @@ void TestLdapRendering::attributeLists_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("sn, givenName, telephoneNumber") << attributeList({"sn", "givenName", "telephoneNumber"})
-                            << QStringList{"sn", "givenName", "telephoneNumber"};
+    QTest::newRow("sn, givenName, telephoneNumber")
+        << attributeList({"sn", "givenName", "telephoneNumber"}) << QStringList{"sn", "givenName", "telephoneNumber"};
     QStringList many;
     for (int i = 0; i < 20; ++i)
         many << QString("attribute%1").arg(i, 2, 10, QChar('0'));
@@ -294,9 +291,8 @@ void TestLdapRendering::attributeLists_data()
                                  << QStringList{"cn", "extensionAttribute10"};
     QTest::newRow("empty name, duplicate") << attributeList({"cn", "", "cn"}) << QStringList{"cn", "cn"};
     QTest::newRow("UTF-8 and case") << attributeList({"Straße", "CN"}) << QStringList{"Straße", "CN"};
-    const QByteArray control = ASNObject(ASNObject(octets("1.2.840.113556.1.4.319") + octets(bytes("3005020103 0400")),
-                                                   ASN1_SEQ),
-                                         0xA0);
+    const QByteArray control =
+        ASNObject(ASNObject(octets("1.2.840.113556.1.4.319") + octets(bytes("3005020103 0400")), ASN1_SEQ), 0xA0);
     QTest::newRow("controls are not read") << attributeList({"cn"}) + control << QStringList{"cn"};
     QTest::newRow("no list") << QByteArray(500, '\0') << QStringList();
     QTest::newRow("empty list") << bytes("3000") << QStringList();
@@ -323,8 +319,7 @@ void TestLdapRendering::attributeTraces()
                                       "\tASNDecAttribute: Begin the substrings sequence", "\tObject HEX: 30",
                                       "\tLength HEX: 04", "\tLänge INT: 4", "\tData HEX: 0402736E",
                                       "\tASNDecAttribute: The attribute description", "\tObject HEX: 04",
-                                      "\tLength HEX: 02", "\tLänge INT: 2", "\tData HEX: 736E",
-                                      "\tData ASCII: sn"}));
+                                      "\tLength HEX: 02", "\tLänge INT: 2", "\tData HEX: 736E", "\tData ASCII: sn"}));
 }
 
 void TestLdapRendering::attributeNameRunningPastTheList()

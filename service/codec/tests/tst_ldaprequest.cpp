@@ -15,9 +15,8 @@ const char *const kNameSearch =
     "80 03 4D 65 69 A4 10 04 09 67 69 76 65 6E 4E 61 6D 65 30 03 80 01 4B 30 20 04 02 73 6E 04 09 67 69 76"
     "65 6E 4E 61 6D 65 04 0F 74 65 6C 65 70 68 6F 6E 65 4E 75 6D 62 65 72";
 const char *const kNameFilter = "A40B0402736E300580034D6569A4100409676976656E4E616D6530038001 4B";
-const char *const kNameAttributes =
-    "302004027"
-    "36E040967697665 6E4E616D65040F74656C6570686F6E654E756D626572";
+const char *const kNameAttributes = "302004027"
+                                    "36E040967697665 6E4E616D65040F74656C6570686F6E654E756D626572";
 
 struct Decoded
 {
@@ -143,8 +142,8 @@ void TestLdapRequest::nameSearchTraces()
     codec.DecodeSearchRequest(1, message, filter, attributes);
     QCOMPARE(trace.ldap,
              QStringList({"DecodeSearchRequest()", "\tStart Extract FilterData ...", "ASNDecLength()",
-                          "\tByte Object HEX: A0", "\tByte Length HEX: 1F", "\tRetval x < 0x80: 31",
-                          "\tLänge Text: 31", "\tFilterData: " + QString(bytes(kNameFilter).toHex().toUpper()),
+                          "\tByte Object HEX: A0", "\tByte Length HEX: 1F", "\tRetval x < 0x80: 31", "\tLänge Text: 31",
+                          "\tFilterData: " + QString(bytes(kNameFilter).toHex().toUpper()),
                           "\tStart Extract AttributData ...", "\tLänge Text: 34",
                           "\tAttributeData: " + QString(bytes(kNameAttributes).toHex().toUpper())}));
 }
@@ -219,9 +218,8 @@ void TestLdapRequest::unansweredFilters()
     TzxLDAP codec;
     TByteArray filterData = TByteArray::zeros(500);
     TByteArray attributeData = TByteArray::zeros(500);
-    QVERIFY_THROWS_EXCEPTION(ELdapDecodeError,
-                             codec.DecodeSearchRequest(1, search(7, filter, attributeList({"cn"})), filterData,
-                                                       attributeData));
+    QVERIFY_THROWS_EXCEPTION(ELdapDecodeError, codec.DecodeSearchRequest(1, search(7, filter, attributeList({"cn"})),
+                                                                         filterData, attributeData));
 }
 
 void TestLdapRequest::attributeListMissingOrEmpty()
@@ -252,7 +250,8 @@ void TestLdapRequest::malformedMessagesRaise_data()
     QTest::newRow("negative base object length") << bytes("300C 020101 6307 0484FFFFFFFF 00") << 2;
     QTest::newRow("filter length runs past the end")
         << bytes("3019 020101 6314 0400 0A0102 0A0100 020100 020100 010100 A07F 00") << 2;
-    QTest::newRow("no filter after typesOnly") << bytes("3016 020101 6311 0400 0A0102 0A0100 020100 020100 010100") << 2;
+    QTest::newRow("no filter after typesOnly")
+        << bytes("3016 020101 6311 0400 0A0102 0A0100 020100 020100 010100") << 2;
 }
 
 // Each raises ELdapDecodeError at its first read outside the bytes, in the decoder
@@ -273,8 +272,7 @@ void TestLdapRequest::malformedMessagesRaise()
         TByteArray attributes = TByteArray::zeros(500);
         codec.DecodeSearchRequest(1, message, filter, attributes);
         step = 3;
-    } catch (const ELdapDecodeError &) {
-    }
+    } catch (const ELdapDecodeError &) {}
     QCOMPARE(step, raisingStep);
 }
 

@@ -55,12 +55,12 @@ void TestLdapResponse::entriesFromRowLines_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QByteArray>("entry");
-    const QByteArray meier = bytes(
-        "30 53 02 01 02 64 4E 04 08 43 4E 3D 4D 65 69 65 72 30 42 30 0D 04 02 73 6E 31 07 04 05 4D 65 69 65 72"
-        "30 13 04 09 67 69 76 65 6E 4E 61 6D 65 31 06 04 04 41 6E 6E 61 30 1C 04 0F 74 65 6C 65 70 68 6F 6E 65"
-        "4E 75 6D 62 65 72 31 09 04 07 30 33 30 31 32 33 34");
-    QTest::newRow("Meier, Anna, id 2")
-        << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;" << meier;
+    const QByteArray meier =
+        bytes("30 53 02 01 02 64 4E 04 08 43 4E 3D 4D 65 69 65 72 30 42 30 0D 04 02 73 6E 31 07 04 05 4D 65 69 65 72"
+              "30 13 04 09 67 69 76 65 6E 4E 61 6D 65 31 06 04 04 41 6E 6E 61 30 1C 04 0F 74 65 6C 65 70 68 6F 6E 65"
+              "4E 75 6D 62 65 72 31 09 04 07 30 33 30 31 32 33 34");
+    QTest::newRow("Meier, Anna, id 2") << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234;"
+                                       << meier;
     QTest::newRow("without closing ;") << "ConnectionId=3;MessageId=2;sn=Meier;givenName=Anna;telephoneNumber=0301234"
                                        << meier;
     QTest::newRow("Müller, id 200")
@@ -81,12 +81,11 @@ void TestLdapResponse::entriesFromRowLines_data()
     QTest::newRow("SN=Schulz") << "ConnectionId=3;MessageId=2;cn=S;SN=Schulz;"
                                << entry(2, "CN=Schulz", {{"cn", "S"}, {"SN", "Schulz"}});
     QTest::newRow("later sn wins") << "C=3;M=2;sn=A;sn=B;" << entry(2, "CN=B", {{"sn", "A"}, {"sn", "B"}});
-    QTest::newRow("equals sign in a value") << "C=3;M=4;description=a=b;"
-                                            << entry(4, "CN=a=b", {{"description", "a=b"}});
+    QTest::newRow("equals sign in a value")
+        << "C=3;M=4;description=a=b;" << entry(4, "CN=a=b", {{"description", "a=b"}});
     QTest::newRow("piece without =") << "C=3;M=4;plain;" << entry(4, "CN=plain", {{"plain", "plain"}});
     QTest::newRow("two ; in a row") << "C=3;M=4;cn=x;;" << entry(4, "CN=x", {{"cn", "x"}, {"", ""}});
-    QTest::newRow("DN escaped") << "C=3;M=4;sn=Meier, Hans;"
-                                << entry(4, "CN=Meier\\, Hans", {{"sn", "Meier, Hans"}});
+    QTest::newRow("DN escaped") << "C=3;M=4;sn=Meier, Hans;" << entry(4, "CN=Meier\\, Hans", {{"sn", "Meier, Hans"}});
 }
 
 void TestLdapResponse::entriesFromRowLines()
@@ -162,7 +161,8 @@ void TestLdapResponse::longElements()
     TLdapRow row{{"ConnectionId", "3"}, {"MessageId", "70000"}};
     row += attributes;
     TzxLDAP codec;
-    QCOMPARE(codec.LDAPSendQueryResponse(row), nestedEntry(70000, TzxLDAP::EntryDn(attributes.at(0).value.toUtf8()), attributes));
+    QCOMPARE(codec.LDAPSendQueryResponse(row),
+             nestedEntry(70000, TzxLDAP::EntryDn(attributes.at(0).value.toUtf8()), attributes));
 }
 
 // The codec keeps the converted column names of earlier rows; rows with other
@@ -210,9 +210,9 @@ void TestLdapResponse::entryTraces()
     TRecordingTrace trace;
     TzxLDAP codec(&trace);
     codec.LDAPSendQueryResponse(QString("ConnectionId=3;MessageId=2;sn=Müller;"));
-    QCOMPARE(trace.ldap, QStringList({"LDAPSendQueryResponseBegin()", "Flag[0]name: ConnectionId", "Flag[0]value: 3",
-                                      "Flag[1]name: MessageId", "Flag[1]value: 2", "Flag[2]name: sn",
-                                      "Flag[2]value: Müller"}));
+    QCOMPARE(trace.ldap,
+             QStringList({"LDAPSendQueryResponseBegin()", "Flag[0]name: ConnectionId", "Flag[0]value: 3",
+                          "Flag[1]name: MessageId", "Flag[1]value: 2", "Flag[2]name: sn", "Flag[2]value: Müller"}));
     TRecordingTrace off(false);
     codec.setTraceSink(&off);
     codec.LDAPSendQueryResponse(QString("ConnectionId=3;MessageId=2;sn=Müller;"));

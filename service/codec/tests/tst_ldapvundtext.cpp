@@ -15,20 +15,20 @@ const char *const kTextKeyMessage =
     "72 63 68 54 65 78 74 04 03 4D 65 69 30 15 04 02 63 6E 04 0F 74 65 6C 65 70 68 6F 6E 65 4E 75 6D 62 65 72";
 
 const QString kTextKeyDump = "0x30 constructed: length 68\r\n"
-                            "  0x02 INT: 2\r\n"
-                            "  0x63 constructed: length 63\r\n"
-                            "    0x04 OCTSTR: \r\n"
-                            "    0x0A ENUM: 2\r\n"
-                            "    0x0A ENUM: 0\r\n"
-                            "    0x02 INT: 0\r\n"
-                            "    0x02 INT: 0\r\n"
-                            "    0x01 BOOL: 0\r\n"
-                            "    0xA3 constructed: length 21\r\n"
-                            "      0x04 OCTSTR: vundSearchText\r\n"
-                            "      0x04 OCTSTR: Mei\r\n"
-                            "    0x30 constructed: length 21\r\n"
-                            "      0x04 OCTSTR: cn\r\n"
-                            "      0x04 OCTSTR: telephoneNumber\r\n";
+                             "  0x02 INT: 2\r\n"
+                             "  0x63 constructed: length 63\r\n"
+                             "    0x04 OCTSTR: \r\n"
+                             "    0x0A ENUM: 2\r\n"
+                             "    0x0A ENUM: 0\r\n"
+                             "    0x02 INT: 0\r\n"
+                             "    0x02 INT: 0\r\n"
+                             "    0x01 BOOL: 0\r\n"
+                             "    0xA3 constructed: length 21\r\n"
+                             "      0x04 OCTSTR: vundSearchText\r\n"
+                             "      0x04 OCTSTR: Mei\r\n"
+                             "    0x30 constructed: length 21\r\n"
+                             "      0x04 OCTSTR: cn\r\n"
+                             "      0x04 OCTSTR: telephoneNumber\r\n";
 
 const QStringList kUnchanged{"before"};
 
@@ -70,16 +70,17 @@ void TestLdapVundtext::textKeyTraces()
     TzxLDAP codec(&trace);
     QStringList attributes;
     codec.DecodeSearchRequestVundtext(2, bytes(kTextKeyMessage), attributes);
-    QCOMPARE(trace.decode.mid(0, 7), QStringList({"var result: 0x30 constructed: length 68\r\n", "Zeige il2:", "Ende il2",
-                                                  "var result: 0x30 constructed: length 68\r\n  0x02 INT: 2\r\n",
-                                                  "Zeige il2:", "2", "Ende il2"}));
+    QCOMPARE(
+        trace.decode.mid(0, 7),
+        QStringList({"var result: 0x30 constructed: length 68\r\n", "Zeige il2:", "Ende il2",
+                     "var result: 0x30 constructed: length 68\r\n  0x02 INT: 2\r\n", "Zeige il2:", "2", "Ende il2"}));
     QCOMPARE(trace.decode.count("Zeige il2:"), 15);
     const qsizetype lastDump = trace.decode.lastIndexOf("var result: " + kTextKeyDump);
     QVERIFY(lastDump > 0);
-    QCOMPARE(trace.decode.mid(lastDump + 1),
-             QStringList({"Zeige il2:", "2", "", "2", "0", "0", "0", "0", "vundSearchText", "Mei", "cn",
-                          "telephoneNumber", "Ende il2", "Suche vundSearchText ...", "...gefunden!",
-                          "Ende Attribute-Liste füllen"}));
+    QCOMPARE(
+        trace.decode.mid(lastDump + 1),
+        QStringList({"Zeige il2:", "2", "", "2", "0", "0", "0", "0", "vundSearchText", "Mei", "cn", "telephoneNumber",
+                     "Ende il2", "Suche vundSearchText ...", "...gefunden!", "Ende Attribute-Liste füllen"}));
     QCOMPARE(trace.ldap.size() + trace.sql.size(), 0);
 }
 
@@ -96,26 +97,27 @@ void TestLdapVundtext::searchKeys_data()
                                     << "(cn=Mei*)|(telephoneNumber=Mei*)|" << QStringList{"cn", "telephoneNumber"};
     QTest::newRow("vundsearchnumber") << search(2, equality("vundsearchnumber", "0"), cnTel)
                                       << "(cn=0*)|(telephoneNumber=0*)| " << QStringList{"cn", "telephoneNumber"};
-    QTest::newRow("presence takes the next value") << search(2, present("vundSearchText"), cnTel)
-                                                   << "(cn=cn*)|(telephoneNumber=cn*)|" << QStringList{"telephoneNumber"};
-    QTest::newRow("text key wins")
-        << search(2, andOf(equality("vundSearchNumber", "1") + equality("vundSearchText", "Mei")), cnTel)
-        << "(cn=Mei*)|(telephoneNumber=Mei*)|" << QStringList{"cn", "telephoneNumber"};
-    QTest::newRow("base object is the key") << search(2, equality("vundSearchText", "Mei"), cnTel, "vundSearchText")
-                                            << "(cn=2*)|(telephoneNumber=2*)|"
-                                            << QStringList{"0", "0", "0", "0", "vundSearchText", "Mei", "cn",
-                                                           "telephoneNumber"};
-    QTest::newRow("empty value") << search(2, equality("vundSearchText", ""), cnTel)
-                                 << "(cn=*)|(telephoneNumber=*)|" << QStringList{"cn", "telephoneNumber"};
+    QTest::newRow("presence takes the next value")
+        << search(2, present("vundSearchText"), cnTel) << "(cn=cn*)|(telephoneNumber=cn*)|"
+        << QStringList{"telephoneNumber"};
+    QTest::newRow("text key wins") << search(
+        2, andOf(equality("vundSearchNumber", "1") + equality("vundSearchText", "Mei")), cnTel)
+                                   << "(cn=Mei*)|(telephoneNumber=Mei*)|" << QStringList{"cn", "telephoneNumber"};
+    QTest::newRow("base object is the key")
+        << search(2, equality("vundSearchText", "Mei"), cnTel, "vundSearchText") << "(cn=2*)|(telephoneNumber=2*)|"
+        << QStringList{"0", "0", "0", "0", "vundSearchText", "Mei", "cn", "telephoneNumber"};
+    QTest::newRow("empty value") << search(2, equality("vundSearchText", ""), cnTel) << "(cn=*)|(telephoneNumber=*)|"
+                                 << QStringList{"cn", "telephoneNumber"};
     QTest::newRow("UTF-8 value") << search(2, equality("vundSearchText", QString("Mü").toUtf8()), cnTel)
                                  << "(cn=Mü*)|(telephoneNumber=Mü*)|" << QStringList{"cn", "telephoneNumber"};
     QTest::newRow("non-printable value") << search(2, equality("vundSearchText", "a\r\n"), cnTel)
                                          << "(cn=a#$0D#$0A*)|(telephoneNumber=a#$0D#$0A*)|"
                                          << QStringList{"cn", "telephoneNumber"};
-    const QByteArray control = ASNObject(ASNObject(octets("1.2.3") + ASNObject(ASNEncInt(-1), ASN1_BOOL), ASN1_SEQ), 0xA0);
-    QTest::newRow("controls follow the names") << search(2, equality("vundSearchText", "x"), cnTel + control)
-                                               << "(cn=x*)|(telephoneNumber=x*)|"
-                                               << QStringList{"cn", "telephoneNumber", "1.2.3", "-1"};
+    const QByteArray control =
+        ASNObject(ASNObject(octets("1.2.3") + ASNObject(ASNEncInt(-1), ASN1_BOOL), ASN1_SEQ), 0xA0);
+    QTest::newRow("controls follow the names")
+        << search(2, equality("vundSearchText", "x"), cnTel + control) << "(cn=x*)|(telephoneNumber=x*)|"
+        << QStringList{"cn", "telephoneNumber", "1.2.3", "-1"};
     QTest::newRow("no key") << search(2, equality("cn", "Mei"), cnTel) << "" << kUnchanged;
 }
 
@@ -129,7 +131,8 @@ void TestLdapVundtext::searchKeys()
     QStringList list = kUnchanged;
     QCOMPARE(codec.DecodeSearchRequestVundtext(2, message, list).text(), text);
     QCOMPARE(list, attributes);
-    QCOMPARE(trace.decode.last(), text.isEmpty() ? QString("... nicht gefunden!") : QString("Ende Attribute-Liste füllen"));
+    QCOMPARE(trace.decode.last(),
+             text.isEmpty() ? QString("... nicht gefunden!") : QString("Ende Attribute-Liste füllen"));
 }
 
 // The key is the last value: its error goes to the decode trace, no filter.
@@ -141,8 +144,9 @@ void TestLdapVundtext::keyWithoutValue()
     const QByteArray message = search(2, equality("cn", "Mei"), attributeList({"cn", "vundSearchText"}));
     QVERIFY(codec.DecodeSearchRequestVundtext(2, message, list).isEmpty());
     QCOMPARE(list, kUnchanged);
-    QCOMPARE(trace.decode.mid(trace.decode.size() - 3),
-             QStringList({"Suche vundSearchText ...", "...gefunden!", "Listenindex außerhalb des gültigen Bereichs (11)"}));
+    QCOMPARE(
+        trace.decode.mid(trace.decode.size() - 3),
+        QStringList({"Suche vundSearchText ...", "...gefunden!", "Listenindex außerhalb des gültigen Bereichs (11)"}));
 }
 
 void TestLdapVundtext::cutOffMessage()

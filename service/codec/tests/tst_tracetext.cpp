@@ -47,7 +47,8 @@ private slots:
         QTest::newRow("cut sequence") << QByteArray("\xc3") << "\\xC3";
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << "\\xC0\\xAF";
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << "\\xED\\xA0\\x80";
-        QTest::newRow("C1 in UTF-8") << QByteArray("\xc2\x9b") + "2J" << "\\x9B2J";
+        QTest::newRow("C1 in UTF-8") << QByteArray("\xc2\x9b") + "2J"
+                                     << "\\x9B2J";
         QTest::newRow("four bytes") << QString("\U0001F600").toUtf8() << QString("\U0001F600");
         QTest::newRow("controls") << QByteArray("\x07\r\n") << "\\x07\\x0D\\x0A";
     }

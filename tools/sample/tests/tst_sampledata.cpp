@@ -118,9 +118,10 @@ private slots:
         QCOMPARE(module.TabLinkTcp->asString(QLatin1String(configdb::field::kPort)), QStringLiteral("2323"));
         QCOMPARE(module.TabLinkTcp->asString(QLatin1String(configdb::field::kAccIpToReceive)), QString());
 
-        const QString sql = filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
-                                           QStringLiteral("Name AS sn, Vorname AS givenName, Nst AS telephoneNumber"),
-                                           QStringLiteral("(UPPER(Name) LIKE UPPER('mÜll%')) OR (UPPER(Vorname) LIKE UPPER('jür%')) "));
+        const QString sql =
+            filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
+                           QStringLiteral("Name AS sn, Vorname AS givenName, Nst AS telephoneNumber"),
+                           QStringLiteral("(UPPER(Name) LIKE UPPER('mÜll%')) OR (UPPER(Vorname) LIKE UPPER('jür%')) "));
         qv::DbQuery query(module.Database);
         query.setSql(sql);
         query.open();
@@ -136,19 +137,20 @@ private slots:
         }
         // The template finds every number of every public person, and nothing of the
         // persons who are not public.
-        const QStringList hidden = rowsOf(*module.Database, QStringLiteral("SELECT PersNr FROM stamm WHERE LdapPublic = 'F'"));
+        const QStringList hidden =
+            rowsOf(*module.Database, QStringLiteral("SELECT PersNr FROM stamm WHERE LdapPublic = 'F'"));
         QVERIFY(!hidden.isEmpty());
         QStringList publicNumbers;
         for (const QString &row : rowsOf(*module.Database, QStringLiteral("SELECT PersNr, Nst FROM stammnst"))) {
             if (!hidden.contains(row.section(QLatin1Char('|'), 0, 0)))
                 publicNumbers << row;
         }
-        QStringList found = rowsOf(*module.Database,
-                                   filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
-                                                  QStringLiteral("s.PersNr AS persnr, n.Nst AS nst"),
-                                                  QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
+        QStringList found =
+            rowsOf(*module.Database, filledTemplate(module.TabLinkLdap->asString(QLatin1String(configdb::field::kSQL)),
+                                                    QStringLiteral("s.PersNr AS persnr, n.Nst AS nst"),
+                                                    QStringLiteral("(UPPER(Name) LIKE UPPER('%')) ")));
         for (QString &row : found)
-            row = row.section(QLatin1Char('|'), 2);   // ConnectionId and MessageId off
+            row = row.section(QLatin1Char('|'), 2); // ConnectionId and MessageId off
         publicNumbers.sort();
         found.sort();
         QCOMPARE(found, publicNumbers);
@@ -184,7 +186,8 @@ private slots:
         QProcess tool;
         tool.start(QStringLiteral(VUND_SAMPLE_BIN),
                    {QStringLiteral("--root"), dir.path(), QStringLiteral("--persons"), QStringLiteral("100"),
-                    QStringLiteral("--ldap-port"), QStringLiteral("3389"), QStringLiteral("--console-port"), QStringLiteral("2323")});
+                    QStringLiteral("--ldap-port"), QStringLiteral("3389"), QStringLiteral("--console-port"),
+                    QStringLiteral("2323")});
         QVERIFY(tool.waitForFinished(60000));
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
         QVERIFY(QFile::exists(dir.filePath(QStringLiteral("datenDbi/quorvalis.db"))));
@@ -214,9 +217,10 @@ private slots:
         QStringList remote;
         if (engine == qv::DbDatabase::Engine::PostgreSQL) {
             const qv::testing::PgServer server = test.server();
-            remote = QStringList{QStringLiteral("--remote"),
-                                 QStringLiteral("%1:%2:%3").arg(server.host).arg(server.port).arg(test.remoteDatabase()),
-                                 QStringLiteral("--remote-user"), server.user};
+            remote =
+                QStringList{QStringLiteral("--remote"),
+                            QStringLiteral("%1:%2:%3").arg(server.host).arg(server.port).arg(test.remoteDatabase()),
+                            QStringLiteral("--remote-user"), server.user};
         }
         const auto runTool = [&](const QString &root, const QString &ldapPort, QByteArray &errors) {
             QProcess tool;
@@ -224,7 +228,8 @@ private slots:
             tool.start(QStringLiteral(VUND_SAMPLE_BIN),
                        QStringList{QStringLiteral("--root"), root, QStringLiteral("--persons"), QStringLiteral("100"),
                                    QStringLiteral("--ldap-port"), ldapPort, QStringLiteral("--console-port"),
-                                   QStringLiteral("2323")} + remote);
+                                   QStringLiteral("2323")}
+                           + remote);
             if (!tool.waitForFinished(60000))
                 return -1;
             errors = tool.readAllStandardError();
@@ -275,8 +280,11 @@ private slots:
             passFile = root.filePath(QStringLiteral("pgpass"));
             QFile file(passFile);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QStringLiteral("%1:%2:%3:%4:%5\n").arg(server.host).arg(server.port)
-                           .arg(test.remoteDatabase(), server.user, server.password).toUtf8());
+            file.write(QStringLiteral("%1:%2:%3:%4:%5\n")
+                           .arg(server.host)
+                           .arg(server.port)
+                           .arg(test.remoteDatabase(), server.user, server.password)
+                           .toUtf8());
             file.close();
             QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         }
@@ -305,8 +313,8 @@ private slots:
         QTest::newRow("bad remote") << QStringList{"--root", "/tmp/x", "--remote", "host:5432"};
         QTest::newRow("unknown option") << QStringList{"--root", "/tmp/x", "--frobnicate"};
         // Every local user reads a command line: the password has no option.
-        QTest::newRow("password option") << QStringList{"--root", "/tmp/x", "--remote", "127.0.0.1:1:db",
-                                                        "--remote-user", "u", "--remote-password", "w"};
+        QTest::newRow("password option") << QStringList{
+            "--root", "/tmp/x", "--remote", "127.0.0.1:1:db", "--remote-user", "u", "--remote-password", "w"};
     }
     void toolRejectsBadArguments()
     {
