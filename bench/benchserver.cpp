@@ -27,7 +27,6 @@ QString sqlError(const QSqlQuery &q)
 {
     return q.lastError().text() + QStringLiteral(" [") + q.lastQuery() + QLatin1Char(']');
 }
-
 }
 
 QString Variant::name() const
@@ -356,5 +355,4 @@ void BenchServer::stop()
         m_process.waitForFinished(5000);
     }
 }
-
 } // namespace bench

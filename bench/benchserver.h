@@ -96,5 +96,4 @@ private:
 };
 
 int freeLoopbackPort();
-
 } // namespace bench

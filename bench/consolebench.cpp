@@ -185,7 +185,6 @@ std::string longKeyValueRequest(int names)
                              + lookupwire::tlv(0x01, std::string(1, '\0')) + filter + lookupwire::tlv(0x30, list);
     return lookupwire::message(2, lookupwire::tlv(lookupwire::SearchRequest, body));
 }
-
 } // namespace
 
 int runConsoleBench(const ConsoleBenchOptions &o)
@@ -290,5 +289,4 @@ int runConsoleBench(const ConsoleBenchOptions &o)
     }
     return 0;
 }
-
 } // namespace bench

@@ -27,5 +27,4 @@ struct ConsoleBenchOptions
 
 // Prints the figures as a table; 1 when a program did not start.
 int runConsoleBench(const ConsoleBenchOptions &options);
-
 } // namespace bench

@@ -249,7 +249,6 @@ QString fullSearchRead(int port)
         .arg(QString::number(a.entries), a.done ? QString() : QStringLiteral(" (no done message)"),
              QString::number(t.elapsed() / 1000.0, 'f', 1));
 }
-
 } // namespace
 
 int runHeavySearches(const HeavyOptions &options, const QString &markdown)
@@ -312,5 +311,4 @@ int runHeavySearches(const HeavyOptions &options, const QString &markdown)
     }
     return failed ? 1 : 0;
 }
-
 } // namespace bench

@@ -26,5 +26,4 @@ struct HeavyOptions
 // Prints one line per measurement as it goes and a markdown table at the end (to the
 // file when markdown is not empty). Returns the exit code.
 int runHeavySearches(const HeavyOptions &options, const QString &markdown);
-
 } // namespace bench

@@ -193,7 +193,6 @@ Figures idleBeyondTheLimit(BenchServer &server, const std::vector<std::string> &
     settle(pid, descriptors, f);
     return f;
 }
-
 } // namespace
 
 int runLimitsBench(const LimitsBenchOptions &o)
@@ -240,5 +239,4 @@ int runLimitsBench(const LimitsBenchOptions &o)
     }
     return failures == 0 ? 0 : 1;
 }
-
 } // namespace bench

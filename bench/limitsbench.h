@@ -22,5 +22,4 @@ struct LimitsBenchOptions
 };
 
 int runLimitsBench(const LimitsBenchOptions &options);
-
 } // namespace bench

@@ -245,7 +245,6 @@ void runClient(const LoadConfig &config, int index, Clock::time_point deadline, 
         search(config, c, prefix, started, tally);
     }
 }
-
 } // namespace
 
 const char *workloadName(Workload w)
@@ -329,5 +328,4 @@ void IdleConnections::close()
         ::close(fd);
     m_fds.clear();
 }
-
 } // namespace bench

@@ -72,5 +72,4 @@ public:
 private:
     std::vector<int> m_fds;
 };
-
 } // namespace bench

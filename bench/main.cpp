@@ -413,7 +413,6 @@ bool acceptable(const Row &r, QString &why)
         why = QStringLiteral("%1 answers without an entry for prefixes taken from the data").arg(r.load.emptyAnswers);
     return why.isEmpty();
 }
-
 } // namespace
 
 int main(int argc, char **argv)

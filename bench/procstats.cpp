@@ -18,7 +18,6 @@ std::string readFile(const std::string &path)
     all << in.rdbuf();
     return all.str();
 }
-
 }
 
 double cpuSeconds(pid_t pid)
@@ -93,5 +92,4 @@ double BackendCpu::secondsSinceStart() const
     }
     return total;
 }
-
 } // namespace bench

@@ -30,5 +30,4 @@ private:
     std::string m_database;
     std::map<pid_t, double> m_start;
 };
-
 } // namespace bench

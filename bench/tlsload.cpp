@@ -255,7 +255,6 @@ void runClient(const LoadConfig &config, TlsWorkload workload, SSL_CTX *ctx, int
     }
     SSL_SESSION_free(last);
 }
-
 } // namespace
 
 std::optional<TlsWorkload> tlsWorkloadByName(const QString &name)
@@ -375,7 +374,6 @@ Footprint footprint(pid_t pid)
             f.rssKiB = std::atof(line.c_str() + 6);
     return f;
 }
-
 }
 
 IdleTlsConnections::IdleTlsConnections(pid_t server, std::FILE *report)
@@ -453,5 +451,4 @@ void IdleTlsConnections::close()
         count, now.descriptors, now.rssKiB / 1024, m_rssBefore / 1024);
     std::fflush(m_report);
 }
-
 } // namespace bench

@@ -63,5 +63,4 @@ private:
     int m_descriptorsBefore = -1;
     double m_rssBefore = -1;
 };
-
 } // namespace bench

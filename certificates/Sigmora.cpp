@@ -62,7 +62,6 @@ void selectRowCertificate(TipwCertMgr *mgr, const QTreeWidgetItem *row)
     mgr->setCertStore(row->data(0, kStoreRole).toString());
     mgr->selectCertByFingerprint(row->data(0, kFingerprintRole).toByteArray());
 }
-
 } // namespace
 
 std::unique_ptr<TMainForm> createSigmoraWindows()

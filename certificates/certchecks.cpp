@@ -20,7 +20,6 @@ namespace {
 {
     throw qv::Exception(qv::text::notAnIntegerText(text));
 }
-
 } // namespace
 
 bool subjectStartsWithCN(const QString &subject)
@@ -117,7 +116,6 @@ QString entryDetails(const QString &serial, const QString &expiration)
 {
     return QStringLiteral(" (Seriennummer ") + serial + QStringLiteral(", gültig bis ") + expiration + QLatin1Char(')');
 }
-
 } // namespace
 
 IssuerCandidate issuerCandidate(const QString &subject, const QByteArray &encoded, const QString &serial, bool hasKey)
@@ -215,5 +213,4 @@ QList<QPair<QString, QString>> certificateDetails(const TipwCertMgr &mgr)
         {QStringLiteral("Public Key"), mgr.CertPublicKey()},
     };
 }
-
 } // namespace sigmora

@@ -80,5 +80,4 @@ QString withDefaultExtension(const QString &fileName, const QString &extension);
 
 // The ten rows of a certificate's details: field name and the component's value.
 QList<QPair<QString, QString>> certificateDetails(const TipwCertMgr &mgr);
-
 } // namespace sigmora

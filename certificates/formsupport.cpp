@@ -41,7 +41,6 @@ namespace {
 
 constexpr int kFingerprintRole = Qt::UserRole;
 constexpr int kSubjectRole = Qt::UserRole + 1;
-
 } // namespace
 
 void relistIssuers(QComboBox *issuers, TipwCertMgr *lister, QList<IssuerCandidate> &listed, bool selectFirst)
@@ -108,5 +107,4 @@ bool SigmoraDialog::event(QEvent *event)
         qv::guarded([this] { FormActivate(); });
     return QDialog::event(event);
 }
-
 } // namespace sigmora

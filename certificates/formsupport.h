@@ -62,5 +62,4 @@ protected:
     virtual void FormActivate() = 0;
     bool event(QEvent *event) override;
 };
-
 } // namespace sigmora

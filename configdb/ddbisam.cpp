@@ -14,7 +14,6 @@ namespace {
 const QString kKeyMain = QString::fromLatin1(qv::kRegistryKey);
 const QString kKeyWow = QString::fromLatin1(qv::kRegistryKeyWow);
 const QString kCaptionError = QStringLiteral("Fehler");
-
 } // namespace
 
 TDMDBIsam::TDMDBIsam(QObject *Owner) : QObject(Owner)

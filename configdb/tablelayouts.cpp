@@ -124,7 +124,6 @@ const QStringList kDefaultNotes = {
     QStringLiteral(":AttributeList entspricht der Zuordnung LDAP-Attribut zu Datenbankfeld"),
     QStringLiteral(":SuchString entspricht dem LDAP-Suchstring übersetzt nach SQL"),
 };
-
 } // namespace
 
 const QList<TableDef> &sharedTables()
@@ -194,5 +193,4 @@ QList<UpgradeField> linkLdapUpgradeFields()
         fields << UpgradeField{position, layout.fields[position]};
     return fields;
 }
-
 } // namespace configdb

@@ -100,5 +100,4 @@ QList<UpgradeField> linkLdapUpgradeFields();
 // The example site of the default dialling profile.
 inline constexpr const char *kDefaultAreaCode = "30";
 inline constexpr const char *kDefaultBaseNumber = "123456";
-
 } // namespace configdb

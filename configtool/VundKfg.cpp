@@ -52,7 +52,6 @@ int selectedRow(const QAbstractItemView *list)
     const QModelIndex current = list->currentIndex();
     return current.isValid() && list->selectionModel()->isSelected(current) ? current.row() : -1;
 }
-
 } // namespace
 
 TMainForm::TMainForm(QWidget *Owner) : QWidget(Owner), m_ui(std::make_unique<Ui::TMainForm>()), m_dm(DMDBIsam)

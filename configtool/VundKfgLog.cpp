@@ -50,7 +50,6 @@ void widenToDateTime(QTreeView *view, const QList<int> &columns)
     for (int column : columns)
         header->resizeSection(column, qMax(width, header->sectionSize(column)));
 }
-
 } // namespace
 
 void TMainForm::ButIpToVerifyClick()

@@ -20,7 +20,6 @@ void information(const QString &text, const QString &caption)
 }
 
 const QString kNoDataModule = QStringLiteral("Datenmodul fehlt");
-
 } // namespace
 
 TFLogIn::TFLogIn(QWidget *Owner) : QDialog(Owner)

@@ -37,7 +37,6 @@ QString displayText(const QString &received)
     text.remove(QLatin1Char('\r'));
     return text;
 }
-
 } // namespace
 
 QString lineEndOf(const QString &name)

@@ -41,7 +41,6 @@ void yearPeriod(QDateTime &from, QDateTime &to, const QDate &today, int fromMont
     const int year = today.month() <= toMonth - 3 ? today.year() - 1 : today.year();
     setPeriod(from, to, QDate(year, fromMonth, 1), QDate(year, toMonth, 1).addMonths(1).addDays(-1));
 }
-
 }
 
 QString TAllgProz::HumanReadableDuaration(const QDateTime &Start, const QDateTime &Now) const

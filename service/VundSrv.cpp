@@ -175,7 +175,6 @@ Switches readSwitches(const QStringList &arguments)
     }
     return s;
 }
-
 }
 
 int VundSrvMain(int argc, char **argv)

@@ -38,7 +38,6 @@ int delayMs(const QDateTime &request, const QDateTime &answer)
     const qint64 ms = qAbs(request.msecsTo(answer));
     return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
 }
-
 }
 
 void TDMDbi::openTrafficTable()

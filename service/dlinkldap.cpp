@@ -105,7 +105,6 @@ QList<QSslCertificate> trustedClientIssuers(int storeType)
     certs.ListStoreCertificates();
     return issuers;
 }
-
 }
 
 TDMLinkLdap::TDMLinkLdap(QObject *Owner) : QObject(Owner), dtServerStart(qv::text::dayZero())

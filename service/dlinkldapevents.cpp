@@ -25,7 +25,6 @@ constexpr int kShortestFilterText = 5; // a filter text must be longer to be sea
 // Error codes of the framing, reported like the listener's own errors.
 constexpr int kErrMessageTooLong = 1001;
 constexpr int kErrMessageLengthForm = 1002;
-
 }
 
 qv::net::ConnectionAdmission TDMLinkLdap::_ipwIPDLdapConnectionRequest(QObject *, const QString &Address, int)

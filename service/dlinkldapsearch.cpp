@@ -70,7 +70,6 @@ QString columnAlias(const QString &attribute)
     escaped.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
-
 }
 
 QString TDMLinkLdap::ReplaceString(const QString &strText, const QString &strToReplace, const QString &strWithString)

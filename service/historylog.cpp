@@ -42,7 +42,6 @@ void append(const QString &folder, const QString &text, const QDateTime &now)
         qv::reportException(e, QStringLiteral("WriteToHistory"));
     }
 }
-
 }
 
 namespace historylog {
@@ -83,5 +82,4 @@ void addStartLine(const QString &line)
     if (QStringList *buffer = startLineSource ? startLineSource() : nullptr)
         buffer->append(line);
 }
-
 }

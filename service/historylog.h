@@ -34,5 +34,4 @@ void write(const QString &text);
 // drops the lines (no service start is under way).
 void setStartLineSource(std::function<QStringList *()> source);
 void addStartLine(const QString &line);
-
 }

@@ -62,7 +62,6 @@ bool element(const QByteArray &bytes, qsizetype &pos, quint8 tag, qsizetype end)
     pos = contentEnd;
     return true;
 }
-
 }
 
 TLdapFrameHead LdapFrameHead(const QByteArray &buffer, qint64 maxContentLength)

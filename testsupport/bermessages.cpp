@@ -13,7 +13,6 @@ QByteArray joined(std::initializer_list<QByteArray> items)
 }
 
 const QByteArray kSuccess("\x0A\x01\x00\x04\x00\x04\x00", 7);
-
 } // namespace
 
 QByteArray tlv(quint8 tag, const QByteArray &content)
@@ -149,5 +148,4 @@ QByteArray searchDone(int messageId)
 {
     return message(messageId, tlv(0x65, kSuccess));
 }
-
 } // namespace ber

@@ -47,5 +47,4 @@ QByteArray initialSubstring(const QByteArray &attribute, const QByteArray &initi
 // The 14 bytes of a successful bind response (or the search done) for an id below 128.
 QByteArray bindResponse(int messageId);
 QByteArray searchDone(int messageId);
-
 } // namespace ber

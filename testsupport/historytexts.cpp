@@ -22,5 +22,4 @@ QStringList historyTexts(const QString &folder)
     }
     return texts;
 }
-
 } // namespace qv::testing

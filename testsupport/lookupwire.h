@@ -172,5 +172,4 @@ inline std::optional<Message> frame(const Bytes &buffer)
     m.op = byte(i + idLength);
     return m;
 }
-
 } // namespace lookupwire

@@ -65,7 +65,6 @@ private:
     bool m_ok = false;
     QString m_error;
 };
-
 } // namespace
 
 bool postgresAvailable()
@@ -347,5 +346,4 @@ void TestDatabase::withOpenDatabase(const std::function<void(DbDatabase &)> &wor
     database.close();
     session.close();
 }
-
 } // namespace qv::testing

@@ -129,7 +129,6 @@ private:
 // and settings file (applyEnvironment); null when the engine is not available. One
 // that cannot be made stops the test program.
 std::unique_ptr<TestDatabase> freshDatabase(DbDatabase::Engine engine);
-
 } // namespace qv::testing
 
 // The "engine" column of the _data() tables.

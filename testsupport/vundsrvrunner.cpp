@@ -29,7 +29,6 @@ bool waitFor(Condition condition, int ms)
     }
     return true;
 }
-
 }
 
 QString VundSrvRunner::programPath()

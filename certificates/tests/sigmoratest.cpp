@@ -177,5 +177,4 @@ bool Sigmora::screenshot(QWidget *window, const QString &name)
     const QString folder = QStringLiteral(VUND_SCREENSHOT_DIR);
     return QDir().mkpath(folder) && window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
-
 } // namespace sigmoratest

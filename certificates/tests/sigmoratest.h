@@ -123,5 +123,4 @@ private:
     qv::ScopedReporter m_scope{&m_reporter};
     std::unique_ptr<TMainForm> m_main;
 };
-
 } // namespace sigmoratest

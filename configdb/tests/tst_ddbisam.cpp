@@ -19,7 +19,6 @@ bool writeKey(const qv::testing::TestDatabase &test, const QString &relative, co
 {
     return qv::writeRegistryKeyFile(QDir(test.registryRoot()).filePath(relative), keyPath, values);
 }
-
 } // namespace
 
 class TestDDBIsam : public QObject

@@ -99,7 +99,6 @@ bool indexExists(qv::DbDatabase &database, const QString &name)
                      : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '%1'").arg(name));
     return query.next();
 }
-
 } // namespace
 
 class TestTableSetup : public QObject

@@ -118,6 +118,5 @@ inline void screenshot(QWidget *window, const QString &name)
     QDir().mkpath(folder);
     QVERIFY(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
-
 } // namespace kfgtest
 #endif

@@ -19,7 +19,6 @@ void loadDefault(AttributeMapping &mapping)
     mapping.reload(QStringLiteral("sn\r\ngivenName\r\ntelephoneNumber\r\n"),
                    QStringLiteral("Name\r\nVorname\r\nNst\r\n"));
 }
-
 } // namespace
 
 class TestAttributeMapping : public QObject

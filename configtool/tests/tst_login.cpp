@@ -88,7 +88,6 @@ QStringList texts(const qv::RecordingReporter &reporter)
         result << message.caption + QStringLiteral(": ") + message.text;
     return result;
 }
-
 } // namespace
 
 class TestLogin : public QObject

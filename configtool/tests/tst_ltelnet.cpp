@@ -84,7 +84,6 @@ struct Session
                && QTest::qWaitFor([&] { return action(telnet(), "ActExit")->isEnabled(); });
     }
 };
-
 } // namespace
 
 class TestTelnetWindow : public QObject

@@ -38,7 +38,6 @@ void doubleClickRow(QListWidget *list, int row)
                        row >= 0 ? list->visualItemRect(list->item(row)).center()
                                 : QPoint(5, list->viewport()->height() - 3));
 }
-
 } // namespace
 
 class TestMappingEditor : public QObject

@@ -39,7 +39,6 @@ QToolButton *navButton(const Kfg &kfg, const char *navigator, const char *button
 {
     return kfg.control<qv::DbNavigator>(navigator)->findChild<QToolButton *>(QLatin1String(button));
 }
-
 } // namespace
 
 class TestVundKfg : public QObject

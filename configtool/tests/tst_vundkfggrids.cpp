@@ -95,7 +95,6 @@ const GridCase &gridOf(int i)
 {
     return i == 0 ? kAccessList : kRegional;
 }
-
 } // namespace
 
 class TestVundKfgGrids : public QObject

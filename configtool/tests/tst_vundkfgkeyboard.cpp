@@ -83,7 +83,6 @@ struct Window : Kfg
         return console.received.chopped(1);
     }
 };
-
 } // namespace
 
 class TestVundKfgKeyboard : public QObject

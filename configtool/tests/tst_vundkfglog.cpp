@@ -84,7 +84,6 @@ int darkPixels(QAbstractItemView *view, const QRect &strip)
             dark += qGray(image.pixel(x, y)) < 110 ? 1 : 0;
     return dark;
 }
-
 } // namespace
 
 class TestVundKfgLog : public QObject

@@ -21,7 +21,6 @@ void typeInto(QLineEdit *edit, const QString &text)
     edit->selectAll();
     QTest::keyClicks(edit, text);
 }
-
 } // namespace
 
 class TestVundKfgReconnect : public QObject

@@ -92,7 +92,6 @@ void addExtensions(X509 *cert, X509 *issuer, X509_NAME *subject, X509_REQ *reque
             addExtension(cert, &ctx, NID_subject_alt_name, altName.constData());
     }
 }
-
 } // namespace
 
 X509Ptr makeCertificate(X509_NAME *subject, EVP_PKEY *subjectKey, qint32 serial, X509 *issuer, EVP_PKEY *issuerKey,
@@ -151,5 +150,4 @@ X509ReqPtr parseRequest(const QByteArray &pasted)
                        QStringLiteral("Die Signatur des Zertifikatsantrags (CSR) passt nicht zu seinem Schlüssel."));
     return req;
 }
-
 } // namespace qvcerts

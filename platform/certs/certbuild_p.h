@@ -19,5 +19,4 @@ QByteArray requestToPem(X509_REQ *request);
 // A PKCS#10 request from PEM or DER whose signature holds; throws
 // EIPWCore(MalformedRequest) otherwise.
 X509ReqPtr parseRequest(const QByteArray &bytes);
-
 } // namespace qvcerts

@@ -50,7 +50,6 @@ EIPWCore unreadableKey(const StoredCert &cert)
                     QStringLiteral("Der Private-Key des Zertifikats \"%1\" kann nicht gelesen werden: %2 (%3).")
                         .arg(cert.subject, cert.keyUnreadable, cert.keyFile));
 }
-
 } // namespace
 
 struct TipwCertMgr::Impl
@@ -484,7 +483,6 @@ X509Ptr fromQt(const QSslCertificate &cert)
     std::vector<X509Ptr> certs = cert.isNull() ? std::vector<X509Ptr>() : certsFromBytes(cert.toDer());
     return certs.empty() ? X509Ptr() : std::move(certs.front());
 }
-
 } // namespace
 
 QString TipwCertMgr::SubjectOf(const QSslCertificate &cert)

@@ -339,7 +339,6 @@ QString existingFileFor(const QString &folder, X509 *cert)
             return entry.certFile;
     return {};
 }
-
 } // namespace
 
 StoredCert StoredCert::clone() const
@@ -492,7 +491,6 @@ void removeFromStore(const StoredCert &entry)
 namespace {
 
 const QString kIssuedSerials = QStringLiteral("issued-serials.txt");
-
 } // namespace
 
 QStringList issuedSerials(const QString &folder, const QString &issuer)
@@ -663,7 +661,6 @@ int bestOf(const CertList &list, const std::vector<int> &matches)
     ERR_clear_error();
     return best >= 0 || matches.empty() ? best : matches.front();
 }
-
 } // namespace
 
 int matchSubject(const CertList &list, const QString &text)
@@ -704,5 +701,4 @@ int matchFingerprint(const CertList &list, const QByteArray &sha256)
             found = int(i);
     return found;
 }
-
 } // namespace qvcerts

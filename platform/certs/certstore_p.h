@@ -81,5 +81,4 @@ int matchSubject(const CertList &list, const QString &text);
 // The certificate with that SHA-256 fingerprint (of its DER form), the one with
 // its key where two files hold it; -1 when there is none.
 int matchFingerprint(const CertList &list, const QByteArray &sha256);
-
 } // namespace qvcerts

@@ -17,7 +17,6 @@ QSslKey toSslKey(EVP_PKEY *key)
     // takes them as an opaque EVP_PKEY and owns that reference.
     return QSslKey(Qt::HANDLE(shareKey(key).release()), QSsl::PrivateKey);
 }
-
 } // namespace
 
 CertTlsIdentity toTlsIdentity(X509 *cert, EVP_PKEY *key, const std::vector<X509Ptr> &chain)
@@ -32,5 +31,4 @@ CertTlsIdentity toTlsIdentity(X509 *cert, EVP_PKEY *key, const std::vector<X509P
                        QStringLiteral("Die TLS-Schicht von Qt nimmt das Zertifikat oder seinen Schlüssel nicht an."));
     return identity;
 }
-
 } // namespace qvcerts

@@ -8,5 +8,4 @@
 namespace qvcerts {
 
 CertTlsIdentity toTlsIdentity(X509 *cert, EVP_PKEY *key, const std::vector<X509Ptr> &chain);
-
 } // namespace qvcerts

@@ -161,7 +161,6 @@ void addAttribute(X509_NAME *name, const QString &text, const Attribute &attr, b
         refuse(text, QStringLiteral("der Wert von %1 wird abgelehnt (%2)").arg(attr.first, reason));
     }
 }
-
 } // namespace
 
 QString nameToText(const X509_NAME *name)
@@ -206,5 +205,4 @@ QString commonName(const X509_NAME *name)
     const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
     return index < 0 ? QString() : entryValue(X509_NAME_get_entry(name, index));
 }
-
 } // namespace qvcerts

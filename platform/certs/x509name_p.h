@@ -15,5 +15,4 @@ QString nameToText(const X509_NAME *name);
 X509NamePtr nameFromText(const QString &text);
 // The first common name of a name, empty when it has none.
 QString commonName(const X509_NAME *name);
-
 } // namespace qvcerts

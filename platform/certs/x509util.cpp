@@ -43,7 +43,6 @@ QString timeText(const ASN1_TIME *time)
                         Qt::UTC);
     return utc.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
 }
-
 } // namespace
 
 X509Ptr shareCert(X509 *cert)
@@ -225,5 +224,4 @@ QString publicKeyHex(X509 *cert)
     const QByteArray raw(reinterpret_cast<const char *>(ASN1_STRING_get0_data(bits)), ASN1_STRING_length(bits));
     return QString::fromLatin1(raw.toHex()).toUpper();
 }
-
 } // namespace qvcerts

@@ -59,5 +59,4 @@ QString notAfterText(X509 *cert);
 QString keyAlgorithmText(EVP_PKEY *key);
 int keyBits(EVP_PKEY *key);
 QString publicKeyHex(X509 *cert);
-
 } // namespace qvcerts

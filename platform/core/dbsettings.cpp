@@ -30,7 +30,6 @@ void applyLine(DbLoginSettings &settings, const QString &key, const QString &val
     else if (key.compare(QLatin1String("DbEncryptionPassword"), Qt::CaseInsensitive) == 0)
         settings.encryptionPassword = value;
 }
-
 } // namespace
 
 DbLoginSettings DbLoginSettings::defaults()
@@ -97,5 +96,4 @@ bool DbLoginSettings::writeFile(const QString &filePath, const DbLoginSettings &
         return false;
     return QFile::setPermissions(filePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
-
 } // namespace qv

@@ -23,5 +23,4 @@ struct DbLoginSettings
     // Writes the file with mode 0600 (for set-up tools and tests). Returns false on failure.
     static bool writeFile(const QString &filePath, const DbLoginSettings &settings);
 };
-
 } // namespace qv

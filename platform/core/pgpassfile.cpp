@@ -29,7 +29,6 @@ bool fieldMatches(const QString &field, const QString &value)
 {
     return field == QLatin1String("*") || field == value;
 }
-
 } // namespace
 
 QString pgPassFilePath()
@@ -61,5 +60,4 @@ QString pgPassFilePassword(const QString &host, int port, const QString &databas
     }
     return QString();
 }
-
 } // namespace qv

@@ -13,5 +13,4 @@ QString pgPassFilePassword(const QString &host, int port, const QString &databas
 
 // The file pgPassFilePassword reads.
 QString pgPassFilePath();
-
 } // namespace qv

@@ -11,5 +11,4 @@ Exception::Exception(int code, QString message)
 RegistryError::RegistryError(QString valueName, const QString &message)
     : Exception(message), m_valueName(std::move(valueName))
 {}
-
 } // namespace qv

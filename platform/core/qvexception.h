@@ -51,5 +51,4 @@ public:
 private:
     QString m_valueName;
 };
-
 } // namespace qv

@@ -86,7 +86,6 @@ QString quoted(const QString &value)
     escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
-
 } // namespace
 
 QString Registry::rootFolder()
@@ -238,5 +237,4 @@ bool writeRegistryKeyFile(const QString &filePath, const QString &keyPath,
     file.write(text.toUtf8());
     return file.commit();
 }
-
 } // namespace qv

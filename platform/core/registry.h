@@ -56,5 +56,4 @@ private:
 // cannot be written.
 bool writeRegistryKeyFile(const QString &filePath, const QString &keyPath,
                           const QList<QPair<QString, QVariant>> &values);
-
 } // namespace qv

@@ -8,5 +8,4 @@ namespace qv {
 inline constexpr const char *kRegistryKey = "SOFTWARE\\Quorvalis";
 inline constexpr const char *kRegistryKeyWow = "SOFTWARE\\WOW6432Node\\Quorvalis";
 inline constexpr const char *kDefaultDatabaseFolder = "/var/lib/quorvalis/datenDbi";
-
 } // namespace qv

@@ -30,7 +30,6 @@ void writeStderr(const QString &line)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
-
 } // namespace
 
 MsgResult StderrReporter::messageBox(const QString &text, const QString &caption, MsgIcon, MsgButtons buttons)
@@ -141,5 +140,4 @@ void reportException(const std::exception &error, const QString &context)
         line += QLatin1Char(' ') + context + QLatin1Char(':');
     writeStderr(line + QLatin1Char(' ') + text);
 }
-
 } // namespace qv

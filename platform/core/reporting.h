@@ -110,5 +110,4 @@ void showException(const QString &caption = QString()); // an exception of unkno
 // Report of a caught exception that must not wait for anybody (services, tools):
 // one line on stderr, led by the time and the context.
 void reportException(const std::exception &error, const QString &context = QString());
-
 } // namespace qv

@@ -326,7 +326,6 @@ std::optional<Table> readPostgres(const QSqlDatabase &db, const QString &tableNa
         table.ownedSequences << sequences.value(0).toString() + QLatin1Char('\n') + sequences.value(1).toString();
     return table;
 }
-
 } // namespace
 
 const Column *Table::column(const QString &name) const
@@ -460,5 +459,4 @@ std::optional<CreateParts> splitCreateTable(const QString &sql)
     }
     return std::nullopt;
 }
-
 } // namespace qv::catalogue

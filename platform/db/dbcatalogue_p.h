@@ -71,5 +71,4 @@ TableDef definition(const Table &table, const std::optional<TableDef> &recorded)
 QString literalValue(const QString &expression);
 
 std::optional<CreateParts> splitCreateTable(const QString &sql);
-
 } // namespace qv::catalogue

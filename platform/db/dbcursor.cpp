@@ -50,7 +50,6 @@ QStringList texts(const QVariantList &values)
         row << value.toString();
     return row;
 }
-
 } // namespace
 
 // How the statement is read: stepped on SQLite, a server cursor on PostgreSQL, or, for a
@@ -95,7 +94,6 @@ void run(const QSqlDatabase &db, const QString &sql)
     if (!query.exec(sql))
         throw DbEngineError::fromSqlError(query.lastError(), QString());
 }
-
 } // namespace
 
 void DbCursor::open(const QString &sql, int maxRowCount)
@@ -144,7 +142,6 @@ QString fetchText(int rows, const QString &name)
 {
     return QStringLiteral("FETCH FORWARD %1 FROM %2").arg(QString::number(rows), name);
 }
-
 } // namespace
 
 // The transaction (or, beside open cursors, a savepoint of theirs), the declaration and
@@ -460,5 +457,4 @@ void DbCursor::close()
     m_open = false;
     m_atEnd = true;
 }
-
 } // namespace qv

@@ -74,5 +74,4 @@ private:
     bool m_atEnd = true;
     bool m_fetchedAll = false; // PostgreSQL: the server cursor has given its last row
 };
-
 } // namespace qv

@@ -69,7 +69,6 @@ void createDatabaseFile(const QString &path)
     if (fd >= 0)
         ::close(fd);
 }
-
 } // namespace
 
 DbDatabase::DbDatabase(DbSession *session, QObject *parent)
@@ -608,7 +607,6 @@ QString copiedValue(DbDatabase::Engine e, const QString &column, const FieldDef 
                                                 : QStringLiteral("substr(%1, 1, %2)"))
         .arg(column, QString::number(field.size));
 }
-
 } // namespace
 
 void DbDatabase::alterTable(const TableDef &definition)
@@ -822,7 +820,6 @@ void setSqliteDefaults(QSqlDatabase &db, const catalogue::Table &table, const Ru
     }
     schema::run(db, QStringLiteral("PRAGMA writable_schema = OFF"));
 }
-
 } // namespace
 
 bool DbDatabase::installWriteRules(const TableDef &layout)
@@ -906,5 +903,4 @@ void DbDatabase::dropTable(const QString &tableName)
         schema::deleteDefinition(db, tableName);
     transaction.commit();
 }
-
 } // namespace qv

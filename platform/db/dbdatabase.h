@@ -186,5 +186,4 @@ private:
     int m_transactionDepth = 0;
     std::unique_ptr<schema::Transaction> m_transaction;
 };
-
 } // namespace qv

@@ -110,5 +110,4 @@ inline QString limitedSelect(const QString &statement, int rows)
     return QStringLiteral("SELECT * FROM (\n%1\n) AS vund_limited LIMIT %2").arg(statement, QString::number(rows));
 }
 } // namespace detail
-
 } // namespace qv

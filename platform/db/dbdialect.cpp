@@ -28,5 +28,4 @@ QString currentTimestamp(DbDatabase::Engine engine)
         return QStringLiteral("LOCALTIMESTAMP");
     return QStringLiteral("strftime('%Y-%m-%dT%H:%M:%f', 'now', 'localtime')");
 }
-
 } // namespace qv::dialect

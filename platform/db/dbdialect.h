@@ -19,5 +19,4 @@ QStringList purgeOlderThanDays(DbDatabase::Engine engine, const QString &table, 
 
 // The engine's current local date and time as an SQL expression.
 QString currentTimestamp(DbDatabase::Engine engine);
-
 } // namespace qv::dialect

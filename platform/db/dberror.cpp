@@ -87,7 +87,6 @@ int classify(const QSqlError &error, int fallbackCode)
         return DbErrConnect;
     return fallbackCode;
 }
-
 } // namespace
 
 DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString &context, int fallbackCode)
@@ -101,5 +100,4 @@ DbEngineError DbEngineError::fromSqlError(const QSqlError &error, const QString 
         text = context + QStringLiteral(": ") + text;
     return DbEngineError(classify(error, fallbackCode), text);
 }
-
 } // namespace qv

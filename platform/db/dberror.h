@@ -60,5 +60,4 @@ private:
 // The German sentence for an engine error of `code` on `tableName` (may be empty);
 // empty for the codes that have none.
 QString engineErrorSentence(int code, const QString &tableName);
-
 } // namespace qv

@@ -34,7 +34,6 @@ constexpr int kAdvisoryClass = 0x51564442; // "QVDB"
                         QStringLiteral("Table '%1' is in use by another program or component").arg(tableName),
                         tableName);
 }
-
 } // namespace
 
 bool DbLockState::engineLock(const QString &key, Entry &entry, bool exclusive)
@@ -149,5 +148,4 @@ std::unique_ptr<DbTableLock> DbDatabase::lockTable(const QString &tableName, boo
     m_locks->acquire(key, exclusive, tableName);
     return std::make_unique<DbTableLock>(m_locks, key, exclusive);
 }
-
 } // namespace qv

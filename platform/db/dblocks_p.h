@@ -31,5 +31,4 @@ private:
     bool engineLock(const QString &key, Entry &entry, bool exclusive);
     void engineUnlock(const QString &key, Entry &entry, bool exclusive);
 };
-
 } // namespace qv

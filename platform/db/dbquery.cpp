@@ -56,7 +56,6 @@ QString withoutClosingSemicolons(QString text)
         text.chop(1);
     return text;
 }
-
 } // namespace detail
 
 // With a row limit PostgreSQL stops after those rows instead of computing and sending them
@@ -124,7 +123,6 @@ private:
     QSqlDatabase m_db;
     bool m_inTransaction;
 };
-
 } // namespace
 
 // A query only reads: a statement that would write is refused before it runs.
@@ -255,5 +253,4 @@ bool DbQuery::locate(const QString &fieldName, const QVariant &value)
     }
     return false;
 }
-
 } // namespace qv

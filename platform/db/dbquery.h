@@ -73,5 +73,4 @@ private:
     QList<QVariantList> m_rows;
     qsizetype m_position = 0;
 };
-
 } // namespace qv

@@ -248,7 +248,6 @@ FieldType typeFromName(const QString &name)
     }
     return FieldType::Memo;
 }
-
 } // namespace
 
 QString literal(const QString &text)
@@ -546,5 +545,4 @@ void syncAutoIncCounters(const QSqlDatabase &db, Engine engine, const TableDef &
             {tableKey(def.name), field.name.toLower()});
     }
 }
-
 } // namespace qv::schema

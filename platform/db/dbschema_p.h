@@ -67,5 +67,4 @@ void deleteDefinition(const QSqlDatabase &db, const QString &tableName);
 std::optional<TableDef> readDefinition(const QSqlDatabase &db, Engine engine, const QString &tableName);
 // Sets the auto-increment counters of def to at least the greatest stored value.
 void syncAutoIncCounters(const QSqlDatabase &db, Engine engine, const TableDef &def);
-
 } // namespace qv::schema

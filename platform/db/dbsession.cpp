@@ -105,5 +105,4 @@ void DbSession::unregisterDatabase(DbDatabase *database)
 {
     m_databases.removeAll(database);
 }
-
 } // namespace qv

@@ -84,5 +84,4 @@ private:
     RemoteLoginHandler m_remoteLoginHandler;
     QList<DbDatabase *> m_databases;
 };
-
 } // namespace qv

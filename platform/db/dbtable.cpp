@@ -76,7 +76,6 @@ public:
 private:
     DbTable *m_table;
 };
-
 } // namespace
 
 DbTable::DbTable(DbDatabase *database, const QString &tableName, QObject *parent)
@@ -793,5 +792,4 @@ void DbTable::prepareModel()
     if (!m_model->select())
         throw modelError();
 }
-
 } // namespace qv

@@ -186,5 +186,4 @@ public:
 private:
     DbTable *m_dataSet;
 };
-
 } // namespace qv

@@ -38,5 +38,4 @@ QString fieldTypeName(FieldType type)
     }
     return QString();
 }
-
 } // namespace qv

@@ -50,5 +50,4 @@ struct TableDef
 };
 
 QString fieldTypeName(FieldType type);
-
 } // namespace qv

@@ -29,7 +29,6 @@ QSqlError statementError(const char *message, const char *sqlState)
         text += QStringLiteral("(%1)").arg(code);
     return QSqlError(QStringLiteral("QPSQL: Unable to create query"), text, QSqlError::StatementError, code);
 }
-
 } // namespace
 
 std::optional<QSqlError> refuseMoreThanOneStatement(const QSqlDatabase &connection, const QString &sql)
@@ -49,5 +48,4 @@ std::optional<QSqlError> refuseMoreThanOneStatement(const QSqlDatabase &connecti
         return std::nullopt;
     return statementError(PQresultErrorMessage(result.get()), PQresultErrorField(result.get(), PG_DIAG_SQLSTATE));
 }
-
 } // namespace qv::postgres

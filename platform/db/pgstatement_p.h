@@ -14,5 +14,4 @@ namespace qv::postgres {
 // for this: its prepare() sends PREPARE ... AS through the simple protocol, which runs every
 // statement after the first at once.
 std::optional<QSqlError> refuseMoreThanOneStatement(const QSqlDatabase &connection, const QString &sql);
-
 } // namespace qv::postgres

@@ -334,7 +334,6 @@ void like(sqlite3_context *context, int, sqlite3_value **argv)
     }
     sqlite3_result_int(context, matchLike(pattern, text) == Match::Yes);
 }
-
 } // namespace
 
 sqlite3 *handleOf(const QSqlDatabase &connection)
@@ -384,5 +383,4 @@ void setTemporaryFolder(const QString &folder)
     sqlite3_temp_directory = folder.isEmpty() ? nullptr : sqlite3_mprintf("%s", folder.toUtf8().constData());
     sqlite3_free(previous);
 }
-
 } // namespace qv::sqlite

@@ -30,5 +30,4 @@ void configureProcess();
 
 // The folder for the engine's temporary files (process-wide in SQLite).
 void setTemporaryFolder(const QString &folder);
-
 } // namespace qv::sqlite

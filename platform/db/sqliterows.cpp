@@ -61,7 +61,6 @@ bool onlyBlanksFollow(const void *tail)
 {
     return !tail || QString(static_cast<const QChar *>(tail)).trimmed().isEmpty();
 }
-
 } // namespace
 
 RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
@@ -175,5 +174,4 @@ void RowCursor::close()
         sqlite3_finalize(static_cast<sqlite3_stmt *>(m_statement));
     m_statement = nullptr;
 }
-
 } // namespace qv::sqlite

@@ -19,7 +19,6 @@ namespace qv::sqlite {
 enum class RowsRead { Read, Writes, LeftToDriver };
 RowsRead readRows(const QSqlDatabase &connection, const QString &sql, int maxRows, QSqlRecord &fields,
                   QList<QVariantList> &rows);
-
 } // namespace qv::sqlite
 
 namespace qv::sqlite {
@@ -49,5 +48,4 @@ private:
     int m_columns = 0;
     QString m_error;
 };
-
 } // namespace qv::sqlite

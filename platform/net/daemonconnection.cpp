@@ -34,7 +34,6 @@ bool isOrdinaryEnd(int failure)
 {
     return failure == 0 || failure == ECONNRESET || failure == ECONNABORTED || failure == EPIPE;
 }
-
 }
 
 DaemonConnection::DaemonConnection(int id, int descriptor, const QString &address, int port, int sslStartMode,
@@ -620,5 +619,4 @@ void DaemonConnection::failTls(int code, const QString &description)
     if (alive)
         queueFlush();
 }
-
 }

@@ -196,5 +196,4 @@ private:
     qint64 m_bytesWritten = 0;     // to the client's descriptor, ever
     qint64 m_bytesWrittenSeen = 0; // as the last look at the output found it
 };
-
 }

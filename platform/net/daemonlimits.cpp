@@ -42,7 +42,6 @@ QString seconds(int ms)
 {
     return QString::number(double(ms) / 1000.0);
 }
-
 }
 
 qint64 daemonClockMs()
@@ -285,5 +284,4 @@ void DaemonConnection::abortNow()
     if (m_fd >= 0)
         endOnDescriptor(0, QStringLiteral("Verbindung getrennt"), 0);
 }
-
 }

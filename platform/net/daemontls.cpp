@@ -203,7 +203,6 @@ QByteArray sessionContext(const DaemonTlsSettings &settings)
     }
     return hash.result();
 }
-
 }
 
 // ---------------------------------------------------------------- context
@@ -470,5 +469,4 @@ bool DaemonTlsSession::isResumed() const
 {
     return m_ssl && SSL_session_reused(m_ssl) == 1;
 }
-
 }

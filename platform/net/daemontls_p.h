@@ -127,5 +127,4 @@ private:
     mutable QSslCertificate m_peer;
     mutable bool m_peerRead = false;
 };
-
 }

@@ -110,7 +110,6 @@ bool textIsTrue(const QString &value)
 {
     return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || value == QLatin1String("1");
 }
-
 }
 
 // What the connections tell the daemon, turned into its events and its handler's answers.
@@ -619,5 +618,4 @@ bool DaemonHandler::sslClientAuthentication(int, const QSslCertificate &, bool d
 {
     return daemonVerdict;
 }
-
 }

@@ -364,5 +364,4 @@ private:
     QMap<int, DaemonConnection *> m_connections;
     qsizetype m_mostConnections = 0; // since the heap was last given back
 };
-
 }

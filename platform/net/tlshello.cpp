@@ -66,7 +66,6 @@ QString codeList(const QByteArray &pairs)
         codes << QStringLiteral("0x%1").arg((quint8(pairs[i]) << 8) | quint8(pairs[i + 1]), 4, 16, QLatin1Char('0'));
     return codes.join(QLatin1Char(','));
 }
-
 }
 
 int clientHelloRecordSize(const QByteArray &bytes)
@@ -116,5 +115,4 @@ TlsClientHello parseClientHello(const QByteArray &bytes)
     hello.wellFormed = true;
     return hello;
 }
-
 }

@@ -26,5 +26,4 @@ inline bool looksLikeTlsHandshake(const QByteArray &firstBytes)
 int clientHelloRecordSize(const QByteArray &bytes);
 
 TlsClientHello parseClientHello(const QByteArray &bytes);
-
 }

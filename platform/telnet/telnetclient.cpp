@@ -217,5 +217,4 @@ void TelnetClient::onSocketDisconnected()
                                        : QStringLiteral("Die Verbindung wurde geschlossen");
     emit disconnected(m_lastError, description);
 }
-
 } // namespace qv

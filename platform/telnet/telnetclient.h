@@ -103,5 +103,4 @@ private:
     QString m_lastErrorText;
     QString m_sendError; // a write that the socket refused, raised after libtelnet returns
 };
-
 } // namespace qv

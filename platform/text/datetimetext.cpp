@@ -16,5 +16,4 @@ QDateTime dayZero()
 {
     return QDateTime(QDate(1899, 12, 30), QTime(0, 0));
 }
-
 }

@@ -15,5 +15,4 @@ QString traceTimeText(const QTime &value);
 
 // Day zero, the date-time value 0 of the suite: 30 December 1899, midnight.
 QDateTime dayZero();
-
 }

@@ -30,5 +30,4 @@ int strToInt(const QString &text)
         throw qv::Exception(notAnIntegerText(text));
     return int(signedValue);
 }
-
 }

@@ -8,5 +8,4 @@ namespace qv::text {
 // optional sign and blanks around it. Anything else raises qv::Exception with the
 // platform's conversion message "'<text>' ist kein gültiger Integerwert".
 int strToInt(const QString &text);
-
 }

@@ -26,5 +26,4 @@ QString notAnIntegerText(const QString &text)
 {
     return QStringLiteral("'%1' ist kein gültiger Integerwert").arg(text);
 }
-
 } // namespace qv::text

@@ -15,5 +15,4 @@ qsizetype indexOfIgnoringCase(const QStringList &list, const QString &name);
 // The message of a text that should be a whole decimal number and is not, as the
 // history log and the error displays show it.
 QString notAnIntegerText(const QString &text);
-
 } // namespace qv::text

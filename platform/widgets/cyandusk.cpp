@@ -18,5 +18,4 @@ void applyCyanDuskStyle(QApplication &application)
     if (sheet.open(QIODevice::ReadOnly))
         application.setStyleSheet(QString::fromUtf8(sheet.readAll()));
 }
-
 } // namespace qv

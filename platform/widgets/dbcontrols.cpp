@@ -94,7 +94,6 @@ public:
 private:
     std::function<const FieldDef *()> m_field;
 };
-
 } // namespace
 
 bool isNumberField(const FieldDef *field)
@@ -305,5 +304,4 @@ void DbRecordBinder::bindMemo(QPlainTextEdit *memo, const QString &fieldName)
     });
     addLink(link);
 }
-
 } // namespace qv

@@ -90,5 +90,4 @@ private:
     QList<Link> m_links;
     bool m_showing = false;
 };
-
 } // namespace qv

@@ -427,7 +427,6 @@ QList<int> shownColumns(const QAbstractItemView *view)
     }
     return columns;
 }
-
 } // namespace
 
 QModelIndex nextEditableCell(const QAbstractItemView *view, const QModelIndex &from, bool forward)
@@ -539,5 +538,4 @@ void LookupComboDelegate::setModelData(QWidget *editor, QAbstractItemModel *mode
 {
     model->setData(index, static_cast<QComboBox *>(editor)->currentText(), Qt::EditRole);
 }
-
 } // namespace qv

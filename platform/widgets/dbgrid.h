@@ -132,5 +132,4 @@ private:
     QAbstractItemModel *m_lookup;
     QString m_keyField;
 };
-
 } // namespace qv

@@ -33,7 +33,6 @@ bool editingState(DbTable::State state)
 {
     return state == DbTable::State::Edit || state == DbTable::State::Insert;
 }
-
 } // namespace
 
 // --- the current row of a table component ---------------------------------------
@@ -467,5 +466,4 @@ void DbNavigator::click(Button which)
     });
     updateButtons();
 }
-
 } // namespace qv

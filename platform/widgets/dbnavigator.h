@@ -174,5 +174,4 @@ private:
     QLabel *m_info = nullptr;
     bool m_showInfo = false;
 };
-
 } // namespace qv

@@ -23,5 +23,4 @@ bool installGermanQtTexts()
     translator = loaded;
     return true;
 }
-
 } // namespace qv

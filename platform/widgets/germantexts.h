@@ -6,5 +6,4 @@ namespace qv {
 // installed Qt translation and makes German the default locale. Returns false when no
 // German Qt translation is installed; the own texts of the windows are German anyway.
 bool installGermanQtTexts();
-
 } // namespace qv

@@ -78,7 +78,6 @@ protected:
         painter->restore();
     }
 };
-
 } // namespace
 
 const char *const GroupByBox::kColumnMimeType = "application/x-quorvalis-grid-column";
@@ -457,5 +456,4 @@ void GroupingGridNavigation::refresh()
         m_grid->focusFirstRow();
     emit changed();
 }
-
 } // namespace qv

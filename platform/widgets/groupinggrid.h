@@ -159,5 +159,4 @@ private:
     QPointer<GroupingGrid> m_grid;
     std::function<void()> m_reload;
 };
-
 } // namespace qv

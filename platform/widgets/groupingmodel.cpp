@@ -326,5 +326,4 @@ Qt::ItemFlags GroupingModel::flags(const QModelIndex &index) const
     // Read-only: rows can be selected, nothing can be edited.
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
-
 } // namespace qv

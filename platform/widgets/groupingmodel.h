@@ -97,5 +97,4 @@ private:
     std::vector<int> m_rowsInOrder; // source rows in the order of the tree
     QList<QMetaObject::Connection> m_connections;
 };
-
 } // namespace qv

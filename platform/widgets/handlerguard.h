@@ -41,5 +41,4 @@ QMetaObject::Connection connectGuarded(const Sender *sender, Signal signal, Rece
     else
         return QObject::connect(sender, signal, receiver, [handler = std::move(handler)] { guarded(handler); });
 }
-
 } // namespace qv

@@ -29,5 +29,4 @@ bool takesTypedText(const QWidget *widget)
         return combo->isEditable() && combo->lineEdit() && !combo->lineEdit()->isReadOnly();
     return false;
 }
-
 } // namespace qv

@@ -11,5 +11,4 @@ bool isMultiLineTextArea(const QWidget *widget);
 // A control that takes typed text now: an enabled edit, memo, spin box or editable combo
 // box that is not read-only, a grid's cell editor among them.
 bool takesTypedText(const QWidget *widget);
-
 } // namespace qv

@@ -33,7 +33,6 @@ QMessageBox::StandardButtons boxButtons(MsgButtons buttons)
     }
     return QMessageBox::Ok;
 }
-
 } // namespace
 
 MsgResult WidgetReporter::messageBox(const QString &text, const QString &caption, MsgIcon icon, MsgButtons buttons)
@@ -75,5 +74,4 @@ void installWidgetReporter()
     static WidgetReporter widgetReporter;
     setReporter(&widgetReporter);
 }
-
 } // namespace qv

@@ -16,5 +16,4 @@ public:
 
 // Installs one process-wide WidgetReporter (call after QApplication exists).
 void installWidgetReporter();
-
 } // namespace qv

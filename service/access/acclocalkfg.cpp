@@ -33,7 +33,6 @@ void reportInvalidPattern(TTraceSink *trace, const QRegularExpression &pattern)
     qWarning().noquote() << text;
     traceLdapTo(trace, [&] { return text; });
 }
-
 } // namespace
 
 AccLocalKfgRow AccLocalKfgRow::fromValues(const QVariantList &values)

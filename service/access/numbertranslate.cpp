@@ -52,7 +52,6 @@ QString translateWithProfile(const AccLocalKfgRow &profile, const QString &aNumb
     const QString sOutputO = teilstring1 + teilstring2;
     return sOutputO.size() >= nbrOfDigits ? lineCode + sOutputO : sOutputO;
 }
-
 } // namespace
 
 QString NumberToTranslate(const AccLocalKfg &table, const QString &aNumber, int aID, TTraceSink *trace)

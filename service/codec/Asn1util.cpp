@@ -88,7 +88,6 @@ qint64 walkInt(QString &text)
     const qint64 value = part.toLongLong(&ok);
     return ok ? value : 0;
 }
-
 } // namespace
 
 QByteArray ASNEncLen(int len)

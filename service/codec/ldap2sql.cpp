@@ -330,7 +330,6 @@ QString Translation::finish()
     trace([&] { return QStringLiteral("Retval: ") + condition; });
     return condition;
 }
-
 } // namespace
 
 std::optional<QString> TranslateLDAP2SQL(const QStringList &aAttributeList, const TLdapFilter &filter,

@@ -81,7 +81,6 @@ void renderList(const TLdapFilterItem &list, bool holdsLastItem, QList<TFilterTo
             out << op;
     }
 }
-
 } // namespace
 
 TLdapFilter::TLdapFilter(TLdapFilterItem root, bool trailingBlank) : m_root(std::move(root))

@@ -59,7 +59,6 @@ qsizetype utf8SequenceAt(const QByteArray &bytes, qsizetype i)
     }
     return length;
 }
-
 } // namespace
 
 QString TraceShown(const QString &text)

@@ -33,7 +33,6 @@ QString filterLabel(quint8 tag)
 {
     throw ELdapDecodeError(QStringLiteral("Suchfilter fehlerhaft: ") + what);
 }
-
 } // namespace
 
 struct TzxLDAP::FilterWalk

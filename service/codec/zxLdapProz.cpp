@@ -47,7 +47,6 @@ QByteArray successMessage(int messageId, int operation)
     put(ASNPutHeader(out, operation, int(result.size())), result);
     return message;
 }
-
 } // namespace
 
 TzxLDAP::TzxLDAP(TTraceSink *trace) : m_trace(trace) {}

@@ -41,7 +41,6 @@ TLdapFilter searchTextFilter(const QString &value, bool trailingBlank)
     }
     return TLdapFilter(std::move(list), trailingBlank);
 }
-
 } // namespace
 
 TLdapFilter TzxLDAP::DecodeSearchRequestVundtext(int ConnectionId, const QByteArray &Text, QStringList &aAttributeList)

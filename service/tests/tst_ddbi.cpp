@@ -42,7 +42,6 @@ struct Module
     }
     QStringList startLines() const { return *service.slStartService; }
 };
-
 }
 
 class TestDdbi : public QObject

@@ -108,7 +108,6 @@ const QStringList kDefaultStart = {
     "LDAP-Server: Aktiviere AccLocalKfg ...",
     "LDAP-Server: Deaktiviere AccLocalKfg, da keine Einträge vorhanden.",
 };
-
 }
 
 class TestLdapModule : public QObject

@@ -95,7 +95,6 @@ public:
     QV_SKIP_UNLESS_AVAILABLE(engine);                \
     Fixture name(engine __VA_OPT__(, ) __VA_ARGS__); \
     QVERIFY2(name.isValid(), qPrintable(name.db.errorText()))
-
 } // namespace
 
 class TestTrafficLog : public QObject

@@ -33,7 +33,6 @@ const QStringList kTemplate{QStringLiteral("SELECT"),
                             QStringLiteral("FROM personen p"),
                             QStringLiteral("WHERE"),
                             QStringLiteral("(:SuchString)")};
-
 }
 
 AccessService::AccessService(qv::DbDatabase::Engine engine) : srv(engine), m_database(&m_session)

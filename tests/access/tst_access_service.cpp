@@ -36,7 +36,6 @@ QStringList decisionLines(const QStringList &trace, const QString &address, cons
     }
     return lines;
 }
-
 }
 
 class TestAccessService : public QObject

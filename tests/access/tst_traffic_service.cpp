@@ -23,7 +23,6 @@ QDateTime timeOf(const QVariant &value)
     return value.typeId() == QMetaType::QDateTime ? value.toDateTime()
                                                   : QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
 }
-
 }
 
 class TestTrafficService : public QObject

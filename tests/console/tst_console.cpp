@@ -41,7 +41,6 @@ QByteArray bindRequest(int messageId)
 {
     return QByteArray("\x30\x0c\x02\x01", 4) + char(messageId) + QByteArray("\x60\x07\x02\x01\x03\x04\x00\x80\x00", 9);
 }
-
 }
 
 class TestConsole : public QObject

@@ -79,7 +79,6 @@ Run runProgram(const QStringList &arguments, const QProcessEnvironment &env)
     r.err = p.readAllStandardError();
     return r;
 }
-
 }
 
 class TestServiceShell : public QObject

@@ -115,7 +115,6 @@ QList<Entry> parseLdif(const QByteArray &ldif)
         entries << current;
     return entries;
 }
-
 }
 
 SearchResult ldapsearch(const QString &url, const QString &filter, const QStringList &attributes,
@@ -283,5 +282,4 @@ bool inOrder(const QStringList &hay, const QStringList &needles, QString *missin
     }
     return true;
 }
-
 }

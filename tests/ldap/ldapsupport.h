@@ -91,5 +91,4 @@ private:
 
 // True when `needles` appear in `hay` in this order (each a prefix of some line).
 bool inOrder(const QStringList &hay, const QStringList &needles, QString *missing = nullptr);
-
 }

@@ -30,7 +30,6 @@ int entryCount(const QByteArray &answer, int messageId)
 {
     return int(answer.count(QByteArray("\x02\x01", 2) + char(messageId) + '\x64'));
 }
-
 }
 
 class TestLdapPacing : public QObject

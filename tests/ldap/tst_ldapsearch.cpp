@@ -13,7 +13,6 @@ using namespace ldaptest;
 namespace {
 
 const QStringList kAttributes = {QStringLiteral("sn"), QStringLiteral("givenName"), QStringLiteral("telephoneNumber")};
-
 }
 
 class TestLdapSearch : public QObject

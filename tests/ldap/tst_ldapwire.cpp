@@ -59,7 +59,6 @@ QString passwordIn(const QString &text)
             return form;
     return {};
 }
-
 }
 
 class TestLdapWire : public QObject

@@ -99,7 +99,6 @@ sockaddr_in loopback(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
 }
 
 bool RawConnection::open(int port, int receiveBuffer)
@@ -210,5 +209,4 @@ QByteArray readToTheEnd(int fd, int ms)
         got.append(chunk, n);
     }
 }
-
 } // namespace robust

@@ -72,5 +72,4 @@ inline QByteArray bytes(const std::string &s)
 {
     return QByteArray(s.data(), qsizetype(s.size()));
 }
-
 } // namespace robust

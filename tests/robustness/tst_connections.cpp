@@ -57,7 +57,6 @@ lookupwire::Message readMessage(int fd, int ms)
         buffer.append(chunk, std::size_t(n));
     }
 }
-
 }
 
 class TestConnections : public QObject

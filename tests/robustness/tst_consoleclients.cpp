@@ -171,7 +171,6 @@ int historyCount(const QStringList &history, const QString &prefix)
         n += line.startsWith(prefix) ? 1 : 0;
     return n;
 }
-
 } // namespace
 
 class TestConsoleClients : public QObject

@@ -128,7 +128,6 @@ int completedTrafficRows(VundSrvRunner &srv)
     });
     return n;
 }
-
 }
 
 class TestDbInterruption : public QObject

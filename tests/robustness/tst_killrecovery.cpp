@@ -58,7 +58,6 @@ int rowsOf(const QList<QPair<QString, int>> &rows, const AnsweredSearch &search)
         n += row.first.contains(mark) && row.second == search.second ? 1 : 0;
     return n;
 }
-
 }
 
 class TestKillRecovery : public QObject

@@ -76,7 +76,6 @@ QList<int> trafficCounts(VundSrvRunner &srv)
     });
     return counts;
 }
-
 } // namespace
 
 class TestLargeSearches : public QObject

@@ -49,7 +49,6 @@ QByteArray unfinishedMessage(qint64 declared, qint64 sent)
         head += char((declared >> shift) & 0xFF);
     return head + QByteArray(qsizetype(sent), '\x04');
 }
-
 }
 
 class TestLimits : public QObject

@@ -64,7 +64,6 @@ QByteArray hex(const QByteArray &b)
 {
     return b.size() > 40 ? b.left(40).toHex(' ') + " ..." : b.toHex(' ');
 }
-
 }
 
 class TestMalformedRequests : public QObject

@@ -77,7 +77,6 @@ QByteArray tlsAnswer(int port, const QByteArray &request, bool halfClose)
         got += socket.readAll();
     return got + socket.readAll();
 }
-
 }
 
 class TestSlowClients : public QObject

@@ -23,7 +23,6 @@ QAction *actionOf(TFLTelnet *telnet, const char *name)
 {
     return telnet->findChild<QAction *>(QLatin1String(name));
 }
-
 } // namespace
 
 class TestTelnetWindowOnVundSrv : public QObject

@@ -201,7 +201,6 @@ bool writeLocation(const Options &options)
     }
     return qv::DbLoginSettings::writeFile(root.filePath(QStringLiteral("vund.conf")), settings);
 }
-
 } // namespace
 
 int main(int argc, char *argv[])

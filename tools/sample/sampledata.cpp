@@ -115,7 +115,6 @@ private:
     QList<QVariantList> m_pending;
     std::map<int, std::unique_ptr<QSqlQuery>> m_statements;
 };
-
 } // namespace
 
 QString telephoneNumber(int index)
@@ -197,5 +196,4 @@ void configurePorts(TDMDBIsam &module, int ldapPort, int consolePort)
     console->setValue(QLatin1String(configdb::field::kAccIpToReceive), QStringLiteral(""));
     console->post();
 }
-
 } // namespace sample

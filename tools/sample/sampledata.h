@@ -28,5 +28,4 @@ void configurePorts(TDMDBIsam &module, int ldapPort, int consolePort);
 
 // The stored number of person `index` (0-based), and its form.
 QString telephoneNumber(int index);
-
 } // namespace sample

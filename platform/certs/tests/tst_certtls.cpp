@@ -28,7 +28,6 @@ protected:
 private:
     CertTlsIdentity m_identity;
 };
-
 } // namespace
 
 class TestCertTls : public QObject

@@ -30,7 +30,6 @@ void fill(DbDatabase &db)
 }
 
 const QString kSelect = QStringLiteral("SELECT n, label FROM items ORDER BY n");
-
 } // namespace
 
 class TestDbCursor : public QObject

@@ -81,7 +81,6 @@ TableDef sampleTable()
               true,
               IndexCompression::None}}};
 }
-
 } // namespace
 
 class TestDbEngine : public QObject

@@ -18,7 +18,6 @@ QByteArray mappedByQString(const QByteArray &input, bool upper)
     }
     return output.toUtf8();
 }
-
 } // namespace
 
 class TstDbEngineCaseMapping : public QObject

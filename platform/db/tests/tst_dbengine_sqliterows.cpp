@@ -31,7 +31,6 @@ QString describe(const QVariant &value)
         value.metaType() == QMetaType::fromType<QByteArray>() ? QString::fromLatin1(value.toByteArray().toHex())
                                                               : QString::fromLatin1(value.toString().toUtf8().toHex()));
 }
-
 } // namespace
 
 class TstDbEngineSqliteRows : public QObject

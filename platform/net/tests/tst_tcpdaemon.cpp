@@ -204,7 +204,6 @@ void listenOnFreePort(TcpDaemon &d)
     d.setLocalPort(0);
     d.setListening(true);
 }
-
 }
 
 class TestTcpDaemon : public QObject

@@ -38,7 +38,6 @@ int connectLoopback(int port)
     ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     return fd;
 }
-
 }
 
 class TestTcpDaemonFdLimit : public QObject

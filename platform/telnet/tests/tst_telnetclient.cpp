@@ -73,7 +73,6 @@ struct Connected
         return raw.accept() && (connectedSpy.count() > 0 || connectedSpy.wait(10000)) && client.isConnected();
     }
 };
-
 } // namespace
 
 class TestTelnetClient : public QObject

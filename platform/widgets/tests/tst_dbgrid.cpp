@@ -140,7 +140,6 @@ struct Grid
 #define GRID_FIXTURE(var)          \
     FRESH_DATABASE(var##Database); \
     Grid var(std::move(var##Database))
-
 } // namespace
 
 class TestDbGrid : public QObject

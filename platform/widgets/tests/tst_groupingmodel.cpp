@@ -41,7 +41,6 @@ qv::GroupingModel::NodeKind kindOf(const QModelIndex &index)
 {
     return qv::GroupingModel::NodeKind(index.data(qv::GroupingModel::NodeKindRole).toInt());
 }
-
 } // namespace
 
 class TestGroupingModel : public QObject

@@ -39,7 +39,6 @@ private slots:
         raise();
     }
 };
-
 } // namespace
 
 class TestHandlerGuard : public QObject

@@ -30,7 +30,6 @@ const QStringList kSchema = {
     "INSERT INTO MLocalKfg VALUES (2, 'Doppelt', 'T', '49', '40', NULL, '00', '0', '0', NULL)",
     "INSERT INTO MLocalKfg VALUES (4, 'Ungenutzt', 'T', '49', '69', '1', '00', '0', '0', 4)",
 };
-
 } // namespace
 
 class TestAccessJoin : public QObject

@@ -31,7 +31,6 @@ QStringList admitted(const QString &pattern, int id)
     return {QStringLiteral("VerifyRequestIP: gültig mit Maske ") + pattern,
             QStringLiteral("VerifyRequestIP: ID = %1").arg(id)};
 }
-
 } // namespace
 
 class TestAccessVerify : public QObject

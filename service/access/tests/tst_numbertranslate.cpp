@@ -62,7 +62,6 @@ QStringList translated(const QString &number, const QString &result, int id = kP
 {
     return {firstLine(number, id), QStringLiteral("NumberToTranslate Ergebnis: ") + result};
 }
-
 } // namespace
 
 class TestAccessNumbers : public QObject

@@ -57,7 +57,6 @@ Traced traced(const QByteArray &bytes, TByteRange credentials)
     result.text = std::move(trace.text);
     return result;
 }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -46,7 +46,6 @@ QJsonObject decodeSearch(const QByteArray &message)
     }
     return result;
 }
-
 } // namespace
 
 int main(int argc, char **argv)

@@ -45,7 +45,6 @@ QByteArray utf8(const char *text)
 {
     return QString::fromUtf8(text).toUtf8();
 }
-
 } // namespace
 
 class TestLdap2Sql : public QObject

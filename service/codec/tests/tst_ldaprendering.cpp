@@ -32,7 +32,6 @@ QByteArray nestedAnds(int levels)
         filter = andOf(filter);
     return filter;
 }
-
 } // namespace
 
 class TestLdapRendering : public QObject

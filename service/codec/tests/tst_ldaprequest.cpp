@@ -40,7 +40,6 @@ Decoded decodeSearch(TzxLDAP &codec, const QByteArray &message)
     d.filterAndOrNot = codec.strFilterAndOrNot;
     return d;
 }
-
 } // namespace
 
 class TestLdapRequest : public QObject

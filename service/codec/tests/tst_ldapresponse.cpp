@@ -136,7 +136,6 @@ QByteArray nestedEntry(int id, const QByteArray &dn, const TLdapRow &attributes)
         list += ASNObject(ASNObject(item.name.toUtf8(), 4) + ASNObject(ASNObject(item.value.toUtf8(), 4), 0x31), 0x30);
     return ASNObject(ASNObject(ASNEncInt(id), 2) + ASNObject(ASNObject(dn, 4) + ASNObject(list, 0x30), 0x64), 0x30);
 }
-
 } // namespace
 
 // Lengths around the short form's limit and long forms of one to three bytes, in

@@ -31,7 +31,6 @@ const QString kTextKeyDump = "0x30 constructed: length 68\r\n"
                              "      0x04 OCTSTR: telephoneNumber\r\n";
 
 const QStringList kUnchanged{"before"};
-
 } // namespace
 
 class TestLdapVundtext : public QObject

@@ -83,7 +83,6 @@ QProcessEnvironment passwordEnvironment(const QString &password, const QString &
         environment.insert(QStringLiteral("QUORVALIS_REMOTE_PASSWORD"), password);
     return environment;
 }
-
 } // namespace
 
 class TestSampleData : public QObject
