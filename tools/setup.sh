@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libpq-dev libssl-dev openssl libtelnet-dev
   postgresql-15 postgresql-client-15
   ldap-utils python3 python3-ldap3 python3-pyasn1
-  netcat-openbsd socat procps xvfb xauth tzdata
+  netcat-openbsd socat procps xvfb xauth tzdata openbox x11-utils xdotool wmctrl x11-apps netpbm
   qt6-translations-l10n fonts-dejavu-core
 )
 missing=()
