@@ -1,6 +1,7 @@
 #include "heavysearches.h"
 
 #include "loadclient.h"
+#include "loopbackclient.h"
 #include "lookupwire.h"
 #include "procstats.h"
 
@@ -8,54 +9,20 @@
 #include <QFile>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace bench {
 
 namespace {
 
-// VmRSS in MiB, or -1.
-double residentMiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kib = -1;
-            status >> kib;
-            return kib / 1024.0;
-        }
-        std::getline(status, key);
-    }
-    return -1;
-}
-
-int connectTo(int port, int receiveBuffer)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using loopbackclient::connectLoopback;
+using loopbackclient::Mode;
 
 bool sendAll(int fd, const std::string &bytes)
 {
@@ -199,7 +166,7 @@ Figures measureLoad(BenchServer &server, const QString &load, const QString &ser
 
 QString requestOfManyNames(int port)
 {
-    const int fd = connectTo(port, 0);
+    const int fd = connectLoopback(port);
     if (fd < 0)
         return QStringLiteral("no connection");
     QElapsedTimer t;
@@ -216,7 +183,7 @@ QString stalledClients(int port)
 {
     std::vector<int> fds;
     for (int i = 0; i < 20; ++i) {
-        const int fd = connectTo(port, 16384);
+        const int fd = connectLoopback(port, Mode::Blocking, 16384);
         if (fd >= 0 && sendAll(fd, fullSearch(2)))
             fds.push_back(fd);
     }
@@ -237,7 +204,7 @@ QString stalledClients(int port)
 
 QString fullSearchRead(int port)
 {
-    const int fd = connectTo(port, 0);
+    const int fd = connectLoopback(port);
     if (fd < 0)
         return QStringLiteral("no connection");
     QElapsedTimer t;

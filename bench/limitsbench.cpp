@@ -1,27 +1,25 @@
 #include "limitsbench.h"
 
 #include "loadclient.h"
+#include "loopbackclient.h"
 #include "procstats.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 namespace bench {
 
 namespace {
+
+using loopbackclient::connectLoopback;
+using loopbackclient::Mode;
 
 constexpr int kPersons = 1000;
 constexpr int kUnfinishedClients = 300;
@@ -30,34 +28,6 @@ constexpr qsizetype kUnfinishedBytes = 1047581;
 constexpr int kIdleClients = 1200;
 constexpr int kDescriptorLimit = 1024;
 constexpr int kSettleSeconds = 10;
-
-// VmRSS in MiB, or -1.
-double residentMiB(pid_t pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
-
-int connectNonBlocking(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends to every connection until all is sent or nothing has moved for a second.
 qint64 sendAll(const std::vector<int> &fds, const QByteArray &bytes)
@@ -114,13 +84,6 @@ LoadResult oneLookup(int port, const std::vector<std::string> &prefixes, int tim
     return runLoad(config);
 }
 
-int openDescriptors(pid_t pid)
-{
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                   .size());
-}
-
 // The load has ended once the service holds no more of its connections than before
 // (a client that leaves with its message unfinished and unread is ended by the
 // service's message time limit: its close waits behind the bytes it sent), then the
@@ -147,7 +110,7 @@ Figures unfinishedMessages(BenchServer &server, const std::vector<std::string> &
     resetPeakRss(pid);
     std::vector<int> fds;
     for (int i = 0; i < kUnfinishedClients; ++i)
-        fds.push_back(connectNonBlocking(server.ldapPort()));
+        fds.push_back(connectLoopback(server.ldapPort(), Mode::NonBlocking));
     QByteArray message("\x30\x84\x00\x10\x00\x00", 6);
     message += QByteArray(kUnfinishedBytes - message.size(), '\x04');
     const qint64 offered = sendAll(fds, message);

@@ -26,19 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The IPv4 socket address of host:port; false, with the reason, for a bad host.
-bool socketAddress(const std::string &host, int port, sockaddr_in &address, std::string &error)
-{
-    address = sockaddr_in{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-        error = "bad address " + host;
-        return false;
-    }
-    return true;
-}
-
 // One client connection with its receive buffer; every wait is bounded.
 class Connection
 {
@@ -142,57 +129,6 @@ private:
     lookupwire::Bytes m_buffer;
 };
 
-struct ClientTally
-{
-    std::uint64_t lookups = 0, entries = 0, empty = 0, errors = 0;
-    std::string firstError;
-    std::vector<std::uint32_t> latencyUs;
-
-    void error(const std::string &text)
-    {
-        ++errors;
-        if (firstError.empty())
-            firstError = text;
-    }
-};
-
-// Reads the answer of one search up to its done message. Returns the entries, or -1.
-long readSearchAnswer(Connection &c, int messageId, std::string &error)
-{
-    long entries = 0;
-    for (;;) {
-        lookupwire::Message m;
-        if (!c.read(m, error))
-            return -1;
-        if (m.op == lookupwire::SearchResultEntry && m.id == messageId) {
-            ++entries;
-        } else if (m.op == lookupwire::SearchResultDone && m.id == messageId) {
-            return entries;
-        } else if (m.op == lookupwire::BindResponse && m.id == messageId) {
-            // The service's answer to a search it would not run: no done message.
-            error = "search refused (bind response instead of a result)";
-            return -1;
-        } else {
-            error = "unexpected answer tag " + std::to_string(int(m.op));
-            return -1;
-        }
-    }
-}
-
-bool bind(Connection &c, int messageId, std::string &error)
-{
-    if (!c.send(lookupwire::bindRequest(messageId), error))
-        return false;
-    lookupwire::Message m;
-    if (!c.read(m, error))
-        return false;
-    if (m.op != lookupwire::BindResponse || m.id != messageId) {
-        error = "no bind response";
-        return false;
-    }
-    return true;
-}
-
 // One search on an open connection, timed from `started`; the connection ends with it.
 void search(const LoadConfig &config, Connection &c, const std::string &prefix, Clock::time_point started,
             ClientTally &tally)
@@ -206,11 +142,7 @@ void search(const LoadConfig &config, Connection &c, const std::string &prefix, 
         tally.error(error + " (prefix " + prefix + ")");
         return;
     }
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-    tally.latencyUs.push_back(std::uint32_t(std::min<long long>(us, UINT32_MAX)));
-    ++tally.lookups;
-    tally.entries += std::uint64_t(entries);
-    tally.empty += entries == 0 ? 1 : 0;
+    tally.answered(Clock::now() - started, entries);
     if (config.onAnswered)
         config.onAnswered(prefix, entries);
     c.drainToClose();
@@ -252,6 +184,50 @@ const char *workloadName(Workload w)
     return w == Workload::Lookup ? "lookup" : "persistent";
 }
 
+void ClientTally::error(const std::string &text)
+{
+    ++errors;
+    if (firstError.empty())
+        firstError = text;
+}
+
+void ClientTally::answered(std::chrono::steady_clock::duration took, long count)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    latencyUs.push_back(std::uint32_t(std::min<long long>(us, UINT32_MAX)));
+    ++lookups;
+    entries += std::uint64_t(count);
+    empty += count == 0 ? 1 : 0;
+}
+
+void ClientTally::addTo(LoadResult &result) const
+{
+    result.lookups += lookups;
+    result.entries += entries;
+    result.emptyAnswers += empty;
+    result.errors += errors;
+    if (result.firstError.empty())
+        result.firstError = firstError;
+    result.latencyUs.insert(result.latencyUs.end(), latencyUs.begin(), latencyUs.end());
+}
+
+void sortLatencies(LoadResult &result)
+{
+    std::sort(result.latencyUs.begin(), result.latencyUs.end());
+}
+
+bool socketAddress(const std::string &host, int port, sockaddr_in &address, std::string &error)
+{
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = "bad address " + host;
+        return false;
+    }
+    return true;
+}
+
 double LoadResult::percentileMs(double p) const
 {
     if (latencyUs.empty())
@@ -283,16 +259,9 @@ LoadResult runLoad(const LoadConfig &config)
     for (std::thread &t : threads)
         t.join();
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    for (ClientTally &t : tallies) {
-        result.lookups += t.lookups;
-        result.entries += t.entries;
-        result.emptyAnswers += t.empty;
-        result.errors += t.errors;
-        if (result.firstError.empty())
-            result.firstError = t.firstError;
-        result.latencyUs.insert(result.latencyUs.end(), t.latencyUs.begin(), t.latencyUs.end());
-    }
-    std::sort(result.latencyUs.begin(), result.latencyUs.end());
+    for (const ClientTally &t : tallies)
+        t.addTo(result);
+    sortLatencies(result);
     return result;
 }
 

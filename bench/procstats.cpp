@@ -18,7 +18,19 @@ std::string readFile(const std::string &path)
     all << in.rdbuf();
     return all.str();
 }
+
+// A memory line of /proc/<pid>/status ("VmHWM:", "VmRSS:") in MiB, or -1.
+double statusMiB(pid_t pid, const std::string &key)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0; // kB
+    }
+    return -1;
 }
+} // namespace
 
 double cpuSeconds(pid_t pid)
 {
@@ -42,13 +54,24 @@ double cpuSeconds(pid_t pid)
 
 double peakRssMiB(pid_t pid)
 {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0; // kB
-    }
-    return -1;
+    return statusMiB(pid, "VmHWM:");
+}
+
+double residentMiB(pid_t pid)
+{
+    return statusMiB(pid, "VmRSS:");
+}
+
+int openDescriptors(pid_t pid)
+{
+    DIR *fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(fds))
+        count += entry->d_name[0] != '.';
+    ::closedir(fds);
+    return count;
 }
 
 bool resetPeakRss(pid_t pid)

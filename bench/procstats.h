@@ -1,6 +1,7 @@
 #pragma once
 
-// What /proc tells about a process: CPU seconds used and the peak of its resident set.
+// What /proc tells about a process: CPU seconds used, its resident set and its peak, its
+// open descriptors.
 
 #include <map>
 #include <string>
@@ -12,6 +13,10 @@ namespace bench {
 double cpuSeconds(pid_t pid);
 // VmHWM in MiB, or -1.
 double peakRssMiB(pid_t pid);
+// VmRSS in MiB, or -1.
+double residentMiB(pid_t pid);
+// The descriptors the process has open, or -1.
+int openDescriptors(pid_t pid);
 // Starts a new peak (writes 5 to clear_refs); false when the kernel refuses.
 bool resetPeakRss(pid_t pid);
 

@@ -2,6 +2,7 @@
 
 #include "benchserver.h"
 #include "lookupwire.h"
+#include "procstats.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,12 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -79,13 +77,9 @@ public:
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-            error = "bad address " + host;
+        sockaddr_in address;
+        if (!socketAddress(host, port, address, error))
             return false;
-        }
         if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return fail(error, "connect");
         m_ssl = SSL_new(ctx);
@@ -171,37 +165,11 @@ private:
     lookupwire::Bytes m_buffer;
 };
 
-struct Tally
+// A client's tally with the sessions it offered and the ones the service resumed.
+struct Tally : ClientTally
 {
-    std::uint64_t lookups = 0, entries = 0, empty = 0, errors = 0, offered = 0, resumed = 0;
-    std::string firstError;
-    std::vector<std::uint32_t> latencyUs;
-
-    void error(const std::string &text)
-    {
-        ++errors;
-        if (firstError.empty())
-            firstError = text;
-    }
+    std::uint64_t offered = 0, resumed = 0;
 };
-
-long readSearchAnswer(TlsConnection &c, int messageId, std::string &error)
-{
-    long entries = 0;
-    for (;;) {
-        lookupwire::Message m;
-        if (!c.read(m, error))
-            return -1;
-        if (m.op == lookupwire::SearchResultEntry && m.id == messageId) {
-            ++entries;
-        } else if (m.op == lookupwire::SearchResultDone && m.id == messageId) {
-            return entries;
-        } else {
-            error = "unexpected answer tag " + std::to_string(int(m.op));
-            return -1;
-        }
-    }
-}
 
 void runClient(const LoadConfig &config, TlsWorkload workload, SSL_CTX *ctx, int index, Clock::time_point deadline,
                Tally &tally)
@@ -227,9 +195,8 @@ void runClient(const LoadConfig &config, TlsWorkload workload, SSL_CTX *ctx, int
             ++tally.offered;
             tally.resumed += c.resumed() ? 1 : 0;
         }
-        lookupwire::Message m;
-        if (!c.send(lookupwire::bindRequest(1), error) || !c.read(m, error) || m.op != lookupwire::BindResponse) {
-            tally.error(error.empty() ? "no bind response" : error);
+        if (!bind(c, 1, error)) {
+            tally.error(error);
             continue;
         }
         long entries = -1;
@@ -239,11 +206,7 @@ void runClient(const LoadConfig &config, TlsWorkload workload, SSL_CTX *ctx, int
             tally.error(error + " (prefix " + prefix + ")");
             continue;
         }
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
-        tally.latencyUs.push_back(std::uint32_t(std::min<long long>(us, UINT32_MAX)));
-        ++tally.lookups;
-        tally.entries += std::uint64_t(entries);
-        tally.empty += entries == 0 ? 1 : 0;
+        tally.answered(Clock::now() - started, entries);
         c.drainToClose();
         // The session to offer next: its ticket came with the answers.
         if (workload == TlsWorkload::Resume) {
@@ -318,18 +281,12 @@ TlsLoadResult runTlsLoad(const LoadConfig &config, TlsWorkload workload, std::FI
     SSL_CTX_free(ctx);
     LoadResult &load = result.load;
     load.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-    for (Tally &t : tallies) {
-        load.lookups += t.lookups;
-        load.entries += t.entries;
-        load.emptyAnswers += t.empty;
-        load.errors += t.errors;
-        if (load.firstError.empty())
-            load.firstError = t.firstError;
-        load.latencyUs.insert(load.latencyUs.end(), t.latencyUs.begin(), t.latencyUs.end());
+    for (const Tally &t : tallies) {
+        t.addTo(load);
         result.sessionsOffered += t.offered;
         result.sessionsResumed += t.resumed;
     }
-    std::sort(load.latencyUs.begin(), load.latencyUs.end());
+    sortLatencies(load);
     if (report) {
         // The delayed-acknowledgement stalls of a flight sent in pieces lie at 40 ms and more.
         const auto slow = std::count_if(load.latencyUs.cbegin(), load.latencyUs.cend(),
@@ -359,20 +316,12 @@ namespace {
 struct Footprint
 {
     int descriptors = -1;
-    double rssKiB = -1;
+    double rssMiB = -1;
 };
 
 Footprint footprint(pid_t pid)
 {
-    Footprint f;
-    const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    f.descriptors = int(QDir(proc + QStringLiteral("/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-    std::ifstream status((proc + QStringLiteral("/status")).toStdString());
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            f.rssKiB = std::atof(line.c_str() + 6);
-    return f;
+    return {openDescriptors(pid), residentMiB(pid)};
 }
 }
 
@@ -399,7 +348,7 @@ bool IdleTlsConnections::open(const std::string &host, int port, int count, std:
     if (watch && m_connections.empty()) {
         const Footprint before = footprint(m_server);
         m_descriptorsBefore = before.descriptors;
-        m_rssBefore = before.rssKiB;
+        m_rssBefore = before.rssMiB;
     }
     for (int i = 0; i < count; ++i) {
         auto *held = new Held(10000);
@@ -419,8 +368,8 @@ bool IdleTlsConnections::open(const std::string &host, int port, int count, std:
                      "%zu idle TLS connections opened in %.1f s: the service's descriptors %d -> %d (%.2f each), "
                      "resident %.1f -> %.1f MiB (%.1f KiB each)\n",
                      m_connections.size(), std::chrono::duration<double>(Clock::now() - started).count(),
-                     m_descriptorsBefore, now.descriptors, (now.descriptors - m_descriptorsBefore) / n,
-                     m_rssBefore / 1024, now.rssKiB / 1024, (now.rssKiB - m_rssBefore) / n);
+                     m_descriptorsBefore, now.descriptors, (now.descriptors - m_descriptorsBefore) / n, m_rssBefore,
+                     now.rssMiB, (now.rssMiB - m_rssBefore) * 1024 / n);
         std::fflush(m_report);
     }
     return true;
@@ -448,7 +397,7 @@ void IdleTlsConnections::close()
     std::fprintf(
         m_report,
         "%zu idle TLS connections closed: the service's descriptors %d, resident %.1f MiB (%.1f before they opened)\n",
-        count, now.descriptors, now.rssKiB / 1024, m_rssBefore / 1024);
+        count, now.descriptors, now.rssMiB, m_rssBefore);
     std::fflush(m_report);
 }
 } // namespace bench

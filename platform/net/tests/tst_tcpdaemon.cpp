@@ -1,3 +1,4 @@
+#include "loopbackclient.h"
 #include "tcpdaemon.h"
 
 #include <QProcess>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+using loopbackclient::connectLoopback;
+using loopbackclient::Mode;
 using qv::net::DaemonError;
 using qv::net::TcpDaemon;
 
@@ -134,23 +137,6 @@ bool waitConnected(QAbstractSocket &socket)
 {
     QSignalSpy done(&socket, &QAbstractSocket::connected);
     return socket.state() == QAbstractSocket::ConnectedState || done.wait(5000);
-}
-
-// A raw client socket, connected; a small receive window keeps a large answer in the daemon.
-int rawClient(int port, int receiveWindow = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveWindow > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof receiveWindow);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int openDescriptors()
@@ -573,7 +559,7 @@ private slots:
         listenOnFreePort(d);
         QElapsedTimer clock;
         clock.start();
-        const int fd = rawClient(d.localPort(), floodOutput ? 4096 : 0);
+        const int fd = connectLoopback(d.localPort(), Mode::Blocking, floodOutput ? 4096 : 0);
         QVERIFY(fd >= 0);
         if (!clientSends.isEmpty())
             QCOMPARE(::send(fd, clientSends.constData(), size_t(clientSends.size()), MSG_NOSIGNAL),
@@ -675,9 +661,9 @@ private slots:
                 d.noteMessage(id);
         });
         listenOnFreePort(d);
-        const int answered = rawClient(d.localPort());
+        const int answered = connectLoopback(d.localPort());
         QCOMPARE(::send(answered, "answer", 6, 0), ssize_t(6));
-        const int talking = rawClient(d.localPort());
+        const int talking = connectLoopback(d.localPort());
         QTRY_COMPARE(d.connectionIds().size(), 2);
         QTRY_VERIFY(log.has("data 1"));
         QSignalSpy closed(&d, &TcpDaemon::disconnected);
@@ -701,7 +687,7 @@ private slots:
         QObject::connect(&d, &TcpDaemon::dataIn, &d,
                          [&d](int id, const QByteArray &) { d.setReadingPaused(id, true); });
         listenOnFreePort(d);
-        const int fd = rawClient(d.localPort());
+        const int fd = connectLoopback(d.localPort());
         QCOMPARE(::send(fd, "first", 5, 0), ssize_t(5));
         QTRY_VERIFY(log.has("data 1"));
         QCOMPARE(::send(fd, "never read", 10, 0), ssize_t(10));

@@ -1,21 +1,21 @@
 // The daemon when the process runs out of file descriptors: a clear error event, and
 // accepting again once descriptors are free. Its own program, because it lowers the
 // descriptor limit of the process.
+#include "loopbackclient.h"
 #include "tcpdaemon.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <vector>
 
+using loopbackclient::connectLoopback;
+using loopbackclient::Mode;
 using qv::net::TcpDaemon;
 
 namespace {
@@ -24,21 +24,7 @@ int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
-
-// Starts a connection that the kernel completes into the listener's backlog.
-int connectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    return fd;
-}
-}
+} // namespace
 
 class TestTcpDaemonFdLimit : public QObject
 {
@@ -65,7 +51,7 @@ private slots:
         ::close(filler.back());
         filler.pop_back();
 
-        const int client = connectLoopback(daemon.localPort());
+        const int client = connectLoopback(daemon.localPort(), Mode::NonBlocking);
         QVERIFY(client >= 0);
         QVERIFY(errors.wait(5000));
         const QList<QVariant> report = errors.takeFirst();
@@ -92,7 +78,7 @@ private slots:
             filler.push_back(fd);
         ::close(filler.back());
         filler.pop_back();
-        const int second = connectLoopback(daemon.localPort());
+        const int second = connectLoopback(daemon.localPort(), Mode::NonBlocking);
         QVERIFY(errors.wait(5000));
         const std::clock_t cpuBefore = std::clock();
         QVERIFY(!connected.wait(4 * TcpDaemon::acceptRetryMs));
@@ -123,11 +109,11 @@ private slots:
         QSignalSpy consoleGone(&console, &TcpDaemon::disconnected);
 
         // The console's connection is the oldest of all.
-        const int admin = connectLoopback(console.localPort());
+        const int admin = connectLoopback(console.localPort(), Mode::NonBlocking);
         QTRY_COMPARE(console.connectionIds().size(), 1);
         std::vector<int> idle;
         for (int i = 0; i < 20; ++i) {
-            idle.push_back(connectLoopback(daemon.localPort()));
+            idle.push_back(connectLoopback(daemon.localPort(), Mode::NonBlocking));
             QTRY_COMPARE(connected.size(), i + 1);
         }
         const QList<int> idleIds = daemon.connectionIds();
@@ -146,7 +132,7 @@ private slots:
         // Three new clients, one after another, each with the descriptor its client side
         // needs; the daemon needs one for each too.
         for (int round = 0; round < 3; ++round) {
-            const int fresh = connectLoopback(daemon.localPort());
+            const int fresh = connectLoopback(daemon.localPort(), Mode::NonBlocking);
             QVERIFY(fresh >= 0);
             QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 21 + round, 5000);
             idle.push_back(fresh);
