@@ -447,17 +447,33 @@ private slots:
         QCOMPARE(source->index(0, cid).data(), firstInTable);
 
         // Grouped by address after sorting: every row, sorted within each group. The
-        // focused row stands at the foot of the view, where a view that shrinks as it
-        // settles would lose it.
+        // focused row is the one the grouped view shows last: grouping scrolls it to the
+        // foot of the view, where a view that shrinks as it settles (the first column
+        // widens by the indentation, and a horizontal scroll bar comes) would lose it.
         QTreeView *view = grid->view();
         const auto focusedRect = [&] {
             return view->visualRect(view->currentIndex().siblingAtColumn(header->logicalIndex(0)));
         };
-        navigator->button(qv::DbNavigator::First)->click();
+        const auto lastRowOfTheTree = [&] {
+            QAbstractItemModel *tree = view->model();
+            for (int group = tree->rowCount() - 1; group >= 0; --group) {
+                const QModelIndex parent = tree->index(group, 0);
+                for (int row = tree->rowCount(parent) - 1; row >= 0; --row) {
+                    const QModelIndex at = tree->index(row, 0, parent);
+                    if (at.data(qv::GroupingModel::NodeKindRole).toInt() == int(qv::GroupingModel::NodeKind::Row))
+                        return at.data(qv::GroupingModel::SourceRowRole).toInt();
+                }
+            }
+            return -1;
+        };
+        const int address = qv::fieldColumn(source, configdb::field::kIpAddress);
+        grid->groupBy(address);
+        const int shownLast = lastRowOfTheTree();
+        grid->ungroup(address);
+        QVERIFY(shownLast >= 0);
+        grid->setCurrentSourceRow(shownLast);
         QApplication::processEvents();
-        while (focusedRect().bottom() + focusedRect().height() < view->viewport()->height())
-            navigator->button(qv::DbNavigator::Next)->click();
-        grid->groupBy(qv::fieldColumn(source, configdb::field::kIpAddress));
+        grid->groupBy(address);
         QCOMPARE(grouping->shownRowCount(), rows);
         QAbstractItemModel *tree = view->model();
         QCOMPARE(tree->rowCount(), 4);
