@@ -1,12 +1,11 @@
 #include "consolebench.h"
 
 #include "loadclient.h"
+#include "loopbackclient.h"
 #include "lookupwire.h"
 
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,20 +20,7 @@ namespace {
 
 const std::string kMenuEnd = "9. - Quit\n\r\r\n";
 
-int connectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using loopbackclient::connectLoopback;
 
 bool sendAll(int fd, const std::string &bytes)
 {

@@ -1,5 +1,6 @@
 #include "robustsupport.h"
 
+#include "loopbackclient.h"
 #include "lookupwire.h"
 #include "sampledata.h"
 
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace robust {
 
@@ -122,15 +122,8 @@ bool RawConnection::open(int port, int receiveBuffer)
 bool RawConnection::openNonBlocking(int port)
 {
     close();
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return false;
-    const sockaddr_in address = loopback(port);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        close();
-        return false;
-    }
-    return true;
+    m_fd = loopbackclient::connectLoopback(port, loopbackclient::Mode::NonBlocking);
+    return m_fd >= 0;
 }
 
 bool RawConnection::send(const QByteArray &bytes)

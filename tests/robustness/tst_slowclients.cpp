@@ -5,6 +5,7 @@
 #include "robustsupport.h"
 
 #include "bermessages.h"
+#include "loopbackclient.h"
 #include "lookupwire.h"
 #include "tablelayouts.h"
 #include "testdatabase.h"
@@ -13,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,16 +48,11 @@ QByteArray doneAndUnbindAnswer(int messageId)
 // sending side of its TCP connection, under the TLS session, right after the request.
 QByteArray tlsAnswer(int port, const QByteArray &request, bool halfClose)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int window = 8192;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = loopbackclient::connectLoopback(port, loopbackclient::Mode::Blocking, 8192);
+    if (fd < 0)
+        return {};
     QSslSocket socket;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        || !socket.setSocketDescriptor(fd)) {
+    if (!socket.setSocketDescriptor(fd)) {
         ::close(fd);
         return {};
     }
